@@ -1,0 +1,24 @@
+// Helpers on top of the driver binding: open the service's frame type, name the
+// driver's error codes, station addresses to text and back, and the diagnostic
+// printers. Results: 1 success, 0 failure. All output goes to the standard output
+// stream (pc/out.h), so in `server` it lands on the console at the cursor.
+#pragma once
+
+#include <cstdint>
+
+#include "pc/pd_transport.h"
+
+inline constexpr uint16_t SERVICE_TYPE_WORD = 0x8680;  // bytes 0x80 0x86 in memory
+
+// The text of a driver error code; codes above 15 get a text of their own.
+const char* pd_error_name(uint16_t code);
+
+uint16_t pd_open(uint16_t type_word, pd_receiver_fn receiver, uint16_t* handle);
+uint16_t addr_to_text(const uint8_t* address, char* text);  // text: 18 bytes
+uint16_t text_to_addr(const char* text, uint8_t* address);
+uint16_t print_addr(const uint8_t* address);
+char* str_upper(char* s);
+
+void print_driver_info();
+uint16_t print_own_address(uint16_t handle);
+void print_statistics(uint16_t handle);

@@ -1,0 +1,63 @@
+#include "pc/attention.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+
+std::atomic<uint16_t> attention{0};
+
+namespace {
+
+std::atomic<int> sleeping{0};
+int watched_input = -1;
+
+int wake_fd() {
+    static const int fd = [] {
+        int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (f < 0) {
+            std::perror("eventfd");
+            std::abort();
+        }
+        return f;
+    }();
+    return fd;
+}
+
+}  // namespace
+
+void attention_set() {
+    attention.store(1);
+    // Only a sleeper needs the system call; the store above is seen by the check in pc_wait.
+    if (sleeping.load()) {
+        uint64_t one = 1;
+        ssize_t r = write(wake_fd(), &one, sizeof one);
+        (void)r;
+    }
+}
+
+void pc_watch_input(int fd) { watched_input = fd; }
+
+void pc_wait(int timeout_ms, int fd, short events) {
+    int wfd = wake_fd();
+    sleeping.store(1);
+    if (attention.load()) {
+        sleeping.store(0);
+        return;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {wfd, POLLIN, 0};
+    if (fd >= 0) fds[n++] = {fd, events, 0};
+    if (watched_input >= 0) fds[n++] = {watched_input, POLLIN, 0};
+    int r = poll(fds, n, timeout_ms);
+    sleeping.store(0);
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t v;
+        ssize_t got = read(wfd, &v, sizeof v);
+        (void)got;
+    }
+}
