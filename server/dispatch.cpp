@@ -1,0 +1,242 @@
+// The request dispatcher: every received frame is answered here, and print data is
+// checked against the port's reservation and sequence before it is queued.
+#include "server/dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "console/clock.h"
+#include "console/conio.h"
+#include "net/pd.h"
+#include "net/pd_helpers.h"
+#include "pc/out.h"
+#include "server/frame.h"
+#include "server/globals.h"
+#include "server/message_line.h"
+#include "server/names.h"
+#include "server/plain_text.h"
+#include "server/ports.h"
+#include "server/requests.h"
+
+namespace {
+
+constexpr int32_t EMPTY_FRAME_TICKS = 524;  // last_time set back so 36 ticks remain
+constexpr std::size_t NODE_NAME_MAX = 10;   // characters of the name column
+
+void show_free_count() {
+    con_goto(16, 2);
+    con_put3(free_count);
+}
+
+void give_back(pkt_buffer* b) {
+    queue_put(&free_list, &b);
+    ++free_count;
+    show_free_count();
+}
+
+void show_seq(int row, uint32_t seq, char mark) {
+    con_goto(55, row);
+    con_put3(static_cast<uint16_t>(seq % 1000));
+    con_putc(mark);
+}
+
+void show_buffered(int p) {
+    con_goto(73, port_row(p));
+    con_put3(static_cast<uint16_t>(port_table[p].buffered));
+}
+
+// The bytes of print data that the frame really carries: `len`, but never more than
+// the driver copied, so nothing an earlier frame left in the buffer is printed.
+uint16_t carried_len(pkt_buffer* b) {
+    uint16_t len = frame_len(b->frame);
+    uint16_t carried = static_cast<uint16_t>(b->received - FRAME_HEADER);
+    if (len > carried) {
+        len = carried;
+        set_frame_len(b->frame, len);
+    }
+    return len;
+}
+
+void refuse(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
+    reply_busy(b);
+    message_line_begin();
+    message_line_addr(src);
+    message_line_put(" (%s)", names_lookup(src));
+    message_line_put(" tries to print on %s.         ", e.name);
+    message_line_done();
+    give_back(b);
+}
+
+void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
+    port_entry& e = port_table[p];
+    int row = port_row(p);
+    reply_ack(b);
+    queue_put(&e.queue, &b);
+    e.bytes_in += len;
+    std::memcpy(e.owner, src, ADDR_LEN);
+    e.last_seq = static_cast<int32_t>(seq);
+    renew_last_time(p, len);
+    e.active = 1;
+    set_may_receive(p, 1);
+    con_goto(24, row);
+    print_addr(src);
+    con_goto(46, row);
+    out_printf("          ");
+    con_goto(46, row);
+    put_plain(names_lookup(src), NODE_NAME_MAX);
+    show_seq(row, seq, ' ');
+    ++e.buffered;
+    show_buffered(p);
+}
+
+void repeat(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
+    reply_ack(b);
+    show_seq(port_row(p), seq, '+');
+    renew_last_time(p, len);
+    give_back(b);
+    port_table[p].active = 1;
+}
+
+void out_of_sequence(pkt_buffer* b, const port_entry& e, uint32_t seq) {
+    message_line_begin();
+    message_line_put("Wrong packet received %ld %ld.               ",
+                     static_cast<long>(static_cast<int32_t>(seq)), static_cast<long>(e.last_seq));
+    message_line_done();
+    give_back(b);
+}
+
+void next_in_sequence(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
+    port_entry& e = port_table[p];
+    if (e.may_receive == 1) {
+        reply_ack(b);
+    } else if (static_cast<uint16_t>(e.buffered) > static_cast<uint16_t>(port_quota) / 2 &&
+               len != 0) {
+        reply_hold(b);
+        give_back(b);
+        return;
+    } else {
+        reply_ack(b);
+        set_may_receive(p, 1);
+    }
+    show_seq(port_row(p), seq, ' ');
+    queue_put(&e.queue, &b);
+    e.bytes_in += len;
+    e.last_seq = static_cast<int32_t>(seq);
+    e.active = 1;
+    renew_last_time(p, len);
+    ++e.buffered;
+    show_buffered(p);
+}
+
+uint16_t reply_short(pkt_buffer* b, uint8_t cmd, uint16_t send_len) {
+    uint8_t reply[FRAME_MIN];
+    const uint8_t* f = b->frame;
+    frame_reply_header(reply, send_len, f, frame_dest(f), cmd, 0);
+    return send_pkt(reply, send_len);
+}
+
+}  // namespace
+
+void dispatch_frames() {
+    if (spare_state.load() != 0) {
+        // The driver's copy into the spare finishes on the receive thread.
+        while (spare_state.load() == 1) std::this_thread::yield();
+        if (spare_buffer.received >= FRAME_HEADER) reply_hold(&spare_buffer);
+        spare_state.store(0);
+        balance_receive();
+    }
+    pkt_buffer* b;
+    while (queue_get(&receive_queue, &b)) {
+        --free_count;
+        // Shorter than the header: its fields were never received.
+        if (b->received < FRAME_HEADER) {
+            queue_put(&free_list, &b);
+            ++free_count;
+            continue;
+        }
+        uint8_t cmd = frame_cmd(b->frame);
+        if (cmd <= 2) {
+            serve_print_data(b);
+        } else if (cmd == QUERY) {
+            serve_query(b);
+        } else if (cmd <= 6) {
+            serve_cancel(b);
+        } else if (cmd == SCREEN_REQUEST) {
+            serve_screen_request(b);
+        } else {
+            queue_put(&free_list, &b);
+            ++free_count;
+        }
+    }
+    // Cleared first, so a frame that arrives meanwhile raises it again and is not missed.
+    attention.store(0);
+    if (queue_count(&receive_queue) != 0 || spare_state.load() != 0) attention.store(1);
+}
+
+void serve_print_data(pkt_buffer* buffer) {
+    const uint8_t* f = buffer->frame;
+    int p = frame_cmd(f);
+    port_entry& e = port_table[p];
+    uint8_t src[ADDR_LEN];
+    std::memcpy(src, frame_src(f), ADDR_LEN);
+    uint32_t seq = frame_seq(f);
+    uint16_t len = carried_len(buffer);
+
+    int32_t elapsed = ticks_since(static_cast<uint32_t>(e.last_time), clock_ticks());
+    show_free_count();
+    if (std::memcmp(src, e.owner, ADDR_LEN) != 0) {
+        if (elapsed < RESERVE_TICKS)
+            refuse(buffer, e, src);
+        else
+            take_over(buffer, p, src, seq, len);
+        return;
+    }
+    show_seq(port_row(p), seq, ' ');
+    if (static_cast<int32_t>(seq) == e.last_seq && elapsed < RESERVE_TICKS)
+        repeat(buffer, p, seq, len);
+    else if (seq != static_cast<uint32_t>(e.last_seq) + 1)
+        out_of_sequence(buffer, e, seq);
+    else
+        next_in_sequence(buffer, p, seq, len);
+}
+
+void renew_last_time(int port, uint16_t len) {
+    int32_t now = static_cast<int32_t>(clock_ticks());
+    if (len == 0) {
+        now -= EMPTY_FRAME_TICKS;
+        if (now < 0) now += static_cast<int32_t>(TICKS_PER_DAY);
+    }
+    port_table[port].last_time = now;
+}
+
+uint16_t reply_ack(pkt_buffer* buffer) { return reply_short(buffer, ACK, ACK_SEND_LEN); }
+
+uint16_t reply_hold(pkt_buffer* buffer) {
+    const uint8_t* f = buffer->frame;
+    uint8_t cmd = frame_cmd(f);
+    // Only the owner's own live reservation is kept alive by a HOLD; no other station's.
+    if (cmd <= 2) {
+        port_entry& e = port_table[cmd];
+        int32_t elapsed = ticks_since(static_cast<uint32_t>(e.last_time), clock_ticks());
+        if (e.active == 1 && std::memcmp(frame_src(f), e.owner, ADDR_LEN) == 0 &&
+            elapsed < RESERVE_TICKS)
+            e.last_time = static_cast<int32_t>(clock_ticks());
+    }
+    return reply_short(buffer, HOLD, HOLD_SEND_LEN);
+}
+
+uint16_t reply_busy(pkt_buffer* buffer) {
+    const uint8_t* f = buffer->frame;
+    const port_entry& e = port_table[frame_cmd(f)];
+    uint8_t reply[BUSY_SEND_LEN];
+    frame_reply_header(reply, sizeof reply, f, frame_dest(f), BUSY, 0);
+    char owner_text[18];
+    addr_to_text(e.owner, owner_text);
+    char* text = reinterpret_cast<char*>(frame_data(reply));
+    std::size_t room = sizeof reply - FRAME_HEADER;
+    std::snprintf(text, room, "Printer %s currently in use by node %s (%s).", e.name, owner_text,
+                  names_lookup(e.owner));
+    set_frame_len(reply, static_cast<uint16_t>(std::strlen(text)));
+    return send_pkt(reply, sizeof reply);
+}

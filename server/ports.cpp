@@ -1,0 +1,126 @@
+// The port table: set-up from the command line, reservation time-outs and the sharing
+// of the receive permission among the reserved ports.
+#include "server/ports.h"
+
+#include <cstring>
+
+#include "console/clock.h"
+#include "console/conio.h"
+#include "lpt/lpt.h"
+#include "net/pd_helpers.h"
+#include "pc/out.h"
+#include "server/globals.h"
+#include "server/plain_text.h"
+
+port_entry port_table[3];
+
+namespace {
+
+constexpr std::size_t PRINTER_NAME_MAX = 10;  // characters of a printer name
+
+void set_name(port_entry& e, int argc, char** argv, int index) {
+    std::strcpy(e.name, "---");
+    if (argc <= index + 1 || argv[index + 1] == nullptr) return;
+    // One character more than a name holds, so that "NUL" is told from "NULL...".
+    char upper[PRINTER_NAME_MAX + 2];
+    std::strncpy(upper, argv[index + 1], sizeof upper - 1);
+    upper[sizeof upper - 1] = '\0';
+    str_upper(upper);
+    if (std::strcmp(upper, "NUL") == 0) return;
+    upper[PRINTER_NAME_MAX] = '\0';
+    std::strcpy(e.name, upper);
+}
+
+}  // namespace
+
+int16_t ports_init(int argc, char** argv) {
+    for (int p = 0; p < 3; ++p) {
+        port_entry& e = port_table[p];
+        e.queue.head = nullptr;
+        e.queue.tail = nullptr;
+        std::memset(e.owner, 0, sizeof e.owner);
+        set_name(e, argc, argv, p);
+        lpt_init(static_cast<uint16_t>(p));
+        e.last_seq = 0;
+        int32_t start = static_cast<int32_t>(clock_ticks()) - RESERVE_TICKS;
+        if (start < 0) start += static_cast<int32_t>(TICKS_PER_DAY);
+        e.last_time = start;
+        e.buffered = 0;
+        e.active = 0;
+        e.may_receive = 1;
+        e.bytes_in = 0;
+        con_goto(10, port_row(p));
+        put_plain(e.name, PRINTER_NAME_MAX);
+        e.ready = lpt_ready(static_cast<uint16_t>(p));
+        con_goto(20, port_row(p));
+        out_printf("%s", e.ready == 1 ? "on " : "off");
+    }
+    return ports_check_timeouts();
+}
+
+int16_t ports_check_timeouts() {
+    bool ended = false;
+    for (int p = 0; p < 3; ++p) {
+        port_entry& e = port_table[p];
+        if (e.may_receive == 0) {
+            e.last_time = static_cast<int32_t>(clock_ticks());
+            if (free_count > static_cast<uint16_t>(port_quota)) set_may_receive(p, 1);
+        }
+        int32_t elapsed = ticks_since(static_cast<uint32_t>(e.last_time), clock_ticks());
+        if (e.active == 1 && elapsed >= RESERVE_TICKS) {
+            e.active = 0;
+            std::memset(e.owner, 0, sizeof e.owner);
+            con_goto(24, port_row(p));
+            out_printf("**:**:**:**:**:**");
+            ended = true;
+        }
+    }
+    if (ended) balance_receive();
+    return static_cast<int16_t>(port_table[0].active + port_table[1].active +
+                                port_table[2].active);
+}
+
+void set_may_receive(int port, uint16_t flag) {
+    port_entry& e = port_table[port];
+    if (e.may_receive == flag) return;
+    e.may_receive = flag;
+    con_goto(43, port_row(port));
+    con_putc(flag == 1 ? '+' : '-');
+}
+
+int min_index3(int16_t a, int16_t b, int16_t c) {
+    if (a <= b && a <= c) return 0;
+    if (b <= a && b <= c) return 1;
+    return 2;
+}
+
+int max_index3(int16_t a, int16_t b, int16_t c) {
+    if (a >= b && a >= c) return 0;
+    if (b >= a && b >= c) return 1;
+    return 2;
+}
+
+void balance_receive() {
+    int16_t n = ports_check_timeouts();
+    int16_t b0 = port_table[0].buffered;
+    int16_t b1 = port_table[1].buffered;
+    int16_t b2 = port_table[2].buffered;
+    int lo = min_index3(b0, b1, b2);
+    int hi = max_index3(b0, b1, b2);
+    // Equal backlogs leave no port with more or less than another, so none is held back.
+    if (b0 == b1 && b1 == b2) n = 0;
+    int mid = 3 - lo - hi;
+    if (n == 3) {
+        set_may_receive(lo, 1);
+        set_may_receive(hi, 0);
+        set_may_receive(mid, 0);
+    } else if (n == 2) {
+        set_may_receive(lo, 1);
+        set_may_receive(hi, 0);
+        set_may_receive(mid, 1);
+    } else {
+        set_may_receive(0, 1);
+        set_may_receive(1, 1);
+        set_may_receive(2, 1);
+    }
+}
