@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -14,6 +16,13 @@ namespace {
 
 std::atomic<int> sleeping{0};
 int watched_input = -1;
+uint64_t idle_ns = 0;  // asleep in pc_wait, not yet taken
+
+uint64_t monotonic_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 int wake_fd() {
     static const int fd = [] {
@@ -53,11 +62,19 @@ void pc_wait(int timeout_ms, int fd, short events) {
     fds[n++] = {wfd, POLLIN, 0};
     if (fd >= 0) fds[n++] = {fd, events, 0};
     if (watched_input >= 0) fds[n++] = {watched_input, POLLIN, 0};
+    uint64_t start = monotonic_ns();
     int r = poll(fds, n, timeout_ms);
+    idle_ns += monotonic_ns() - start;
     sleeping.store(0);
     if (r > 0 && (fds[0].revents & POLLIN)) {
         uint64_t v;
         ssize_t got = read(wfd, &v, sizeof v);
         (void)got;
     }
+}
+
+uint32_t pc_idle_take() {
+    uint64_t us = idle_ns / 1000;
+    idle_ns -= us * 1000;
+    return us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
 }

@@ -22,3 +22,7 @@ void pc_wait(int timeout_ms, int fd = -1, short events = 0);
 
 // Adds an input (the terminal) that every pc_wait also ends on; -1 removes it.
 void pc_watch_input(int fd);
+
+// Microseconds the main thread has spent asleep in pc_wait since the last call; the load
+// meter counts them as idle time.
+uint32_t pc_idle_take();

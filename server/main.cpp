@@ -1,0 +1,152 @@
+// The server program on Linux: command line, signals, terminal and tick source around
+// the start-up and the main loop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/conio.h"
+#include "net/pkt_buffer.h"
+#include "pc/attention.h"
+#include "pc/heap.h"
+#include "server/keys.h"
+#include "server/main_loop.h"
+
+namespace {
+
+// 300 buffers is what a DOS PC had left for the pool after DOS, the driver and the
+// program: about 450 KB, 100 buffers (150 KB of print data) per port.
+constexpr long DEFAULT_BUFFERS = 300;
+constexpr long MIN_BUFFERS = 3;    // one per port at least
+constexpr long MAX_BUFFERS = 999;  // the screen shows three digits
+constexpr int EXIT_USAGE = 3;
+
+const char* const USAGE =
+    "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
+    "              [name1 [name2 [name3]]]\n"
+    "\n"
+    "Shares up to three printers with the stations of the network, through the packet\n"
+    "driver (pktdrv) in $PKTDRV_DIR. name1..name3 are the printer names of lpt1..lpt3\n"
+    "(nul or none: no name); client.dat in the working directory names the stations.\n"
+    "\n"
+    "  --lptN DEV    printer of lptN: /dev/parportN, /dev/usb/lpN, a FIFO or file path,\n"
+    "                or none (default: /dev/parport(N-1) when it exists, else none)\n"
+    "  --buffers N   frame buffers in the pool, 3 to 999 (default 300)\n"
+    "  --headless    no full-screen display; message-line events go to stderr (also\n"
+    "                when stdout is no terminal)\n"
+    "  --help        this text\n"
+    "\n"
+    "Keys: F1 F2 F3 cancel the job on lpt1 lpt2 lpt3, F9 byte counts, F10 stop.\n"
+    "SIGTERM, SIGINT and SIGHUP stop the server like F10 answered yes.\n"
+    "\n"
+    "Exit status: 1 stopped (F10 or a signal), or no packet driver found;\n"
+    "2 the driver refused the registration (e.g. another server holds the type);\n"
+    "3 bad command line.\n";
+
+struct options {
+    const char* lpt[3] = {nullptr, nullptr, nullptr};
+    long buffers = DEFAULT_BUFFERS;
+    bool headless = false;
+    int name_count = 0;
+    char* names[3] = {nullptr, nullptr, nullptr};
+};
+
+std::atomic<int> stop_signal{0};
+
+void on_stop_signal(int sig) {
+    stop_signal.store(sig);
+    attention_set();
+}
+
+bool parse_count(const char* text, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end) return false;
+    value = v;
+    return true;
+}
+
+// 0 to go on, else the exit status.
+int parse_options(int argc, char** argv, options& o) {
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (!options_done && a == "--") {
+            options_done = true;
+        } else if (!options_done && (a == "--help" || a == "-h")) {
+            std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (!options_done && a == "--headless") {
+            o.headless = true;
+        } else if (!options_done && (a == "--lpt1" || a == "--lpt2" || a == "--lpt3")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "server: %s needs a device (or none)\n", a.c_str());
+                return EXIT_USAGE;
+            }
+            o.lpt[a[5] - '1'] = argv[++i];
+        } else if (!options_done && a == "--buffers") {
+            long n = 0;
+            if (i + 1 >= argc || !parse_count(argv[i + 1], n) || n < MIN_BUFFERS ||
+                n > MAX_BUFFERS) {
+                std::fprintf(stderr, "server: --buffers needs a number from %ld to %ld\n",
+                             MIN_BUFFERS, MAX_BUFFERS);
+                return EXIT_USAGE;
+            }
+            o.buffers = n;
+            ++i;
+        } else if (!options_done && a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "server: unknown option %s (see server --help)\n", a.c_str());
+            return EXIT_USAGE;
+        } else if (o.name_count < 3) {
+            o.names[o.name_count++] = argv[i];
+        } else {
+            std::fprintf(stderr, "server: at most three printer names\n");
+            return EXIT_USAGE;
+        }
+    }
+    return 0;
+}
+
+void install_signals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigaction(sig, &sa, nullptr) != 0) {
+            std::fprintf(stderr, "server: sigaction: %s\n", std::strerror(errno));
+        }
+    }
+    // A printer FIFO whose reader goes away must show "off", not end the server.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void console_start() { con_attach_screen(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (int status = parse_options(argc, argv, o)) return status;
+    install_signals();
+    heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
+
+    char* start_argv[4] = {argv[0], o.names[0], o.names[1], o.names[2]};
+    int status = server_start(1 + o.name_count, start_argv, console_start);
+    if (status != START_RUNNING) {
+        if (status == EXIT_NO_DRIVER) std::fputc('\n', stdout);
+        return status;
+    }
+    for (;;) {
+        main_loop_pass();
+        if (stop_signal.load()) server_stop();
+        int wait = main_loop_wait_ms();
+        if (wait != 0) pc_wait(wait);
+    }
+}

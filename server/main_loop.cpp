@@ -1,0 +1,215 @@
+// Start-up and main loop of the server: the order of start-up and one pass of the loop.
+#include "server/main_loop.h"
+
+#include "console/clock.h"
+#include "console/conio.h"
+#include "console/keyboard.h"
+#include "console/timer.h"
+#include "lpt/lpt.h"
+#include "net/pd.h"
+#include "net/pd_helpers.h"
+#include "net/pkt_buffer.h"
+#include "pc/attention.h"
+#include "pc/out.h"
+#include "server/dispatch.h"
+#include "server/frame.h"
+#include "server/globals.h"
+#include "server/keys.h"
+#include "server/names.h"
+#include "server/ports.h"
+#include "server/status_screen.h"
+
+namespace {
+
+constexpr int STATUS_COL = 20;
+constexpr int PRINTING_COL = 64;
+constexpr int BUFFERED_COL = 73;
+
+int16_t seen_left[3];
+uint16_t out_shown[3];
+int16_t busy_ports;
+uint32_t idle_left_us;  // sleep not yet worth a whole count
+
+int16_t count_busy_ports() {
+    int16_t n = 0;
+    for (const port_entry& e : port_table) n += e.buffered > 0;
+    return n;
+}
+
+// One pass's contribution to `loop_count`: the sleep since the last pass in idle units,
+// and never leaving the count at 0, which would hide the next snapshot.
+void count_pass() {
+    uint64_t us = uint64_t{idle_left_us} + pc_idle_take();
+    uint64_t units = us / IDLE_UNIT_US;
+    idle_left_us = static_cast<uint32_t>(us % IDLE_UNIT_US);
+    uint16_t old = loop_count.load();
+    uint16_t next;
+    do {
+        uint64_t sum = old + units;
+        if (sum == 0) sum = 1;
+        next = sum > UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(sum);
+    } while (!loop_count.compare_exchange_weak(old, next));
+}
+
+void show_status(int port, const char* word) {
+    con_goto(STATUS_COL, port_row(port));
+    out_printf("%s", word);
+}
+
+void once_a_second(uint16_t last) {
+    if (last > loops_max && busy_ports == 0) loops_max = last;
+    con_goto(33, 3);
+    con_put3(load_percent(loops_max, last));
+    ports_check_timeouts();
+    loops_last_second.store(0);
+    for (uint16_t p = 0; p < 3; ++p) {
+        if (reset_countdown[p] == 0) continue;
+        if (--reset_countdown[p] == 0) {
+            lpt_init(p);
+            port_table[p].ready = lpt_ready(p);
+        }
+    }
+    busy_ports = count_busy_ports();
+}
+
+void track_status(uint16_t p) {
+    port_entry& e = port_table[p];
+    int16_t left = print_left[p];
+    bool progress = left != seen_left[p] || left == 0 || (left == -1 && lpt_ready(p));
+    if (progress) {
+        seen_left[p] = left;
+        if (e.ready == 0) {
+            show_status(p, "on ");
+            e.ready = 1;
+            out_shown[p] = 0;
+        }
+    } else if (lpt_paper_out(p)) {
+        if (out_shown[p] == 0) {
+            out_shown[p] = 1;
+            show_status(p, "out");
+        }
+        e.ready = 0;
+    } else {
+        if (e.ready == 1 || out_shown[p] == 1) {
+            out_shown[p] = 0;
+            show_status(p, "off");
+        }
+        e.ready = 0;
+    }
+}
+
+void feed_job(int p) {
+    if (print_left[p] > 0) return;
+    port_entry& e = port_table[p];
+    int row = port_row(p);
+    if (print_ptr[p]) {
+        pkt_buffer* done = nullptr;
+        if (queue_get(&e.queue, &done)) {
+            e.buffered--;
+            con_goto(BUFFERED_COL, row);
+            con_put3(static_cast<uint16_t>(e.buffered));
+            queue_put(&free_list, &done);
+            free_count++;
+            con_goto(16, 2);
+            con_put3(free_count);
+        }
+        print_ptr[p] = nullptr;
+    }
+    if (pkt_buffer* next = e.queue.head) {
+        // Never more than the frame brought, whatever its len says.
+        uint16_t len = frame_len(next->frame);
+        uint16_t held = next->received > OFF_DATA ? next->received - OFF_DATA : 0;
+        print_ptr[p] = next->frame + OFF_DATA;
+        print_left[p] = static_cast<int16_t>(len < held ? len : held);
+        con_goto(PRINTING_COL, row);
+        con_put3(static_cast<uint16_t>(frame_seq(next->frame) % 1000));
+    } else if (print_left[p] != -1) {
+        print_left[p] = -1;
+        busy_ports = count_busy_ports();
+    }
+}
+
+}  // namespace
+
+uint16_t load_percent(uint16_t max, uint16_t last) {
+    // More than the idle mark happens only while a port is busy and the loop slept
+    // waiting for its printer: nothing was lost to work.
+    if (last >= max) return 0;
+    return static_cast<uint16_t>((uint32_t{max} - last) * 100u / max);
+}
+
+void main_loop_reset() {
+    for (int p = 0; p < 3; ++p) {
+        seen_left[p] = 0;
+        out_shown[p] = 0;
+    }
+    busy_ports = 0;
+    idle_left_us = 0;
+    pc_idle_take();
+}
+
+int server_start(int argc, char** argv, console_start_fn console_start) {
+    main_loop_reset();
+    if (!pd_find_driver()) {
+        out_printf("No network driver available.\n");
+        out_printf("Load with lanwake.");
+        return EXIT_NO_DRIVER;
+    }
+    names_load("client.dat");
+    pool_fill(&free_list);
+    if (console_start) console_start();
+    cursor_hide();
+    screen_draw();
+    ports_init(argc, argv);
+    free_count = queue_count(&free_list);
+    port_quota = static_cast<int16_t>(free_count / 3);
+    if (!pd_open(SERVICE_TYPE_WORD, pd_receiver, &driver_handle)) return EXIT_REFUSED;
+
+    uint16_t length = 6;
+    get_address(driver_handle, station_address, &length);
+    con_goto(3, 3);
+    out_printf("Handle    : %d\n", driver_handle);
+    con_goto(43, 3);
+    out_printf("Server address : ");
+    print_addr(station_address);
+    con_goto(26, 3);
+    out_printf("Load : XXX %%");
+    con_goto(16, 2);
+    con_put3(free_count);
+    con_goto(23, 2);
+    out_printf("Buffers : ");
+    con_put3(free_count);
+    for (int p = 0; p < 3; ++p) {
+        con_goto(BUFFERED_COL, port_row(p));
+        con_put3(static_cast<uint16_t>(port_table[p].buffered));
+    }
+    timer_hook();
+    lpt_load_ports();
+    return START_RUNNING;
+}
+
+void main_loop_pass() {
+    dispatch_frames();
+    if (kbd_peek()) handle_key();
+    count_pass();
+    if (uint16_t last = loops_last_second.load()) once_a_second(last);
+    for (uint16_t p = 0; p < 3; ++p) {
+        track_status(p);
+        feed_job(p);
+    }
+    if (busy_ports == 1) {
+        lpt_pump_one();
+    } else {
+        lpt_pump_all();
+    }
+}
+
+int main_loop_wait_ms() {
+    if (attention.load()) return 0;
+    int wait = -1;
+    for (int p = 0; p < 3; ++p) {
+        if (print_left[p] == 0) return 0;  // a finished buffer to give back
+        if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
+    }
+    return wait;
+}
