@@ -19,9 +19,9 @@ std::vector<uint8_t> fake_driver::driver_greeting() {
     return std::vector<uint8_t>(g, g + sizeof g);  // with the zero byte
 }
 
-void fake_driver::fail(uint8_t function, uint8_t code, bool carry) {
+void fake_driver::fail(uint8_t function, uint8_t code, bool carry, int successes) {
     std::lock_guard<std::mutex> l(m_);
-    failures_[function] = {carry, code};
+    failures_[function] = {carry, code, successes};
 }
 
 void fake_driver::clear_failures() {
@@ -84,9 +84,13 @@ void fake_driver::call(uint8_t vector, const pd_call_in& in, pd_call_out& out) {
     };
     if (!vectors.count(vector)) return error(NO_INTERFACE);  // nobody there
     if (auto f = failures_.find(function); f != failures_.end()) {
-        out.carry = f->second.first;
-        out.regs.dx = static_cast<uint16_t>(f->second.second << 8);
-        return;
+        if (f->second.successes > 0) {
+            --f->second.successes;
+        } else {
+            out.carry = f->second.carry;
+            out.regs.dx = static_cast<uint16_t>(f->second.code << 8);
+            return;
+        }
     }
     auto known = [&](uint16_t h) { return handles_.count(h) != 0; };
     out.carry = false;
@@ -108,6 +112,7 @@ void fake_driver::call(uint8_t vector, const pd_call_in& in, pd_call_out& out) {
                 if (t == data) return error(TYPE_INUSE);
             uint16_t h = next_handle++;
             handles_[h] = {data, in.receiver};
+            issued_.insert(h);
             latest_handle_ = h;
             type_bytes = data;
             out.regs.ax = h;
@@ -122,7 +127,8 @@ void fake_driver::call(uint8_t vector, const pd_call_in& in, pd_call_out& out) {
             sent.push_back(data);
             return;
         case PD_TERMINATE:
-            if (!known(in.regs.bx)) return error(BAD_HANDLE);
+            // lanhalt releases its handle before it terminates with it.
+            if (!issued_.count(in.regs.bx)) return error(BAD_HANDLE);
             terminated.push_back(in.regs.bx);
             handles_.clear();
             vectors.erase(vector);  // the driver has left memory

@@ -5,7 +5,8 @@
 // that carries "PKT DRVR" at bytes 3..10; `vectors` says which vectors answer and with
 // what. The driver keeps the frame types registered with access_type, so a type that
 // is already held (also one given to hold_type) is refused with type_inuse, as a real
-// driver does for a second program.
+// driver does for a second program. terminate takes any handle this driver gave out,
+// released or not, and removes the driver: no vector answers afterwards.
 //
 // Configure before the calls: the driver_info values, `station` (what get_address
 // answers; set_address changes it), `stats`, and `fail(function, code)` to make one
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,9 @@ class fake_driver final : public pd_transport {
     uint16_t next_handle = 1;  // handles are given out counting up from here
 
     // Makes `function` (AH) fail with carry set and DH = code until cleared (code 0
-    // with `carry` true gives a carry without a code).
-    void fail(uint8_t function, uint8_t code, bool carry = true);
+    // with `carry` true gives a carry without a code), after `successes` more calls of
+    // it have been answered normally.
+    void fail(uint8_t function, uint8_t code, bool carry = true, int successes = 0);
     void clear_failures();
     // Another program holds `type` (two bytes in wire order).
     void hold_type(const uint8_t type[2]);
@@ -89,8 +92,14 @@ class fake_driver final : public pd_transport {
         pd_receiver_fn receiver;
     };
     mutable std::mutex m_;
-    std::map<uint8_t, std::pair<bool, uint8_t>> failures_;  // function -> carry, code
+    struct failure {
+        bool carry;
+        uint8_t code;
+        int successes;  // calls still answered normally
+    };
+    std::map<uint8_t, failure> failures_;
     std::map<uint16_t, open_handle> handles_;
+    std::set<uint16_t> issued_;  // every handle ever given out
     std::vector<std::vector<uint8_t>> held_elsewhere_;
     uint16_t latest_handle_ = 0;
 };
