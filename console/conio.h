@@ -15,8 +15,13 @@ void con_clear();
 void con_goto(int col, int row);
 // BIOS teletype output of one character at the cursor.
 void con_putc(char c);
-// Three characters for any 16-bit value: 0..999 right-aligned with leading blanks.
+// Three characters for any 16-bit value: 0..999 right-aligned with leading blanks
+// ("  0", " 42", "105"); a value above 999 is written "***".
 void con_put3(uint16_t value);
 
+// The cursor shape that cursor_hide found (BIOS CX form); 0x0B0C until it runs.
+extern uint16_t saved_cursor;
+// Saves the cursor shape and switches the cursor off (shape 0x2000).
 void cursor_hide();
+// Sets the cursor shape back to saved_cursor.
 void cursor_restore();

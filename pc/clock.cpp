@@ -1,3 +1,4 @@
+// The BIOS tick clock over local time, and its frozen form for tests.
 #include "pc/clock.h"
 
 #include <time.h>
@@ -34,12 +35,18 @@ void pc_clock_set(uint32_t ticks) {
 }
 
 void pc_clock_advance(uint32_t n) {
-    frozen_ticks.store((frozen_ticks.load() + n % TICKS_PER_DAY) % TICKS_PER_DAY);
+    uint32_t was = frozen_ticks.load();
+    while (!frozen_ticks.compare_exchange_weak(was, (was + n % TICKS_PER_DAY) % TICKS_PER_DAY)) {
+    }
 }
 
-void pc_clock_release() { frozen.store(false); }
+void pc_clock_release() {
+    frozen.store(false);
+}
 
-bool pc_clock_frozen() { return frozen.load(); }
+bool pc_clock_frozen() {
+    return frozen.load();
+}
 
 void pc_tick_sleep() {
     if (frozen.load()) {

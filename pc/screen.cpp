@@ -1,3 +1,4 @@
+// The 80 x 25 code page 437 screen: cells, cursor, teletype and cursor shape.
 #include "pc/screen.h"
 
 #include <cstring>
@@ -53,31 +54,35 @@ void screen_set_cursor(int col, int row) {
     ++generation;
 }
 
-int screen_cursor_col() { return cursor_col; }
-int screen_cursor_row() { return cursor_row; }
+int screen_cursor_col() {
+    return cursor_col;
+}
+int screen_cursor_row() {
+    return cursor_row;
+}
 
 void screen_teletype(uint8_t c) {
     switch (c) {
-    case 7:
-        return;
-    case 8:
-        if (cursor_col > 1) --cursor_col;
-        break;
-    case 13:
-        cursor_col = 1;
-        break;
-    case 10:
-        line_feed();
-        break;
-    default: {
-        uint8_t* cell = screen_memory + ((cursor_row - 1) * SCREEN_COLS + cursor_col - 1) * 2;
-        cell[0] = c;
-        cell[1] = SCREEN_ATTR;
-        if (++cursor_col > SCREEN_COLS) {
+        case 7:
+            return;
+        case 8:
+            if (cursor_col > 1) --cursor_col;
+            break;
+        case 13:
             cursor_col = 1;
+            break;
+        case 10:
             line_feed();
+            break;
+        default: {
+            uint8_t* cell = screen_memory + ((cursor_row - 1) * SCREEN_COLS + cursor_col - 1) * 2;
+            cell[0] = c;
+            cell[1] = SCREEN_ATTR;
+            if (++cursor_col > SCREEN_COLS) {
+                cursor_col = 1;
+                line_feed();
+            }
         }
-    }
     }
     ++generation;
 }
@@ -95,9 +100,13 @@ void screen_set_cursor_shape(uint16_t shape) {
     ++generation;
 }
 
-uint16_t screen_cursor_shape() { return cursor_shape; }
+uint16_t screen_cursor_shape() {
+    return cursor_shape;
+}
 
-uint32_t screen_generation() { return generation; }
+uint32_t screen_generation() {
+    return generation;
+}
 
 uint8_t* pc_video_segment(uint16_t segment) {
     return segment == 0xB800 ? screen_memory : segment == 0xB000 ? mono_memory : nullptr;

@@ -1,0 +1,48 @@
+// The tick thread raises vector 0x1C until it is stopped.
+#include "pc/tick_source.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "pc/vectors.h"
+
+namespace {
+
+std::atomic<int> ticks{0};
+void count_tick() {
+    ++ticks;
+}
+
+void sleep_ms(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+TEST(TickSource, RaisesTheTimerVectorUntilStopped) {
+    ticks = 0;
+    pc_set_vector(TIMER_TICK_VECTOR, count_tick);
+    ASSERT_TRUE(pc_tick_source_start());
+    EXPECT_TRUE(pc_tick_source_running());
+    EXPECT_TRUE(pc_tick_source_start());  // already running: nothing more
+    for (int i = 0; i < 200 && ticks.load() < 3; ++i) sleep_ms(10);
+    pc_tick_source_stop();
+    EXPECT_FALSE(pc_tick_source_running());
+    int seen = ticks.load();
+    EXPECT_GE(seen, 3);
+    sleep_ms(120);  // two tick periods
+    EXPECT_EQ(ticks.load(), seen) << "a tick came after the stop";
+    pc_set_vector(TIMER_TICK_VECTOR, nullptr);
+}
+
+TEST(TickSource, FireRaisesOneTickInTheCallersThread) {
+    ticks = 0;
+    pc_set_vector(TIMER_TICK_VECTOR, count_tick);
+    pc_tick_fire();
+    pc_tick_fire();
+    EXPECT_EQ(ticks.load(), 2);
+    pc_set_vector(TIMER_TICK_VECTOR, nullptr);
+}
+
+}  // namespace
