@@ -1,0 +1,174 @@
+// Running one lanctl command.
+#include "client/cli.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "client/address.h"
+#include "client/attachment_link.h"
+#include "client/cancel.h"
+#include "client/driver_link.h"
+#include "client/options.h"
+#include "client/print_job.h"
+#include "client/progress.h"
+#include "client/query.h"
+#include "client/screen.h"
+
+namespace {
+
+// A reservation outlives its owner's last frame by 560 ticks (about 31 s) and ends at
+// the server's next once-a-second check.
+constexpr milliseconds RESERVATION_SILENCE{35000};
+
+void on_interrupt(int) {
+    client_stop.store(true);
+}
+
+void catch_interrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked read or poll returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int fail(client_status st, const std::string& err) {
+    std::fprintf(stderr, "lanctl: %s\n", err.c_str());
+    return st;
+}
+
+std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& st,
+                                        std::string& err) {
+    st = ST_LINK;
+    if (o.kind == attach_kind::vector) return open_driver_link(o.vector, err);
+    std::unique_ptr<attachment> a;
+    if (o.kind == attach_kind::segment) {
+        a = open_segment(o.segment, o.address ? &*o.address : nullptr, err);
+    } else {
+        a = open_interface(o.interface, err);
+        if (a && o.address && !a->set_address(*o.address, err)) a.reset();
+    }
+    if (!a) return nullptr;
+    return make_attachment_link(std::move(a));
+}
+
+// The server and port of a print job, asked of the servers first: that also finds out
+// whether one answers at all and whether the port is reserved already.
+client_status choose_target(station_link& link, const lanctl_options& o, print_job& job,
+                            std::string& err) {
+    std::vector<query_reply> replies;
+    // An empty name is carried by no port: the answer is NOT_FOUND with the ports.
+    std::string name = o.port >= 0 ? "" : o.printer;
+    client_status st = run_query(link, o.server, name, o.limits, replies, err);
+    if (st != ST_OK) return st;
+    std::vector<const query_reply*> hits;
+    for (const auto& r : replies)
+        if (o.port >= 0 || r.found) hits.push_back(&r);
+    if (hits.empty()) {
+        err = "printer " + printer_key(o.printer) + " not found";
+        return ST_NOT_FOUND;
+    }
+    if (hits.size() > 1) {
+        err = o.port >= 0 ? "several servers answered:"
+                          : "printer " + printer_key(o.printer) + " is on several servers:";
+        for (const auto* r : hits) {
+            err += " " + station_addr_text(r->server);
+            if (r->found) err += " (lpt" + std::to_string(r->port + 1) + ")";
+        }
+        err += "; choose one with --server";
+        return ST_USAGE;
+    }
+    const query_reply& r = *hits.front();
+    job.server = r.server;
+    job.port = o.port >= 0 ? o.port : r.port;
+    if (!o.server)
+        std::fprintf(stderr, "lanctl: printing on lpt%d of %s\n", job.port + 1,
+                     station_addr_text(job.server).c_str());
+    bool ours = r.owner && *r.owner == link.address();
+    if (r.ports[job.port].active && (!r.has_owner || ours)) job.first_silence = RESERVATION_SILENCE;
+    if (ours)
+        std::fprintf(stderr,
+                     "lanctl: an earlier job of this station still holds lpt%d; "
+                     "waiting for it to end (up to 31 s)\n",
+                     job.port + 1);
+    return ST_OK;
+}
+
+int do_print(station_link& link, const lanctl_options& o, print_source& src) {
+    std::string err;
+    print_job job;
+    client_status st = choose_target(link, o, job, err);
+    if (st != ST_OK) return fail(st, err);
+    job.first_seq = fresh_seq();
+    progress_bar bar(stderr, src.total());
+    print_outcome outcome;
+    st = run_print(
+        link, job, src, o.limits, [&](uint64_t acked) { bar.update(acked); }, stderr, outcome, err);
+    bar.finish();
+    if (st != ST_OK)
+        return fail(st, err + " (" + std::to_string(outcome.acked) + " bytes acknowledged)");
+    return ST_OK;
+}
+
+int do_query(station_link& link, const lanctl_options& o) {
+    std::string err;
+    std::vector<query_reply> replies;
+    client_status st = run_query(link, o.server, o.printer, o.limits, replies, err);
+    if (st != ST_OK) return fail(st, err);
+    bool found = false;
+    if (o.json) std::fputs(format_query_json(o.printer, replies).c_str(), stdout);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        found |= replies[i].found;
+        if (o.json) continue;
+        if (i) std::fputc('\n', stdout);
+        std::fputs(format_query_text(o.printer, replies[i]).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return found ? ST_OK : ST_NOT_FOUND;
+}
+
+int do_screen(station_link& link, const lanctl_options& o) {
+    std::string err;
+    std::vector<reply_frame> replies;
+    client_status st =
+        o.command == "cancel"
+            ? run_cancel(link, o.server, o.port, o.limits, replies, err)
+            : run_screen_request(link, o.server, SCREEN_REQUEST, o.limits, replies, err);
+    if (st != ST_OK) return fail(st, err);
+    write_screens(stdout, replies);
+    return ST_OK;
+}
+
+}  // namespace
+
+int lanctl_main(int argc, char** argv) {
+    lanctl_options o;
+    std::string err;
+    if (!parse_options(argc, argv, o, err)) {
+        std::fprintf(stderr, "lanctl: %s\nTry 'lanctl --help'.\n", err.c_str());
+        return ST_USAGE;
+    }
+    if (o.help) {
+        std::fputs(LANCTL_HELP, stdout);
+        return ST_OK;
+    }
+    std::unique_ptr<print_source> src;
+    if (o.command == "print") {
+        src = open_print_files(o.files, err);
+        if (!src) return fail(ST_FILE, err);
+    }
+    catch_interrupt();
+    client_status st;
+    auto link = open_link(o, st, err);
+    if (!link) return fail(st, err);
+    if (o.command == "print") return do_print(*link, o, *src);
+    if (o.command == "query") return do_query(*link, o);
+    if (o.command == "watch") {
+        client_status w = run_watch(*link, o.server, o.limits, milliseconds(1000), stdout, err);
+        return w == ST_OK ? ST_OK : fail(w, err);
+    }
+    return do_screen(*link, o);
+}

@@ -1,0 +1,118 @@
+// The link over the packet driver binding of net/.
+#include "client/driver_link.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "net/pd.h"
+#include "net/pd_helpers.h"
+#include "net/pkt_buffer.h"
+#include "pc/attention.h"
+#include "pc/out.h"
+#include "pc/pd_socket.h"
+
+namespace {
+
+// Shows the driver search one vector only, so that pd_find_driver settles on it.
+class one_vector_transport : public pd_transport {
+  public:
+    uint8_t vector = 0x60;
+    bool peek_vector(uint8_t v, uint8_t greeting[16]) override {
+        return v == vector && pd_get_inner().peek_vector(v, greeting);
+    }
+    void call(uint8_t v, const pd_call_in& in, pd_call_out& out) override {
+        pd_get_inner().call(v, in, out);
+    }
+    static pd_transport& pd_get_inner() { return pd_system_transport(); }
+};
+
+one_vector_transport selector;
+std::string driver_words;  // what the binding's helpers wrote while opening
+
+void collect_words(const char* text, std::size_t n) {
+    driver_words.append(text, n);
+}
+
+class driver_link : public station_link {
+  public:
+    driver_link(uint16_t handle, station_addr self) : handle_(handle), self_(self) {}
+    ~driver_link() override { release_type(handle_); }
+
+    bool send(const uint8_t* frame, std::size_t n, std::string& err) override {
+        if (uint16_t code = send_pkt(frame, static_cast<uint16_t>(n))) {
+            err = std::string("send_pkt: ") + pd_error_name(code);
+            return false;
+        }
+        return true;
+    }
+
+    ssize_t receive(uint8_t* buf, std::size_t cap, std::string&) override {
+        pkt_buffer* b = nullptr;
+        if (queue_get(&receive_queue, &b)) {
+            ssize_t n = copy_out(b, buf, cap);
+            queue_put(&free_list, &b);
+            return n;
+        }
+        // With the pool dry the driver left one frame in the spare.
+        if (spare_state.load() == 2) {
+            ssize_t n = copy_out(&spare_buffer, buf, cap);
+            spare_state.store(0);
+            return n;
+        }
+        return 0;
+    }
+
+    void wait(int timeout_ms) override {
+        attention.store(0);
+        if (receive_queue.head || spare_state.load() == 2) return;
+        pc_wait(timeout_ms);
+    }
+
+    station_addr address() const override { return self_; }
+
+  private:
+    static ssize_t copy_out(const pkt_buffer* b, uint8_t* buf, std::size_t cap) {
+        std::size_t n = std::min<std::size_t>({b->received, sizeof b->frame, cap});
+        std::memcpy(buf, b->frame, n);
+        return static_cast<ssize_t>(n);
+    }
+
+    uint16_t handle_;
+    station_addr self_;
+};
+
+}  // namespace
+
+std::unique_ptr<station_link> open_driver_link(uint8_t vector, std::string& err) {
+    char vec[8];
+    std::snprintf(vec, sizeof vec, "0x%02X", vector);
+    selector.vector = vector;
+    pd_set_transport(&selector);
+    if (!pd_find_driver()) {
+        err = std::string("no packet driver at vector ") + vec + " (driver directory " +
+              driver_dir() + ")";
+        return nullptr;
+    }
+    pool_fill(&free_list);
+    uint16_t handle = 0;
+    driver_words.clear();
+    out_set_sink(collect_words);
+    uint16_t opened = pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle);
+    out_set_sink(nullptr);
+    if (!opened) {
+        while (!driver_words.empty() && driver_words.back() == '\n') driver_words.pop_back();
+        err = "access_type at " + std::string(vec) + ": " + driver_words;
+        if (driver_words.find("type_inuse") != std::string::npos)
+            err += " (another program of this station uses the print service)";
+        return nullptr;
+    }
+    station_addr self{};
+    uint16_t len = static_cast<uint16_t>(self.size());
+    if (uint16_t code = get_address(handle, self.data(), &len)) {
+        release_type(handle);
+        err = std::string("get_address: ") + pd_error_name(code);
+        return nullptr;
+    }
+    return std::make_unique<driver_link>(handle, self);
+}

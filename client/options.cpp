@@ -1,0 +1,208 @@
+// Reading lanctl's command line.
+#include "client/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "client/address.h"
+
+const char LANCTL_HELP[] =
+    "Usage: lanctl [ATTACHMENT] [--server MAC] [OPTIONS] COMMAND ...\n"
+    "A client of the TARVELIN print service (raw Ethernet frames of type 0x8086).\n"
+    "\n"
+    "Commands:\n"
+    "  print [--port 1|2|3 | --printer NAME] FILE...\n"
+    "                    print the files, in order, as one job; FILE - is standard input.\n"
+    "                    --printer asks the servers which port carries NAME; without\n"
+    "                    --server exactly one server must carry it (or, with --port,\n"
+    "                    exactly one server must answer)\n"
+    "  query NAME        which server and port carry printer NAME, and how the ports stand\n"
+    "  cancel PORT       cancel this station's job on port PORT (1..3); shows the screen\n"
+    "                    that the server sends back\n"
+    "  screen            show rows 1 to 14 of the server's status screen\n"
+    "  watch             the same, refreshed every second until interrupted (Ctrl-C)\n"
+    "\n"
+    "Attachment (one of):\n"
+    "  --segment NAME    join the virtual segment NAME as a station of its own\n"
+    "                    (default: segment default; no privileges needed)\n"
+    "  --interface IF    a raw packet socket on interface IF (needs CAP_NET_RAW)\n"
+    "  --vector 0xNN     through the packet driver pktdrv at vector 0x60..0x7F\n"
+    "  --address MAC     this station's address (segment; interface: sets the\n"
+    "                    interface's address, needs CAP_NET_ADMIN; not with --vector)\n"
+    "\n"
+    "Options:\n"
+    "  --server MAC      address one server; without it requests are broadcast and\n"
+    "                    every server that answers is reported\n"
+    "  --json            query: the answers as a JSON array, one object per server\n"
+    "  --timeout SEC     how long to wait for an answer (default 3): query, cancel and\n"
+    "                    screen send up to 3 times within it; print resends a frame\n"
+    "                    every 0.2 s and fails when the server stays silent this long\n"
+    "                    (up to 35 s for the first frame while the port is reserved,\n"
+    "                    which may be by this station's own broken-off job)\n"
+    "  --wait SEC        print: longest wait for a port in use by another station or\n"
+    "                    for data the server holds back (default 120)\n"
+    "  --help            this text\n"
+    "\n"
+    "MAC: six hexadecimal pairs joined by ':' or '-', e.g. 02:00:00:00:00:01.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done (print: every byte acknowledged)\n"
+    "  1  printer not found\n"
+    "  2  bad command line, malformed address, or more than one server to choose from\n"
+    "  3  a file to print is missing or unreadable\n"
+    "  4  the attachment cannot be opened (no such interface or segment, no privilege,\n"
+    "     no driver at the vector, frame type in use) or fails\n"
+    "  5  no server answered in time\n"
+    "  6  the port stayed in use, or the data held back, longer than --wait\n"
+    "  130 interrupted (print ends the job so that the port is free again soon)\n";
+
+namespace {
+
+bool parse_seconds(const std::string& text, milliseconds& out) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno || !std::isfinite(v) || v < 0 || v > 86400) return false;
+    out = milliseconds(static_cast<long long>(v * 1000));
+    return true;
+}
+
+bool parse_port(const std::string& text, int& port) {
+    if (text.size() != 1 || text[0] < '1' || text[0] > '3') return false;
+    port = text[0] - '1';
+    return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
+    std::vector<std::string> words;
+    bool attach_given = false;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (options_end || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+            words.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_end = true;
+            continue;
+        }
+        if (a == "--help") {
+            o.help = true;
+            return true;
+        }
+        if (a == "--json") {
+            o.json = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            err = "option " + a + " needs a value";
+            return false;
+        }
+        std::string v = argv[++i];
+        if (a == "--segment" || a == "--interface" || a == "--vector") {
+            if (attach_given) {
+                err = "give only one of --segment, --interface, --vector";
+                return false;
+            }
+            attach_given = true;
+            if (a == "--segment") {
+                if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
+                    err = "bad segment name: " + v;
+                    return false;
+                }
+                o.kind = attach_kind::segment;
+                o.segment = v;
+            } else if (a == "--interface") {
+                o.kind = attach_kind::interface;
+                o.interface = v;
+            } else {
+                char* end = nullptr;
+                unsigned long n = std::strtoul(v.c_str(), &end, 16);
+                if (v.size() != 4 || v.compare(0, 2, "0x") != 0 || *end || n < 0x60 || n > 0x7F) {
+                    err = "bad vector: " + v + " (0x60 to 0x7F)";
+                    return false;
+                }
+                o.kind = attach_kind::vector;
+                o.vector = static_cast<uint8_t>(n);
+            }
+        } else if (a == "--address" || a == "--server") {
+            station_addr addr;
+            if (!parse_station_addr(v, addr)) {
+                err = "malformed address for " + a + ": " + v;
+                return false;
+            }
+            (a == "--address" ? o.address : o.server) = addr;
+        } else if (a == "--port") {
+            if (!parse_port(v, o.port)) {
+                err = "bad port: " + v + " (1, 2 or 3)";
+                return false;
+            }
+        } else if (a == "--printer") {
+            o.printer = v;
+        } else if (a == "--timeout" || a == "--wait") {
+            milliseconds t;
+            if (!parse_seconds(v, t)) {
+                err = "bad number of seconds for " + a + ": " + v;
+                return false;
+            }
+            if (a == "--wait") {
+                o.limits.wait = t;
+            } else {
+                o.limits.silence = t;
+                o.limits.reply = t / std::max(1, o.limits.tries);
+            }
+        } else {
+            err = "unknown option " + a;
+            return false;
+        }
+    }
+    if (o.address && o.kind == attach_kind::vector) {
+        err = "--address does not go with --vector: the driver's address is the station's";
+        return false;
+    }
+    if (words.empty()) {
+        err = "no command given";
+        return false;
+    }
+    o.command = words[0];
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    if (o.command == "print") {
+        if ((o.port >= 0) == !o.printer.empty()) {
+            err = "print needs one of --port or --printer";
+            return false;
+        }
+        if (args.empty()) {
+            err = "print needs at least one FILE (- for standard input)";
+            return false;
+        }
+        o.files = args;
+    } else if (o.command == "query") {
+        if (args.size() != 1 || args[0].empty()) {
+            err = "query needs one printer NAME";
+            return false;
+        }
+        o.printer = args[0];
+    } else if (o.command == "cancel") {
+        if (args.size() != 1 || !parse_port(args[0], o.port)) {
+            err = "cancel needs one PORT: 1, 2 or 3";
+            return false;
+        }
+    } else if (o.command == "screen" || o.command == "watch") {
+        if (!args.empty()) {
+            err = o.command + " takes no arguments";
+            return false;
+        }
+    } else {
+        err = "unknown command " + o.command;
+        return false;
+    }
+    if (o.command != "print" && (o.port >= 0 && o.command != "cancel")) {
+        err = "--port belongs to print";
+        return false;
+    }
+    return true;
+}

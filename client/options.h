@@ -1,0 +1,31 @@
+// lanctl's command line, read into one record; the help text that documents it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/exchange.h"
+
+enum class attach_kind { segment, interface, vector };
+
+struct lanctl_options {
+    attach_kind kind = attach_kind::segment;
+    std::string segment = "default";
+    std::string interface;
+    uint8_t vector = 0;
+    std::optional<station_addr> address;
+    std::optional<station_addr> server;
+    client_limits limits;
+    bool json = false;
+    bool help = false;
+    std::string command;  // print, query, cancel, screen, watch
+    int port = -1;        // 0..2: print --port, cancel PORT
+    std::string printer;  // print --printer, query NAME
+    std::vector<std::string> files;
+};
+
+// False with `err` when the command line is wrong; `help` set stops before anything else.
+bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err);
+
+extern const char LANCTL_HELP[];

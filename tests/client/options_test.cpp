@@ -1,0 +1,94 @@
+// lanctl's command line: what it accepts and what it refuses.
+#include "client/options.h"
+
+#include <gtest/gtest.h>
+
+#include "client/address.h"
+
+namespace {
+
+bool parse(std::vector<std::string> words, lanctl_options& o, std::string& err) {
+    std::vector<char*> argv{const_cast<char*>("lanctl")};
+    for (auto& w : words) argv.push_back(w.data());
+    return parse_options(static_cast<int>(argv.size()), argv.data(), o, err);
+}
+
+TEST(Options, PrintWithEverything) {
+    lanctl_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--segment", "lab", "--address", "02-00-00-00-00-AA", "--server",
+                       "02:00:00:00:00:01", "print", "--port", "3", "--wait", "1.5", "a.txt", "-"},
+                      o, err))
+        << err;
+    EXPECT_EQ(o.kind, attach_kind::segment);
+    EXPECT_EQ(o.segment, "lab");
+    EXPECT_EQ(station_addr_text(*o.address), "02:00:00:00:00:aa");
+    EXPECT_EQ(station_addr_text(*o.server), "02:00:00:00:00:01");
+    EXPECT_EQ(o.command, "print");
+    EXPECT_EQ(o.port, 2);
+    EXPECT_EQ(o.limits.wait, milliseconds(1500));
+    EXPECT_EQ(o.files, (std::vector<std::string>{"a.txt", "-"}));
+}
+
+TEST(Options, VectorAndTimeout) {
+    lanctl_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--vector", "0x61", "--timeout", "0.6", "query", "hp", "--json"}, o, err));
+    EXPECT_EQ(o.kind, attach_kind::vector);
+    EXPECT_EQ(o.vector, 0x61);
+    EXPECT_EQ(o.limits.silence, milliseconds(600));
+    EXPECT_EQ(o.limits.reply, milliseconds(200));
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(o.printer, "hp");
+}
+
+TEST(Options, Refused) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"fly"},
+        {"print", "a.txt"},                                // no port or printer
+        {"print", "--port", "1", "--printer", "HP", "a"},  // both
+        {"print", "--port", "4", "a"},
+        {"print", "--port", "1"},  // no file
+        {"query"},
+        {"query", "a", "b"},
+        {"cancel", "0"},
+        {"cancel", "12"},
+        {"screen", "extra"},
+        {"--server", "02:00:00:00:00", "screen"},  // five pairs
+        {"--server", "02:00:00:00:00:0g", "screen"},
+        {"--server", "02:00-00:00:00:01", "screen"},  // mixed separators
+        {"--server", "02:00:00:00:00:011", "screen"},
+        {"--vector", "0x5F", "screen"},
+        {"--vector", "96", "screen"},
+        {"--vector", "0x61", "--address", "02:00:00:00:00:01", "screen"},
+        {"--segment", "a", "--interface", "eth0", "screen"},
+        {"--segment", "../x", "screen"},
+        {"--timeout", "-1", "screen"},
+        {"--wait", "soon", "screen"},
+        {"--timeout"},
+        {"--colour", "screen"},
+        {"query", "hp", "--port", "1"},
+    };
+    for (const auto& words : bad) {
+        lanctl_options o;
+        std::string err;
+        std::string line;
+        for (const auto& w : words) line += w + " ";
+        EXPECT_FALSE(parse(words, o, err)) << line;
+        EXPECT_FALSE(err.empty()) << line;
+    }
+}
+
+TEST(Options, HelpNamesEveryCommandAndStatus) {
+    lanctl_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"query", "--help"}, o, err));
+    EXPECT_TRUE(o.help);
+    for (const char* word :
+         {"print", "query", "cancel", "screen", "watch", "--segment", "--interface", "--vector",
+          "--address", "--server", "--json", "--timeout", "--wait", "Exit status", "130"})
+        EXPECT_NE(std::string(LANCTL_HELP).find(word), std::string::npos) << word;
+}
+
+}  // namespace
