@@ -8,17 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "console/pic.h"
 #include "fake_driver.h"
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"
 #include "pc/out.h"
-
-// The interrupt controller of this test: records the lines lanhalt enables.
-std::vector<uint16_t> unmasked;
-void pic_unmask(uint16_t line) {
-    unmasked.push_back(line);
-}
+#include "pc/pic.h"
 
 namespace {
 
@@ -39,7 +33,7 @@ class Lanhalt : public ::testing::Test {
         free_list = {};
         receive_queue = {};
         heap_init(4, sizeof(pkt_buffer));
-        unmasked.clear();
+        pc_pic_reset();
         captured.clear();
         out_set_sink(capture);
         drv_->name = "NE2000";
@@ -65,6 +59,15 @@ class Lanhalt : public ::testing::Test {
     std::unique_ptr<fake_driver> drv_;
     fake_driver& drv() { return *drv_; }
 };
+
+// The lines left unmasked at the two interrupt controllers.
+std::vector<uint16_t> unmasked() {
+    std::vector<uint16_t> lines;
+    uint16_t masks = static_cast<uint16_t>(pc_inb(PIC2_MASK_PORT) << 8 | pc_inb(PIC1_MASK_PORT));
+    for (uint16_t line = 0; line < 16; ++line)
+        if (!(masks & (1u << line))) lines.push_back(line);
+    return lines;
+}
 
 const std::vector<uint8_t> AA_ADDRESS = {0xAA, 0x00, 0x04, 0x00, 0x12, 0x34};
 
@@ -102,7 +105,7 @@ TEST_F(Lanhalt, Arguments) {
         reset();
         fake_driver& d = drv();
         EXPECT_EQ(run(c.args), 1);
-        EXPECT_EQ(unmasked, c.lines);
+        EXPECT_EQ(unmasked(), c.lines);
         if (c.address.empty()) {
             EXPECT_TRUE(d.addresses_set.empty());
         } else {
@@ -133,7 +136,7 @@ TEST_F(Lanhalt, NoDriver) {
     EXPECT_EQ(run({"5", "aa-00-04-00-12-34"}), 1);
     EXPECT_EQ(captured, "No network driver to stop.");
     EXPECT_TRUE(drv().calls.empty());
-    EXPECT_TRUE(unmasked.empty());
+    EXPECT_TRUE(unmasked().empty());
     EXPECT_EQ(queue_count(&free_list), 0) << "filled the pool without a driver";
 }
 
@@ -146,7 +149,7 @@ TEST_F(Lanhalt, RefusesWhileAnotherProgramHoldsTheType) {
               "Probably redirect is currently loaded.\n"
               "Unload with  'redirect off'");
     EXPECT_EQ(functions(), (std::vector<uint8_t>{PD_DRIVER_INFO, PD_ACCESS_TYPE}));
-    EXPECT_TRUE(unmasked.empty());
+    EXPECT_TRUE(unmasked().empty());
     EXPECT_TRUE(drv().addresses_set.empty());
 }
 
@@ -154,7 +157,7 @@ TEST_F(Lanhalt, FailedTerminateIsNotReportedAsRemoval) {
     drv().fail(PD_TERMINATE, CANT_TERMINATE);
     EXPECT_EQ(run({"5"}), LANHALT_NOT_REMOVED);
     EXPECT_EQ(captured, "Error : cant_terminate\n");
-    EXPECT_TRUE(unmasked.empty()) << "enabled the line of a driver still resident";
+    EXPECT_TRUE(unmasked().empty()) << "enabled the line of a driver still resident";
     EXPECT_EQ(drv().released.size(), 1u);
 }
 
@@ -163,7 +166,7 @@ TEST_F(Lanhalt, FailedSetAddressIsReportedAndRemovalGoesOn) {
     EXPECT_EQ(run({"5", "aa-00-04-00-12-34"}), 1);
     EXPECT_EQ(captured, "Error : cant_set\nDriver NE2000 removed from core.");
     EXPECT_EQ(drv().terminated.size(), 1u);
-    EXPECT_EQ(unmasked, std::vector<uint16_t>{5});
+    EXPECT_EQ(unmasked(), std::vector<uint16_t>{5});
 }
 
 TEST_F(Lanhalt, DriverInfoFailingAfterTheOpenNamesAnUnknownDriver) {
