@@ -12,9 +12,9 @@ uint16_t node_count = 0;
 
 namespace {
 
-constexpr int END = -1;          // end of the file
-constexpr char CTRL_Z = 0x1A;    // ends a DOS text file
-constexpr int NAME_CHARS = 10;   // characters of a name, without its terminating zero
+constexpr int END = -1;         // end of the file
+constexpr char CTRL_Z = 0x1A;   // ends a DOS text file
+constexpr int NAME_CHARS = 10;  // characters of a name, without its terminating zero
 const char unknown_name[] = "unkown";
 
 // Characters as a DOS program reads a text file: carriage returns dropped, Ctrl-Z ends it.
@@ -48,7 +48,9 @@ int digit_value(int c) {
     return c - 'a' + 10;
 }
 
-bool ends_line(int c) { return c == '\n' || c == END; }
+bool ends_line(int c) {
+    return c == '\n' || c == END;
+}
 
 // Reads one line into `e`; false when the line gives no entry (it is used up either way).
 bool read_line(text_reader& in, int c, node_entry& e) {
@@ -80,7 +82,8 @@ bool read_line(text_reader& in, int c, node_entry& e) {
         return false;
     }
     for (int i = 0; i < 6; ++i) {
-        e.address[i] = static_cast<uint8_t>(digit_value(pairs[i][0]) * 16 + digit_value(pairs[i][1]));
+        e.address[i] =
+            static_cast<uint8_t>(digit_value(pairs[i][0]) * 16 + digit_value(pairs[i][1]));
     }
 
     // `c` is the character after the sixth pair, which is dropped. When it ends the line,

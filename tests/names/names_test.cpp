@@ -1,4 +1,6 @@
 // Reading client.dat into the node table, and looking stations up by address.
+#include "server/names.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,12 +13,13 @@
 #include <vector>
 
 #include "pc/out.h"
-#include "server/names.h"
 
 namespace {
 
 std::string captured;
-void capture(const char* text, std::size_t n) { captured.append(text, n); }
+void capture(const char* text, std::size_t n) {
+    captured.append(text, n);
+}
 
 using address = std::array<uint8_t, 6>;
 
@@ -26,7 +29,7 @@ struct entry {
 };
 
 class Names : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         node_count = 0;
         std::memset(node_table, 0x5A, sizeof node_table);  // garbage that must never show
@@ -71,7 +74,9 @@ struct parse_case {
     std::string message;
 };
 
-void PrintTo(const parse_case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const parse_case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class NamesParse : public Names, public ::testing::WithParamInterface<parse_case> {};
 
@@ -156,7 +161,9 @@ TEST_F(Names, LookupGivesTheFirstMatchOrUnkown) {
     EXPECT_STREQ(names_lookup(other.data()), "unkown");
 }
 
-TEST_F(Names, EmptyTableGivesUnkown) { EXPECT_STREQ(names_lookup(HP.data()), "unkown"); }
+TEST_F(Names, EmptyTableGivesUnkown) {
+    EXPECT_STREQ(names_lookup(HP.data()), "unkown");
+}
 
 TEST_F(Names, NonHexDigitsGiveTheFormulaBytes) {
     // No character is rejected: "G" counts 16, "z" counts 35, both kept to 8 bits.
@@ -168,7 +175,7 @@ TEST_F(Names, NonHexDigitsGiveTheFormulaBytes) {
 }
 
 class NamesFile : public Names {
-protected:
+  protected:
     void SetUp() override {
         Names::SetUp();
         dir = std::filesystem::temp_directory_path() /

@@ -1,0 +1,143 @@
+// A gathering port: strobed bytes collect in the block, busy only when it is full and
+// the device takes no more, and nothing is lost or sent twice.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "pc/printer_backend.h"
+#include "tests/lpt/lpt_fixture.h"
+
+namespace {
+
+// A device that takes `room` more bytes, or fails as told.
+class script_sink final : public printer_backend {
+  public:
+    bool registers() const override { return false; }
+    printer_io open() override {
+        ++opens;
+        return state == printer_io::off ? printer_io::off : printer_io::ok;
+    }
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
+        ++writes;
+        taken = 0;
+        if (state != printer_io::ok) return state;
+        taken = std::min(n, room);
+        room -= taken;
+        got.insert(got.end(), p, p + taken);
+        return taken ? printer_io::ok : printer_io::would_block;
+    }
+    printer_io check() override { return state; }
+
+    printer_io state = printer_io::ok;
+    std::size_t room = SIZE_MAX;
+    std::vector<uint8_t> got;
+    int writes = 0, opens = 0;
+};
+
+class PrinterGather : public LptTest {
+  protected:
+    script_sink* install(int port) {
+        auto s = std::make_unique<script_sink>();
+        script_sink* raw = s.get();
+        printer_install(port, std::move(s));
+        lpt_load_ports();
+        return raw;
+    }
+};
+
+std::vector<uint8_t> pattern(std::size_t n) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+TEST_F(PrinterGather, BytesGoOutInBlocksWhenThePumpReturns) {
+    script_sink* s = install(0);
+    auto data = pattern(30000);
+    load(0, data.data(), 30000);
+    lpt_pump_one();
+    EXPECT_EQ(s->got, data);
+    EXPECT_EQ(s->writes, 1);
+    EXPECT_EQ(print_left[0], 0);
+}
+
+TEST_F(PrinterGather, BusyOnlyWhenTheBlockIsFullAndTheDeviceWouldBlock) {
+    script_sink* s = install(1);
+    s->room = 1000;
+    auto data = pattern(PRINTER_BLOCK + 1000 + 500);
+    std::size_t sent = 0;
+    attention.store(1);
+    // The main loop's way: load a frame, pump, take the next when it is done.
+    while (sent < data.size()) {
+        int16_t n = static_cast<int16_t>(std::min<std::size_t>(20000, data.size() - sent));
+        load(1, data.data() + sent, n);
+        lpt_pump_one();
+        sent += n - print_left[1];
+        if (print_left[1] > 0) break;
+        EXPECT_EQ(lpt_ready(1), 1);
+    }
+    // The device took 1000, the block holds a full load; the rest waits in the frame.
+    EXPECT_EQ(sent, 1000 + PRINTER_BLOCK);
+    EXPECT_EQ(lpt_ready(1), 0);
+    EXPECT_EQ(lpt_paper_out(1), 0);
+    EXPECT_EQ(lpt_write_byte(1, 'x'), 0);
+    EXPECT_EQ(print_ptr[1], data.data() + sent);
+
+    s->room = SIZE_MAX;
+    attention.store(0);
+    while (sent < data.size()) {
+        if (print_left[1] <= 0) {
+            int16_t n = static_cast<int16_t>(std::min<std::size_t>(20000, data.size() - sent));
+            load(1, data.data() + sent, n);
+        }
+        int16_t before = print_left[1];
+        lpt_pump_one();
+        sent += before - print_left[1];
+    }
+    EXPECT_EQ(s->got, data);
+}
+
+TEST_F(PrinterGather, OffDeviceIsNotReadyAndKeepsItsBytes) {
+    script_sink* s = install(2);
+    auto data = pattern(100);
+    load(2, data.data(), 100);
+    s->state = printer_io::off;  // goes away after taking the bytes into the block
+    lpt_pump_one();
+    EXPECT_EQ(print_left[2], 0);
+    EXPECT_EQ(lpt_ready(2), 0);
+    EXPECT_EQ(lpt_init(2), 0);
+    s->state = printer_io::ok;
+    EXPECT_EQ(lpt_init(2), 1);  // the initialise opens it again at once
+    EXPECT_EQ(lpt_ready(2), 1);
+    EXPECT_EQ(s->got, data);
+}
+
+TEST_F(PrinterGather, PaperOutAndErrorShowInTheStatus) {
+    script_sink* s = install(0);
+    s->state = printer_io::paper_out;
+    EXPECT_EQ(lpt_write_byte(0, 'a'), 1);  // taken into the block, then the device says so
+    EXPECT_EQ(lpt_paper_out(0), 1);
+    EXPECT_EQ(lpt_ready(0), 0);
+    EXPECT_EQ(lpt_init(0), 0);
+    s->state = printer_io::error;
+    EXPECT_EQ(lpt_init(0), 0);
+    EXPECT_EQ(lpt_paper_out(0), 0);
+    EXPECT_EQ(lpt_ready(0), 0);
+    s->state = printer_io::ok;
+    EXPECT_EQ(lpt_init(0), 1);
+    EXPECT_EQ(s->got, std::vector<uint8_t>{'a'});
+}
+
+TEST_F(PrinterGather, PumpAllSharesGatheringPorts) {
+    script_sink* a = install(0);
+    script_sink* b = install(1);
+    auto x = pattern(500), y = pattern(700);
+    load(0, x.data(), 500);
+    load(1, y.data(), 700);
+    lpt_pump_all();
+    EXPECT_EQ(a->got, x);
+    EXPECT_EQ(b->got, std::vector<uint8_t>(y.begin(), y.begin() + 500));
+    EXPECT_EQ(print_left[1], 200);
+}
+
+}  // namespace

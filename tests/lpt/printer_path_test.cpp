@@ -1,0 +1,237 @@
+// Printers on paths: a file appended to, a FIFO with and without a reader, devices.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/lpt/lpt_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrinterPath : public LptTest {
+  protected:
+    void SetUp() override {
+        LptTest::SetUp();
+        dir = fs::temp_directory_path() /
+              ("printer_path_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        LptTest::TearDown();
+        fs::remove_all(dir);
+    }
+
+    void configure(int port, const std::string& dev) {
+        std::string err;
+        ASSERT_TRUE(printer_configure(port, dev, err)) << err;
+        lpt_load_ports();
+    }
+
+    // Sends all of `data` through port 0 the way the main loop does, in frames.
+    void print(const std::vector<uint8_t>& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            int16_t n = static_cast<int16_t>(std::min<std::size_t>(1500, data.size() - sent));
+            load(0, const_cast<uint8_t*>(data.data()) + sent, n);
+            while (print_left[0] > 0) lpt_pump_one();
+            sent += n;
+        }
+    }
+
+    fs::path dir;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<uint8_t> pattern(std::size_t n) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + i / 997);
+    return v;
+}
+
+TEST_F(PrinterPath, FileIsCreatedThenAppendedTo) {
+    fs::path f = dir / "out.prn";
+    configure(0, f.string());
+    EXPECT_EQ(lpt_init(0), 1);
+    EXPECT_EQ(lpt_ready(0), 1);
+    print({'a', 'b'});
+    EXPECT_EQ(slurp(f), "ab");
+
+    configure(0, f.string());  // as a new run would
+    print({'c'});
+    EXPECT_EQ(slurp(f), "abc");
+}
+
+TEST_F(PrinterPath, FileGetsEveryByteInOrder) {
+    fs::path f = dir / "big.prn";
+    configure(0, f.string());
+    auto data = pattern(300000);
+    print(data);
+    EXPECT_EQ(slurp(f), std::string(data.begin(), data.end()));
+}
+
+TEST_F(PrinterPath, UnusablePathsAreRefusedWithTheReason) {
+    struct {
+        std::string dev, message;
+    } cases[] = {
+        {(dir / "no" / "such").string(),
+         "open " + (dir / "no" / "such").string() + ": No such file or directory"},
+        {dir.string(), dir.string() + ": not a file, FIFO or character device"},
+        {"", "lpt2: no printer device given"},
+    };
+    for (auto& c : cases) {
+        std::string err;
+        EXPECT_FALSE(printer_configure(1, c.dev, err));
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(bios_lpt_base[1], 0);
+    }
+}
+
+TEST_F(PrinterPath, NoneAndTheDefaultRule) {
+    configure(2, (dir / "x").string());
+    EXPECT_EQ(bios_lpt_base[2], 0x3BC);
+    configure(2, "none");
+    EXPECT_EQ(bios_lpt_base[2], 0);
+    if (fs::exists("/dev/parport1")) GTEST_SKIP() << "this machine has /dev/parport1";
+    std::string err;
+    EXPECT_TRUE(printer_configure_default(1, err));
+    EXPECT_EQ(bios_lpt_base[1], 0);
+}
+
+TEST_F(PrinterPath, CharacterDevices) {
+    configure(0, "/dev/null");
+    EXPECT_EQ(lpt_write_byte(0, 'x'), 1);
+    EXPECT_EQ(lpt_ready(0), 1);
+    // The lp driver's way of saying out of paper (ENOSPC), as /dev/full says it.
+    configure(1, "/dev/full");
+    EXPECT_EQ(lpt_write_byte(1, 'x'), 1);
+    EXPECT_EQ(lpt_paper_out(1), 1);
+    EXPECT_EQ(lpt_ready(1), 0);
+    EXPECT_EQ(lpt_write_byte(1, 'y'), 0);
+}
+
+class PrinterFifo : public PrinterPath {
+  protected:
+    void SetUp() override {
+        PrinterPath::SetUp();
+        fifo = (dir / "lp.fifo").string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    int reader() {
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+    std::string fifo;
+};
+
+// Reads all that arrives on `fd` until `n` bytes are in or nothing comes for a while.
+std::vector<uint8_t> drain(int fd, std::size_t n, int quiet_ms = 2000) {
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, quiet_ms) <= 0) break;
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0) {
+            if (r < 0 && errno == EAGAIN) continue;
+            break;
+        }
+        got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+}
+
+TEST_F(PrinterFifo, OffWithoutAReaderOnWhenOneComes) {
+    configure(0, fifo);
+    EXPECT_EQ(lpt_ready(0), 0);
+    EXPECT_EQ(lpt_paper_out(0), 0);
+    EXPECT_EQ(lpt_write_byte(0, 'x'), 0);
+    EXPECT_EQ(lpt_init(0), 0);
+
+    int fd = reader();
+    // Without an initialise the port looks again by itself, a few times a second.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (lpt_ready(0) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(lpt_ready(0), 1);
+    EXPECT_EQ(lpt_write_byte(0, 'x'), 1);
+    EXPECT_EQ(drain(fd, 1), std::vector<uint8_t>{'x'});
+    close(fd);
+}
+
+TEST_F(PrinterFifo, ReaderGoneTurnsItOffAndTheNextReaderGetsTheRest) {
+    configure(0, fifo);
+    int fd = reader();
+    EXPECT_EQ(lpt_init(0), 1);
+    EXPECT_EQ(lpt_write_byte(0, 'a'), 1);
+    EXPECT_EQ(drain(fd, 1), std::vector<uint8_t>{'a'});
+    close(fd);
+    EXPECT_EQ(lpt_write_byte(0, 'b'), 1);  // the write finds the reader gone
+    EXPECT_EQ(lpt_ready(0), 0);
+
+    fd = reader();
+    EXPECT_EQ(lpt_init(0), 1);
+    EXPECT_EQ(drain(fd, 1), std::vector<uint8_t>{'b'});
+    close(fd);
+}
+
+TEST_F(PrinterFifo, BusyWhenThePipeIsFullAndEveryByteArrivesOnceInOrder) {
+    configure(0, fifo);
+    int fd = reader();
+    ASSERT_EQ(lpt_init(0), 1);
+    auto data = pattern(1 << 20);
+
+    // Nobody reads yet: the pipe and the block fill up and the printer turns busy.
+    std::size_t sent = 0;
+    attention.store(1);
+    while (sent < data.size()) {
+        if (print_left[0] <= 0) {
+            int16_t n = static_cast<int16_t>(std::min<std::size_t>(1500, data.size() - sent));
+            load(0, data.data() + sent, n);
+        }
+        int16_t before = print_left[0];
+        lpt_pump_one();
+        sent += before - print_left[0];
+        if (print_left[0] > 0) break;
+    }
+    ASSERT_LT(sent, data.size());
+    EXPECT_GE(sent, PRINTER_BLOCK);
+    EXPECT_EQ(lpt_ready(0), 0);
+    EXPECT_EQ(lpt_paper_out(0), 0);
+
+    std::vector<uint8_t> got;
+    std::thread t([&] { got = drain(fd, data.size()); });
+    attention.store(0);
+    while (sent < data.size()) {
+        if (print_left[0] <= 0) {
+            int16_t n = static_cast<int16_t>(std::min<std::size_t>(1500, data.size() - sent));
+            load(0, data.data() + sent, n);
+        }
+        int16_t before = print_left[0];
+        lpt_pump_one();
+        sent += before - print_left[0];
+    }
+    t.join();
+    close(fd);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+}  // namespace
