@@ -260,6 +260,16 @@ void printer_flush() {
     }
 }
 
+bool printer_pending() {
+    for (int i = 0; i < 3; ++i) {
+        if (printer_ports[i].gathering && states[i].dev == printer_io::would_block &&
+            states[i].head < printer_ports[i].fill) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void printer_close_all(int wait_ms) {
     int64_t deadline = now_ns(CLOCK_MONOTONIC) / 1000000 + wait_ms;
     for (int i = 0; i < 3; ++i) {

@@ -123,6 +123,10 @@ void printer_install(int port, std::unique_ptr<printer_backend> backend);
 // idle devices (a FIFO reader gone, paper out) now and then.
 void printer_flush();
 
+// Whether gathered bytes still wait for a device that is on but takes no more now; the
+// main loop then comes back soon (and its pump flushes) instead of sleeping long.
+bool printer_pending();
+
 // Ends every port: waits up to `wait_ms` milliseconds for gathered bytes to go out.
 void printer_close_all(int wait_ms);
 

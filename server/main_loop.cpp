@@ -11,6 +11,7 @@
 #include "net/pkt_buffer.h"
 #include "pc/attention.h"
 #include "pc/out.h"
+#include "pc/printer.h"
 #include "server/dispatch.h"
 #include "server/frame.h"
 #include "server/globals.h"
@@ -211,5 +212,6 @@ int main_loop_wait_ms() {
         if (print_left[p] == 0) return 0;  // a finished buffer to give back
         if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
     }
+    if (printer_pending()) wait = PRINTER_POLL_MS;  // a job's tail still gathered for its printer
     return wait;
 }

@@ -228,6 +228,12 @@ TEST_F(PrinterFifo, BusyWhenThePipeIsFullAndEveryByteArrivesOnceInOrder) {
         lpt_pump_one();
         sent += before - print_left[0];
     }
+    // The tail waits in the block until the pipe has room; the main loop comes back for it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (printer_pending() && std::chrono::steady_clock::now() < until) {
+        pc_wait(5);
+        lpt_pump_all();
+    }
     t.join();
     close(fd);
     EXPECT_EQ(got.size(), data.size());
