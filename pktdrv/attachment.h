@@ -29,8 +29,9 @@ public:
 };
 
 // The virtual segment `name` in the driver directory; `addr` null: a stable locally
-// administered address of this station. nullptr with `err` set on failure.
+// administered address derived from the segment, `salt` and the host name (the next
+// candidate when a live station has it). nullptr with `err` set on failure.
 std::unique_ptr<attachment> open_segment(const std::string& name, const station_addr* addr,
-                                         std::string& err);
+                                         std::string& err, const std::string& salt = "");
 // A raw packet socket bound to interface `ifname`.
 std::unique_ptr<attachment> open_interface(const std::string& ifname, std::string& err);

@@ -1,0 +1,24 @@
+// Rate-limited messages on standard error.
+#include "pktdrv/log.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+constexpr int PER_SECOND = 10;  // lines
+time_t window = 0;
+int written = 0;
+}  // namespace
+
+void log_line(const std::string& text) {
+    time_t now = time(nullptr);
+    if (now != window) {
+        window = now;
+        written = 0;
+    }
+    if (++written > PER_SECOND) return;
+    std::fprintf(stderr, "pktdrv: %s\n", text.c_str());
+}
+
+void log_error(const char* call, int err) { log_line(std::string(call) + ": " + std::strerror(err)); }

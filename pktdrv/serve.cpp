@@ -1,0 +1,210 @@
+// Accepting programs, answering their calls and handing frames on. Right after activity
+// the loop polls for a short while instead of sleeping: a wake-up costs more than the
+// next frame of a busy exchange usually takes to come.
+#include "pktdrv/serve.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "pktdrv/log.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto SPIN = std::chrono::microseconds(60);  // polling after activity
+constexpr int DRAIN = 64;               // messages taken from one source per pass
+constexpr int SNDBUF = 1 << 20;         // bytes of frames queued towards one program
+constexpr int REPLY_STALL_MS = 1000;    // ms a program may leave its socket full
+constexpr int EVENTS = 64;
+
+struct loop {
+    driver& d;
+    vector_socket& v;
+    int ep;
+    std::vector<int> conns;
+};
+
+void watch(int ep, int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) log_error("epoll_ctl ADD", errno);
+}
+
+void close_conn(loop& L, int fd) {
+    driver_drop_connection(L.d, fd);
+    epoll_ctl(L.ep, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    std::erase(L.conns, fd);
+}
+
+bool peer_allowed(int fd, uid_t& uid) {
+    ucred c{};
+    socklen_t len = sizeof c;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) return false;
+    uid = c.uid;
+    return c.uid == geteuid() || c.uid == 0;
+}
+
+// A reply must not be lost: wait a little for room, then give the program up.
+bool send_reply(int fd, const uint8_t* buf, std::size_t n) {
+    for (;;) {
+        ssize_t r = send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r == ssize_t(n)) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, REPLY_STALL_MS) > 0 && (p.revents & POLLOUT)) continue;
+        }
+        return false;
+    }
+}
+
+void accept_all(loop& L) {
+    for (;;) {
+        int fd = accept4(L.v.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) log_error("accept4", errno);
+            return;
+        }
+        uid_t uid = 0;
+        if (!peer_allowed(fd, uid)) {
+            log_line("refused a program of user " + std::to_string(uid));
+            close(fd);
+            continue;
+        }
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SNDBUF, sizeof SNDBUF);
+        uint8_t g[PD_GREETING_SIZE];
+        pd_wire_greeting(g);
+        if (!send_reply(fd, g, sizeof g)) {
+            close(fd);
+            continue;
+        }
+        watch(L.ep, fd);
+        L.conns.push_back(fd);
+    }
+}
+
+// Answers the calls waiting on `fd`; false when the connection is gone.
+bool serve_conn(loop& L, int fd) {
+    uint8_t in[PD_WIRE_MAX];
+    uint8_t out[PD_WIRE_MAX];
+    uint8_t data[PD_DATA_MAX];
+    for (int i = 0; i < DRAIN && !L.d.terminating; i++) {
+        ssize_t n = recv(fd, in, sizeof in, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        pd_wire_msg m;
+        pd_wire_msg r;
+        if (std::size_t(n) > sizeof in || !pd_wire_decode(in, std::size_t(n), m) ||
+            m.kind != PD_WIRE_CALL) {
+            log_line("malformed request of " + std::to_string(n) + " bytes refused");
+            if (n < 8) continue;
+            r.kind = PD_WIRE_REPLY;
+            r.function = in[1];
+            r.seq = pd_get32(in + 4);
+            r.carry = true;
+            r.regs.dx = uint16_t(E_BAD_COMMAND << 8);
+        } else {
+            driver_call(L.d, fd, m, r, data);
+            if (r.carry && (m.function == PD_SEND_PKT || m.function == PD_SET_ADDRESS) &&
+                !L.d.last_error.empty()) {
+                log_line(L.d.last_error);
+                L.d.last_error.clear();
+            }
+        }
+        std::size_t len = pd_wire_encode(r, out);
+        if (!send_reply(fd, out, len)) {
+            log_line("a program stopped reading its replies; its handles are released");
+            return false;
+        }
+    }
+    return true;
+}
+
+void pump_wire(loop& L) {
+    uint8_t frame[FRAME_MAX];
+    uint8_t msg[PD_WIRE_MAX];
+    for (int i = 0; i < DRAIN; i++) {
+        std::string err;
+        ssize_t n = L.d.att->receive(frame, sizeof frame, err);
+        if (n == 0) return;
+        if (n < 0) {
+            driver_count_error_in(L.d);
+            log_line(err);
+            continue;
+        }
+        const pd_handle* h = driver_route(L.d, frame, std::size_t(n));
+        if (!h) continue;
+        pd_wire_msg m;
+        m.kind = PD_WIRE_FRAME;
+        m.regs.bx = h->handle;
+        m.regs.cx = uint16_t(n);
+        m.data = frame;
+        m.data_len = uint16_t(n);
+        std::size_t len = pd_wire_encode(m, msg);
+        // A program that does not keep up loses frames rather than holding up the others.
+        if (send(h->conn, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(len))
+            driver_count_dropped(L.d);
+    }
+}
+
+}  // namespace
+
+int serve(driver& d, vector_socket& v, int signal_fd) {
+    loop L{d, v, epoll_create1(EPOLL_CLOEXEC), {}};
+    if (L.ep < 0) {
+        log_error("epoll_create1", errno);
+        return 1;
+    }
+    watch(L.ep, v.fd);
+    watch(L.ep, d.att->fd());
+    watch(L.ep, signal_fd);
+    int status = 0;
+    auto last = clock_type::now() - SPIN;
+    while (!d.terminating) {
+        int timeout = clock_type::now() - last < SPIN ? 0 : -1;
+        epoll_event ev[EVENTS];
+        int n = epoll_wait(L.ep, ev, EVENTS, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            log_error("epoll_wait", errno);
+            status = 1;
+            break;
+        }
+        if (n == 0) continue;
+        last = clock_type::now();
+        bool stop = false;
+        for (int i = 0; i < n && !d.terminating; i++) {
+            int fd = ev[i].data.fd;
+            if (fd == signal_fd) {
+                signalfd_siginfo si;
+                ssize_t got = read(signal_fd, &si, sizeof si);
+                (void)got;
+                stop = true;
+            } else if (fd == v.fd) {
+                accept_all(L);
+            } else if (fd == d.att->fd()) {
+                pump_wire(L);
+            } else if (std::find(L.conns.begin(), L.conns.end(), fd) != L.conns.end()) {
+                if (!serve_conn(L, fd)) close_conn(L, fd);
+            }
+        }
+        if (stop) break;
+    }
+    while (!L.conns.empty()) close_conn(L, L.conns.back());
+    close(L.ep);
+    return status;
+}

@@ -1,0 +1,108 @@
+// Choosing, binding and removing the vector's socket.
+#include "pktdrv/vector_socket.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pc/pd_socket.h"
+#include "pc/pd_wire.h"
+#include "pktdrv/unix_path.h"
+
+namespace {
+
+constexpr int BACKLOG = 16;  // connections waiting to be accepted
+
+std::string vector_text(uint8_t v) {
+    char name[5];
+    pd_vector_name(v, name);
+    return name;
+}
+
+// 1 bound, 0 the vector is served by another driver, -1 an error.
+int try_bind(const std::string& dir, uint8_t vector, vector_socket& v, std::string& err) {
+    std::string path = dir + "/" + vector_text(vector);
+    switch (probe_socket(path, SOCK_SEQPACKET)) {
+    case SOCKET_LIVE:
+        return 0;
+    case SOCKET_OTHER:
+        err = path + ": exists and is no driver's socket";
+        return -1;
+    case SOCKET_STALE:
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            err = "unlink " + path + ": " + std::strerror(errno);
+            return -1;
+        }
+        break;
+    case SOCKET_ABSENT:
+        break;
+    }
+    sockaddr_un sa;
+    if (!unix_addr(path, sa, err)) return -1;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        err = std::string("socket AF_UNIX: ") + std::strerror(errno);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, BACKLOG) != 0) {
+        int e = errno;
+        err = "bind " + path + ": " + std::strerror(e);
+        close(fd);
+        return e == EADDRINUSE ? 0 : -1;
+    }
+    struct stat st{};
+    lstat(path.c_str(), &st);
+    v.fd = fd;
+    v.vector = vector;
+    v.path = path;
+    v.ino = st.st_ino;
+    return 1;
+}
+
+}  // namespace
+
+bool open_vector(uint8_t vector, vector_socket& v, std::string& err) {
+    if (vector != 0 && (vector < PD_VECTOR_FIRST || vector > PD_VECTOR_LAST)) {
+        err = "vector " + std::to_string(vector) + ": must be 0x60 to 0x7F";
+        return false;
+    }
+    std::string dir = driver_dir();
+    if (!ensure_private_dir(dir, err)) return false;
+    // Two drivers starting at once must not both take the same stale socket.
+    int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0) {
+        err = "open " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    flock(lock, LOCK_EX);
+    bool ok = false;
+    if (vector) {
+        int r = try_bind(dir, vector, v, err);
+        if (r == 0) err = "vector " + vector_text(vector) + " is already served by a driver";
+        ok = r == 1;
+    } else {
+        std::string trouble;
+        for (int x = PD_VECTOR_FIRST; x <= PD_VECTOR_LAST && !ok; x++) {
+            int r = try_bind(dir, uint8_t(x), v, err);
+            if (r < 0 && trouble.empty()) trouble = err;
+            ok = r == 1;
+        }
+        if (!ok) err = trouble.empty() ? "every vector of 0x60 to 0x7F is served" : trouble;
+    }
+    close(lock);
+    return ok;
+}
+
+void close_vector(vector_socket& v) {
+    if (v.fd < 0) return;
+    struct stat st;
+    if (lstat(v.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == v.ino)
+        unlink(v.path.c_str());
+    close(v.fd);
+    v.fd = -1;
+}

@@ -1,0 +1,114 @@
+// Segment names, station file names, derived addresses, address text and the command line.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pktdrv/options.h"
+#include "pktdrv/segment_rules.h"
+#include "pktdrv/station_text.h"
+
+TEST(SegmentRules, SegmentNames) {
+    struct {
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"default", true}, {"lab-2.b_x", true}, {std::string(64, 'a'), true},
+        {"", false}, {std::string(65, 'a'), false}, {"..", false}, {".hidden", false},
+        {"a/b", false}, {"a b", false}, {"x\n", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(segment_name_ok(c.name), c.ok) << c.name;
+}
+
+TEST(SegmentRules, OnlyTheCanonicalSpellingIsAStationFile) {
+    station_addr a;
+    EXPECT_TRUE(station_file_name("02:60:8c:65:19:78", a));
+    EXPECT_EQ(a, (station_addr{0x02, 0x60, 0x8c, 0x65, 0x19, 0x78}));
+    for (const char* n : {"02:60:8C:65:19:78", "02-60-8c-65-19-78", "02:60:8c:65:19", "0x60", ".",
+                          "02:60:8c:65:19:78x", "junk"})
+        EXPECT_FALSE(station_file_name(n, a)) << n;
+}
+
+TEST(SegmentRules, DerivedAddressesAreLocalUnicastAndStable) {
+    using namespace std::string_literals;
+    std::set<station_addr> seen;
+    for (const std::string& seed : {"default\0" "0x60"s, "default\0" "0x61"s, "lab\0" "0x60"s}) {
+        for (int probe = 0; probe < 4; probe++) {
+            station_addr a = derived_address(seed, probe);
+            EXPECT_EQ(a[0] & 0x03, 0x02) << seed;
+            EXPECT_EQ(a, derived_address(seed, probe));
+            seen.insert(a);
+        }
+    }
+    EXPECT_EQ(seen.size(), 12u);
+}
+
+TEST(StationText, ReadsStrictlyAndWritesLowerCase) {
+    struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"aa-00-04-00-12-34", true}, {"AA:00:04:00:12:34", true}, {"aa:00-04:00-12:34", true},
+        {"aa.00.04.00.12.34", false}, {"aa-00-04", false}, {"aa-00-04-00-12-3g", false},
+        {"aa-00-04-00-12-345", false}, {"", false},
+    };
+    for (auto& c : cases) {
+        station_addr a{};
+        EXPECT_EQ(parse_station(c.text, a), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(a, (station_addr{0xAA, 0, 4, 0, 0x12, 0x34})) << c.text;
+        }
+    }
+    EXPECT_EQ(station_text({0xAA, 0, 4, 0, 0x12, 0x34}), "aa:00:04:00:12:34");
+}
+
+namespace {
+bool parse(std::vector<std::string> args, options& o, std::string& err) {
+    std::vector<char*> argv{const_cast<char*>("pktdrv")};
+    for (auto& a : args) argv.push_back(a.data());
+    return parse_options(int(argv.size()), argv.data(), o, err);
+}
+}  // namespace
+
+TEST(Options, GoodCommandLines) {
+    options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--segment", "lab", "--vector", "0x7f", "--address", "02:00:00:00:00:09",
+                       "--foreground", "--drop-rate", "0.25"},
+                      o, err))
+        << err;
+    EXPECT_EQ(o.segment, "lab");
+    EXPECT_EQ(o.vector, 0x7F);
+    EXPECT_TRUE(o.has_address);
+    EXPECT_EQ(o.address[5], 9);
+    EXPECT_TRUE(o.foreground);
+    EXPECT_DOUBLE_EQ(o.drop_rate, 0.25);
+
+    options d;
+    ASSERT_TRUE(parse({}, d, err));
+    EXPECT_EQ(d.segment, "default");
+    EXPECT_EQ(d.vector, 0);
+    EXPECT_TRUE(d.interface.empty());
+    EXPECT_FALSE(d.foreground);
+
+    options i;
+    ASSERT_TRUE(parse({"--interface", "veth0"}, i, err));
+    EXPECT_EQ(i.interface, "veth0");
+}
+
+TEST(Options, BadCommandLinesSayWhy) {
+    std::vector<std::vector<std::string>> cases = {
+        {"--vector", "0x5F"},           {"--vector", "0x80"},      {"--vector", "96x"},
+        {"--vector"},                   {"--address", "01:00:00:00:00:01"},
+        {"--address", "02:00:00:00:00"}, {"--drop-rate", "1.5"},   {"--drop-rate", "x"},
+        {"--interface", "eth0", "--segment", "x"},                  {"--bogus"},
+        {"--interface", ""},
+    };
+    for (auto& c : cases) {
+        options o;
+        std::string err;
+        EXPECT_FALSE(parse(c, o, err)) << c[0];
+        EXPECT_FALSE(err.empty()) << c[0];
+    }
+}

@@ -1,0 +1,400 @@
+// The real driver on a virtual segment: frames between two drivers, handles across
+// programs, terminate, bad requests and bad command lines.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "pc/pd_wire.h"
+#include "tests/pktdrv/support.h"
+
+namespace {
+
+const std::vector<uint8_t> SERVICE = {0x80, 0x86};
+const std::vector<uint8_t> BROADCAST(6, 0xFF);
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+class Segment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        setenv("PKTDRV_DIR", dir.path.c_str(), 1);
+        seg = "s" + std::to_string(getpid());
+    }
+
+    void start(child& c, const char* vector, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--segment", seg, "--vector", vector};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string line;
+        ASSERT_TRUE(start_driver(c, args, dir.path + "/err" + vector, line)) << c.errors();
+        EXPECT_NE(line.find(std::string("vector ") + vector), std::string::npos) << line;
+    }
+
+    std::string seg_dir() const { return dir.path + "/segment-" + seg; }
+
+    temp_dir dir;
+    std::string seg;
+};
+
+TEST_F(Segment, TwoDriversCarryFramesBothWaysByteForByte) {
+    child a, b;
+    start(a, "0x60");
+    start(b, "0x61");
+    uint16_t ha = 0, hb = 0;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
+    ASSERT_EQ(pd_access(0x61, SERVICE, keeper(1), hb), 0);
+    auto ma = pd_address(0x60, ha), mb = pd_address(0x61, hb);
+    ASSERT_EQ(ma.size(), 6u);
+    ASSERT_EQ(mb.size(), 6u);
+    EXPECT_NE(ma, mb);
+    EXPECT_EQ(ma[0] & 3, 2);  // locally administered unicast
+
+    auto big = make_frame(mb, ma, 0x8086, 1514, 1);
+    ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 1514, 0}, big), 0);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(next_frame(1, got, 3000));
+    EXPECT_EQ(got, big);
+
+    auto small = make_frame(ma, mb, 0x8086, 60, 2);
+    ASSERT_EQ(pd(0x61, PD_SEND_PKT, {0, 0, 60, 0}, small), 0);
+    ASSERT_TRUE(next_frame(0, got, 3000));
+    EXPECT_EQ(got, small);
+
+    // Broadcast reaches the other station and not the sender; other types stay out.
+    auto other = make_frame(mb, ma, 0x0800, 100, 3);
+    ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 100, 0}, other), 0);
+    auto bc = make_frame(BROADCAST, ma, 0x8086, 200, 4);
+    ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 200, 0}, bc), 0);
+    ASSERT_TRUE(next_frame(1, got, 3000));
+    EXPECT_EQ(got, bc);
+    EXPECT_FALSE(next_frame(0, got, 100));
+
+    pd_call_out st;
+    ASSERT_EQ(pd(0x61, PD_GET_STATISTICS, {0, hb, 0, 0}, {}, &st), 0);
+    ASSERT_EQ(st.data_len, 28);
+    EXPECT_EQ(pd_get32(st.data + 0), 3u);             // packets in
+    EXPECT_EQ(pd_get32(st.data + 4), 1u);             // packets out
+    EXPECT_EQ(pd_get32(st.data + 8), 1514u + 100 + 200);
+    EXPECT_EQ(pd_get32(st.data + 24), 1u);            // the frame of no one's type
+}
+
+TEST_F(Segment, ATypeHeldByAnotherProgramIsInUseUntilItEnds) {
+    child a;
+    start(a, "0x60");
+    child holder;
+    ASSERT_TRUE(holder.start({PD_HOLD_BIN, "0x60", "8086"}, ""));
+    std::string line;
+    ASSERT_TRUE(holder.read_line(line, 5000));
+    ASSERT_EQ(line.rfind("handle ", 0), 0u) << line;
+    uint16_t h;
+    EXPECT_EQ(pd_access(0x60, SERVICE, keeper(0), h), 10);  // type_inuse
+    close(holder.in);
+    holder.in = -1;
+    EXPECT_EQ(holder.wait_exit(5000), 0);
+    EXPECT_TRUE(eventually([&] { return pd_access(0x60, SERVICE, keeper(0), h) == 0; }, 2000));
+}
+
+TEST_F(Segment, AKilledProgramReleasesItsType) {
+    child a;
+    start(a, "0x60");
+    child holder;
+    ASSERT_TRUE(holder.start({PD_HOLD_BIN, "0x60", "8086"}, ""));
+    std::string line;
+    ASSERT_TRUE(holder.read_line(line, 5000));
+    ASSERT_EQ(line.rfind("handle ", 0), 0u) << line;
+    kill(holder.pid, SIGKILL);
+    holder.wait_exit(5000);
+    uint16_t h;
+    EXPECT_TRUE(eventually([&] { return pd_access(0x60, SERVICE, keeper(0), h) == 0; }, 2000));
+}
+
+TEST_F(Segment, TerminateEndsTheDriverAndRemovesItsSockets) {
+    child a, b;
+    start(a, "0x60");
+    start(b, "0x61");
+    uint16_t h, hb;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), h), 0);
+    auto station = pd_address(0x60, h);
+    ASSERT_EQ(pd_access(0x61, {0x08, 0x00}, keeper(1), hb), 0);
+    EXPECT_EQ(pd(0x60, PD_RELEASE_TYPE, {0, h, 0, 0}, {}), 0);
+    EXPECT_EQ(pd(0x60, PD_TERMINATE, {0, h, 0, 0}, {}), 0);
+    int st = a.wait_exit(5000);
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_FALSE(exists(dir.path + "/0x60"));
+    char name[18];
+    std::snprintf(name, sizeof name, "%02x:%02x:%02x:%02x:%02x:%02x", station[0], station[1],
+                  station[2], station[3], station[4], station[5]);
+    EXPECT_FALSE(exists(seg_dir() + "/" + name));
+    EXPECT_TRUE(exists(dir.path + "/0x61"));
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 15);  // no_interface
+}
+
+TEST_F(Segment, TerminateIsRefusedWhileAnotherProgramHoldsAHandle) {
+    child a;
+    start(a, "0x60");
+    child holder;
+    ASSERT_TRUE(holder.start({PD_HOLD_BIN, "0x60", "8086"}, ""));
+    std::string line;
+    ASSERT_TRUE(holder.read_line(line, 5000));
+    uint16_t h;
+    ASSERT_EQ(pd_access(0x60, {0x08, 0x06}, keeper(0), h), 0);
+    EXPECT_EQ(pd(0x60, PD_TERMINATE, {0, h, 0, 0}, {}), 7);  // cant_terminate
+    EXPECT_EQ(a.wait_exit(50), -1);
+    EXPECT_TRUE(exists(dir.path + "/0x60"));
+}
+
+TEST_F(Segment, SigtermEndsTheDriverAndRemovesItsSocket) {
+    child a;
+    start(a, "0x60");
+    kill(a.pid, SIGTERM);
+    int st = a.wait_exit(5000);
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_FALSE(exists(dir.path + "/0x60"));
+}
+
+// A raw connection to the vector, to send what no transport would.
+struct raw_conn {
+    explicit raw_conn(const std::string& path) {
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        timeval tv{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        uint8_t g[64];
+        ok = ok && recv(fd, g, sizeof g, 0) == ssize_t(PD_GREETING_SIZE) &&
+             pd_wire_is_driver(g, PD_GREETING_SIZE);
+    }
+    ~raw_conn() { close(fd); }
+    // Sends `msg` and reads the reply: its error code, -1 without a reply.
+    int ask(const std::vector<uint8_t>& msg) {
+        if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) return -1;
+        uint8_t buf[PD_WIRE_MAX];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        pd_wire_msg r;
+        if (n <= 0 || !pd_wire_decode(buf, std::size_t(n), r) || r.kind != PD_WIRE_REPLY) return -1;
+        return r.carry ? r.regs.dx >> 8 : 0;
+    }
+    int fd;
+    bool ok;
+};
+
+std::vector<uint8_t> encode(uint8_t function, pd_regs regs, std::vector<uint8_t> data) {
+    pd_wire_msg m;
+    m.kind = PD_WIRE_CALL;
+    m.function = function;
+    m.seq = 99;
+    m.regs = regs;
+    m.data = data.data();
+    m.data_len = uint16_t(data.size());
+    std::vector<uint8_t> buf(PD_WIRE_MAX);
+    buf.resize(pd_wire_encode(m, buf.data()));
+    return buf;
+}
+
+TEST_F(Segment, BadRequestsAreAnsweredAndTheDriverGoesOn) {
+    child a;
+    start(a, "0x60");
+    raw_conn c(dir.path + "/0x60");
+    ASSERT_TRUE(c.ok);
+    auto good = encode(PD_DRIVER_INFO, {0x01FF, 0, 0, 0}, {});
+    auto wrong_len = good;
+    wrong_len[16] = 5;
+    auto wrong_kind = good;
+    wrong_kind[0] = PD_WIRE_REPLY;
+    std::vector<uint8_t> giant(4000, 0);
+    giant[0] = PD_WIRE_CALL;
+    struct {
+        const char* what;
+        std::vector<uint8_t> msg;
+        int code;
+    } cases[] = {
+        {"data length wrong", wrong_len, 11},
+        {"not a call", wrong_kind, 11},
+        {"longer than any message", giant, 11},
+        {"unknown function", encode(0x30, {}, {}), 11},
+        {"runt frame", encode(PD_SEND_PKT, {0, 0, 13, 0}, std::vector<uint8_t>(13)), 12},
+        {"giant frame", encode(PD_SEND_PKT, {0, 0, 1515, 0}, std::vector<uint8_t>(1515)), 12},
+        {"frame shorter than CX", encode(PD_SEND_PKT, {0, 0, 60, 0}, std::vector<uint8_t>(40)), 12},
+        {"unknown handle", encode(PD_RELEASE_TYPE, {0, 4242, 0, 0}, {}), 1},
+        {"short address buffer", encode(PD_GET_ADDRESS, {0, 1, 2, 0}, {}), 1},
+        {"group address", encode(PD_SET_ADDRESS, {0, 0, 6, 0}, {1, 2, 3, 4, 5, 6}), 14},
+    };
+    for (auto& k : cases) EXPECT_EQ(c.ask(k.msg), k.code) << k.what;
+    // A message too short to answer is dropped; the connection still works.
+    uint8_t tiny[3] = {1, 2, 3};
+    send(c.fd, tiny, sizeof tiny, MSG_NOSIGNAL);
+    EXPECT_EQ(c.ask(good), 0);
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
+    EXPECT_EQ(a.wait_exit(0), -1);
+}
+
+TEST_F(Segment, DriverInfoNamesTheDriver) {
+    child a;
+    start(a, "0x60");
+    pd_call_out o;
+    ASSERT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}, &o), 0);
+    EXPECT_EQ(o.regs.cx >> 8, 1);  // class: Ethernet
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.data)), "pktdrv segment " + seg);
+    uint8_t g[16];
+    ASSERT_TRUE(pd_get_transport().peek_vector(0x60, g));
+    EXPECT_EQ(0, std::memcmp(g + 3, "PKT DRVR", 8));
+    EXPECT_FALSE(pd_get_transport().peek_vector(0x61, g));
+}
+
+TEST_F(Segment, ADriverThatDiesAnswersNoInterfaceAtOnce) {
+    child a;
+    start(a, "0x60");
+    uint16_t h;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), h), 0);
+    kill(a.pid, SIGKILL);
+    a.wait_exit(5000);
+    EXPECT_EQ(pd(0x60, PD_GET_ADDRESS, {0, h, 6, 0}, {}), 15);
+    // A new driver at the vector is found by the next call.
+    child b;
+    start(b, "0x60");
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
+    EXPECT_EQ(pd(0x60, PD_GET_ADDRESS, {0, h, 6, 0}, {}), 1);  // that handle died with it
+}
+
+TEST_F(Segment, StaleStationsDoNotStopABroadcast) {
+    child a, b;
+    start(a, "0x60");
+    start(b, "0x61");
+    // A station that died without removing its socket, and a file that is no station.
+    std::string stale = seg_dir() + "/02:00:00:00:00:99";
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, stale.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    close(s);
+    std::string plain = seg_dir() + "/02:00:00:00:00:98";
+    std::ofstream(plain) << "not a socket";
+
+    uint16_t ha, hb;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
+    ASSERT_EQ(pd_access(0x61, SERVICE, keeper(1), hb), 0);
+    auto ma = pd_address(0x60, ha);
+    auto bc = make_frame(BROADCAST, ma, 0x8086, 300, 5);
+    ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 300, 0}, bc), 0);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(next_frame(1, got, 3000));
+    EXPECT_EQ(got, bc);
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(plain));
+    auto to_stale = make_frame({2, 0, 0, 0, 0, 0x97}, ma, 0x8086, 60, 6);
+    EXPECT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 60, 0}, to_stale), 0);  // nobody there: lost
+}
+
+TEST_F(Segment, SetAddressRenamesTheStation) {
+    child a, b;
+    start(a, "0x60");
+    start(b, "0x61");
+    std::vector<uint8_t> fresh = {0x02, 0xAB, 0xCD, 0, 0, 1};
+    EXPECT_EQ(pd(0x61, PD_SET_ADDRESS, {0, 0, 6, 0}, fresh), 0);
+    uint16_t ha, hb;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
+    ASSERT_EQ(pd_access(0x61, SERVICE, keeper(1), hb), 0);
+    EXPECT_EQ(pd_address(0x61, hb), fresh);
+    EXPECT_TRUE(exists(seg_dir() + "/02:ab:cd:00:00:01"));
+    auto f = make_frame(fresh, pd_address(0x60, ha), 0x8086, 64, 7);
+    ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 64, 0}, f), 0);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(next_frame(1, got, 3000));
+    EXPECT_EQ(got, f);
+    // The address of a live station cannot be taken.
+    EXPECT_EQ(pd(0x60, PD_SET_ADDRESS, {0, 0, 6, 0}, fresh), 13);  // cant_set
+}
+
+TEST_F(Segment, AnExplicitAddressInUseIsRefused) {
+    child a;
+    start(a, "0x60", {"--address", "02:00:00:00:00:01"});
+    child b;
+    std::string line;
+    EXPECT_FALSE(start_driver(b, {"--segment", seg, "--vector", "0x61", "--address",
+                                  "02:00:00:00:00:01"},
+                              dir.path + "/errb", line));
+    EXPECT_NE(b.wait_exit(5000), -1);
+    EXPECT_NE(b.errors().find("in use"), std::string::npos) << b.errors();
+}
+
+TEST_F(Segment, BadStartsEndWithAClearError) {
+    child a;
+    start(a, "0x60");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"--vector", "0x60", "--segment", seg}, 1, "already served"},
+        {{"--vector", "0x61", "--address", "02:00:00"}, 2, "--address"},
+        {{"--vector", "0x61", "--segment", "../x"}, 1, "segment name"},
+        {{"--vector", "0x61", "--interface", "nosuchif0"}, 1, "nosuchif0"},
+        {{"--bogus"}, 2, "unknown option"},
+    };
+    for (auto& c : cases) {
+        child x;
+        std::vector<std::string> argv = {PKTDRV_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("--foreground");
+        ASSERT_TRUE(x.start(argv, dir.path + "/errx"));
+        int st = x.wait_exit(5000);
+        ASSERT_NE(st, -1) << c.says;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status) << c.says << ": " << st;
+        EXPECT_NE(x.errors().find(c.says), std::string::npos) << x.errors();
+    }
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
+}
+
+// Kills the resident drivers that a failing test leaves behind.
+struct resident {
+    ~resident() {
+        for (pid_t p : pids) kill(p, SIGKILL);
+    }
+    void note(const std::string& line) {
+        auto at = line.find("pid ");
+        if (at != std::string::npos) pids.push_back(pid_t(std::stol(line.substr(at + 4))));
+    }
+    std::vector<pid_t> pids;
+};
+
+TEST_F(Segment, GoesResidentOnceItsSocketIsReady) {
+    std::string out;
+    resident guard;
+    int st = run({PKTDRV_BIN, "--segment", seg}, &out);
+    guard.note(out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("vector 0x60"), std::string::npos) << out;
+    EXPECT_NE(out.find(", station "), std::string::npos) << out;
+    EXPECT_TRUE(exists(dir.path + "/0x60"));
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
+    // The next one takes the next free vector.
+    st = run({PKTDRV_BIN, "--segment", seg}, &out);
+    guard.note(out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_NE(out.find("vector 0x61"), std::string::npos) << out;
+    for (uint8_t v : {0x60, 0x61}) {
+        uint16_t h;
+        ASSERT_EQ(pd_access(v, SERVICE, keeper(0), h), 0);
+        EXPECT_EQ(pd(v, PD_RELEASE_TYPE, {0, h, 0, 0}, {}), 0);
+        EXPECT_EQ(pd(v, PD_TERMINATE, {0, h, 0, 0}, {}), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return !exists(dir.path + "/0x60") && !exists(dir.path + "/0x61"); },
+                           3000));
+}
+
+}  // namespace
