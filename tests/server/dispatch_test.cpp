@@ -73,6 +73,8 @@ const dispatch_case cases[] = {
      5, &STATION_A, 7, true},
 };
 
+void PrintTo(const dispatch_case& c, std::ostream* os) { *os << c.name; }
+
 class dispatch_table : public server_fixture,
                        public ::testing::WithParamInterface<dispatch_case> {};
 
