@@ -18,13 +18,13 @@ namespace {
 class one_vector_transport : public pd_transport {
   public:
     uint8_t vector = 0x60;
+    pd_transport* inner = nullptr;  // installed before: the system's transport or a fake
     bool peek_vector(uint8_t v, uint8_t greeting[16]) override {
-        return v == vector && pd_get_inner().peek_vector(v, greeting);
+        return v == vector && inner->peek_vector(v, greeting);
     }
     void call(uint8_t v, const pd_call_in& in, pd_call_out& out) override {
-        pd_get_inner().call(v, in, out);
+        inner->call(v, in, out);
     }
-    static pd_transport& pd_get_inner() { return pd_system_transport(); }
 };
 
 one_vector_transport selector;
@@ -37,7 +37,10 @@ void collect_words(const char* text, std::size_t n) {
 class driver_link : public station_link {
   public:
     driver_link(uint16_t handle, station_addr self) : handle_(handle), self_(self) {}
-    ~driver_link() override { release_type(handle_); }
+    ~driver_link() override {
+        release_type(handle_);
+        pd_set_transport(selector.inner);
+    }
 
     bool send(const uint8_t* frame, std::size_t n, std::string& err) override {
         if (uint16_t code = send_pkt(frame, static_cast<uint16_t>(n))) {
@@ -88,8 +91,11 @@ std::unique_ptr<station_link> open_driver_link(uint8_t vector, std::string& err)
     char vec[8];
     std::snprintf(vec, sizeof vec, "0x%02X", vector);
     selector.vector = vector;
+    if (&pd_get_transport() != &selector) selector.inner = &pd_get_transport();
     pd_set_transport(&selector);
+    auto restore = [] { pd_set_transport(selector.inner); };
     if (!pd_find_driver()) {
+        restore();
         err = std::string("no packet driver at vector ") + vec + " (driver directory " +
               driver_dir() + ")";
         return nullptr;
@@ -105,12 +111,14 @@ std::unique_ptr<station_link> open_driver_link(uint8_t vector, std::string& err)
         err = "access_type at " + std::string(vec) + ": " + driver_words;
         if (driver_words.find("type_inuse") != std::string::npos)
             err += " (another program of this station uses the print service)";
+        restore();
         return nullptr;
     }
     station_addr self{};
     uint16_t len = static_cast<uint16_t>(self.size());
     if (uint16_t code = get_address(handle, self.data(), &len)) {
         release_type(handle);
+        restore();
         err = std::string("get_address: ") + pd_error_name(code);
         return nullptr;
     }

@@ -93,6 +93,11 @@ class responder {
         : station_(hub.join(a)), script_(std::move(script)) {
         thread_ = std::thread([this] { run(); });
     }
+    // A responder on a link of its own, e.g. a station of a real segment.
+    responder(std::unique_ptr<station_link> link, script_fn script)
+        : own_(std::move(link)), station_(*own_), script_(std::move(script)) {
+        thread_ = std::thread([this] { run(); });
+    }
     ~responder() {
         done_ = true;
         thread_.join();
@@ -142,7 +147,8 @@ class responder {
         }
     }
 
-    fake_station& station_;
+    std::unique_ptr<station_link> own_;
+    station_link& station_;
     script_fn script_;
     std::mutex m_;
     std::vector<frame_bytes> got_;

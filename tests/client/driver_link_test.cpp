@@ -1,0 +1,58 @@
+// The client through the packet driver binding, against the fake driver.
+#include "client/driver_link.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_driver.h"
+#include "server/frame.h"
+
+namespace {
+
+TEST(DriverLink, OpensTheServiceTypeAtTheGivenVector) {
+    fake_driver drv;
+    drv.vectors.clear();
+    drv.vectors[0x60] = fake_driver::driver_greeting();
+    drv.vectors[0x63] = fake_driver::driver_greeting();
+    drv.station = {0x02, 0, 0, 0, 0, 0x42};
+    std::string err;
+    {
+        auto link = open_driver_link(0x63, err);
+        ASSERT_TRUE(link) << err;
+        EXPECT_EQ(link->address(), (station_addr{0x02, 0, 0, 0, 0, 0x42}));
+        EXPECT_EQ(drv.type_bytes, (std::vector<uint8_t>{0x80, 0x86}));
+        for (const auto& c : drv.calls) EXPECT_EQ(c.vector, 0x63) << int(c.function);
+
+        uint8_t frame[FRAME_MIN] = {0x02, 0, 0, 0, 0, 0x01};
+        ASSERT_TRUE(link->send(frame, sizeof frame, err)) << err;
+        ASSERT_EQ(drv.sent.size(), 1u);
+        EXPECT_EQ(drv.sent[0].size(), FRAME_MIN);
+
+        uint8_t got[FRAME_MAX];
+        EXPECT_EQ(link->receive(got, sizeof got, err), 0);
+        frame[OFF_CMD] = ACK;
+        ASSERT_TRUE(drv.inject(frame, sizeof frame));
+        link->wait(1000);
+        ASSERT_EQ(link->receive(got, sizeof got, err), static_cast<ssize_t>(sizeof frame));
+        EXPECT_EQ(got[OFF_CMD], ACK);
+        EXPECT_EQ(link->receive(got, sizeof got, err), 0);
+    }
+    EXPECT_EQ(drv.released.size(), 1u) << "the type is released with the link";
+}
+
+TEST(DriverLink, NoDriverAtTheVector) {
+    fake_driver drv;
+    std::string err;
+    EXPECT_FALSE(open_driver_link(0x61, err));
+    EXPECT_NE(err.find("no packet driver at vector 0x61"), std::string::npos) << err;
+}
+
+TEST(DriverLink, TypeHeldByAnotherProgram) {
+    fake_driver drv;
+    const uint8_t type[2] = {0x80, 0x86};
+    drv.hold_type(type);
+    std::string err;
+    EXPECT_FALSE(open_driver_link(0x60, err));
+    EXPECT_NE(err.find("type_inuse"), std::string::npos) << err;
+}
+
+}  // namespace

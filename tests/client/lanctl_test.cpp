@@ -1,0 +1,297 @@
+// The lanctl program as users and scripts run it: a virtual segment of its own in a
+// temporary driver directory, scripted servers on it, exit statuses and output read back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "client/attachment_link.h"
+#include "fake_segment.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+struct run_how {
+    std::string input = "/dev/null";  // standard input from this path
+    int signal_on_output = 0;         // sent once when the first output arrives
+    uid_t uid = 0;                    // run as this user when not 0
+};
+
+// Runs lanctl with `args` for at most 20 s.
+run_result run_lanctl(const std::vector<std::string>& args, const run_how& how = {}) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (how.uid && (setgid(how.uid) != 0 || setuid(how.uid) != 0)) _exit(126);
+        int in = open(how.input.c_str(), O_RDONLY);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> argv{const_cast<char*>(LANCTL_PATH)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(LANCTL_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    run_result r;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_pipes = 2;
+    bool signalled = false;
+    while (open_pipes > 0 && std::chrono::steady_clock::now() < until) {
+        if (poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i ? r.err : r.out).append(buf, static_cast<std::size_t>(n));
+                if (how.signal_on_output && !signalled) {
+                    signalled = true;
+                    kill(pid, how.signal_on_output);
+                }
+            } else {
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    if (open_pipes > 0) kill(pid, SIGKILL);  // a hang is a failure, not a stuck suite
+    close(out[0]);
+    close(err[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+    return r;
+}
+
+const station_addr SERVER_A = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
+const station_addr SERVER_B = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x02};
+
+// A server that carries HP on lpt2 (or `name`), ACKs print data and records it.
+responder::script_fn small_server(std::string name) {
+    return [name](responder& r, const frame_bytes& f) {
+        uint8_t cmd = frame_cmd(f.data());
+        if (cmd <= 2) {
+            r.reply(f, ACK, ACK_SEND_LEN);
+        } else if (cmd == QUERY) {
+            std::vector<uint8_t> p(QUERY_PAYLOAD_LEN, 0);
+            std::memset(p.data(), ' ', 30);
+            std::memcpy(p.data(), "---", 3);
+            std::memcpy(p.data() + 10, name.data(), name.size());
+            std::memcpy(p.data() + 20, "---", 3);
+            put_le16(p.data() + 43, 60);
+            std::string asked(reinterpret_cast<const char*>(f.data() + FRAME_HEADER));
+            r.reply(f, asked == name ? 1 : NOT_FOUND, QUERY_SEND_LEN, p.data(), QUERY_PAYLOAD_LEN);
+        } else if (cmd == SCREEN_REQUEST || (cmd >= CANCEL && cmd <= CANCEL + 2)) {
+            std::vector<uint8_t> cells(SCREEN_PAYLOAD_LEN, ' ');
+            cells[0] = 0xC9;
+            cells[1120] = 0;
+            r.reply(f, SCREEN_REPLY, SCREEN_SEND_LEN, cells.data(), SCREEN_PAYLOAD_LEN);
+        }
+    };
+}
+
+// What the server was given to print, repeats skipped; and whether the job was ended.
+std::string printed(const std::vector<frame_bytes>& frames, bool* ended) {
+    std::string out;
+    *ended = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const uint8_t* f = frames[i].data();
+        if (frame_cmd(f) > 2) continue;
+        if (i > 0 && frame_cmd(frames[i - 1].data()) <= 2 &&
+            frame_seq(frames[i - 1].data()) == frame_seq(f))
+            continue;
+        out.append(reinterpret_cast<const char*>(f + FRAME_HEADER), frame_len(f));
+        *ended = frame_len(f) == 0;
+    }
+    return out;
+}
+
+class Lanctl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("lanctl-test-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);  // the driver directory must be private
+        setenv("PKTDRV_DIR", dir.c_str(), 1);
+    }
+    void TearDown() override {
+        servers.clear();
+        fs::remove_all(dir);
+    }
+
+    responder* server(station_addr a, responder::script_fn script) {
+        std::string err;
+        auto att = open_segment(segment, &a, err);
+        if (!att) {
+            ADD_FAILURE() << err;
+            return nullptr;
+        }
+        servers.push_back(
+            std::make_unique<responder>(make_attachment_link(std::move(att)), std::move(script)));
+        return servers.back().get();
+    }
+
+    // On the test's segment unless `rest` names an attachment of its own.
+    std::vector<std::string> args(std::vector<std::string> rest) {
+        std::vector<std::string> a = {"--timeout", "0.6"};
+        bool attached = false;
+        for (const auto& w : rest)
+            attached |= w == "--segment" || w == "--interface" || w == "--vector";
+        if (!attached) a.insert(a.end(), {"--segment", segment});
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    }
+
+    std::string write_file(const std::string& name, const std::string& content) {
+        std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    fs::path dir;
+    std::string segment = "lab";
+    std::vector<std::unique_ptr<responder>> servers;
+};
+
+std::string job_text(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + "\r\n";
+    s.resize(n);
+    return s;
+}
+
+TEST_F(Lanctl, PrintsFilesInOrderAsOneJob) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    std::string one = job_text(4000), two = job_text(1700);
+    auto r = run_lanctl(args({"--server", "02:00:00:00:0a:01", "print", "--port", "2",
+                              write_file("one", one), write_file("two", two)}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool ended;
+    auto frames = a->received();
+    EXPECT_EQ(printed(frames, &ended), one + two);
+    EXPECT_TRUE(ended) << "no frame without data at the end";
+    for (const auto& f : frames) {
+        if (frame_cmd(f.data()) <= 2) {
+            EXPECT_EQ(frame_cmd(f.data()), 1);
+        }
+    }
+}
+
+TEST_F(Lanctl, PrintsStandardInputToTheNamedPrinter) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    std::string data = job_text(3000);
+    run_how how;
+    how.input = write_file("in", data);
+    auto r = run_lanctl(args({"print", "--printer", "hp", "-"}), how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("printing on lpt2 of 02:00:00:00:0a:01"), std::string::npos) << r.err;
+    bool ended;
+    EXPECT_EQ(printed(a->received(), &ended), data);
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(Lanctl, QueryFindsThePrinterAmongServers) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    ASSERT_TRUE(server(SERVER_B, small_server("EPSON")));
+    auto r = run_lanctl(args({"query", "epson"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("server 02:00:00:00:0a:02: EPSON is on lpt2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("server 02:00:00:00:0a:01: EPSON not found"), std::string::npos) << r.out;
+    auto j = run_lanctl(args({"query", "--json", "EPSON"}));
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(j.out.front(), '[');
+    EXPECT_NE(j.out.find("\"found\": true"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"found\": false"), std::string::npos) << j.out;
+}
+
+TEST_F(Lanctl, ScreenAndCancelShowTheCopy) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    for (auto cmd : {std::vector<std::string>{"screen"}, {"cancel", "3"}}) {
+        auto r = run_lanctl(args(cmd));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("server 02:00:00:00:0a:01:\n\u2554"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(Lanctl, FaultsEndWithOneLineAndTheirStatus) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    ASSERT_TRUE(server(SERVER_B, small_server("HP")));
+    std::string file = write_file("f", "x");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"print", "--port", "1", (dir / "missing").string()}, 3, "No such file"},
+        {{"print", "--port", "1", dir.string()}, 3, "Is a directory"},
+        {{"print", "--printer", "NOPE", file}, 1, "printer NOPE not found"},
+        {{"print", "--printer", "HP", file}, 2, "choose one with --server"},
+        {{"print", "--port", "1", file}, 2, "choose one with --server"},
+        {{"--server", "02:00:00:00:0a", "screen"}, 2, "malformed address"},
+        {{"--server", "02:00:00:00:0a:09", "screen"}, 5, "no answer from 02:00:00:00:0a:09"},
+        {{"--segment", "empty", "query", "HP"}, 5, "no server answered"},
+        {{"--interface", "nosuchif0", "screen"}, 4, "nosuchif0"},
+        {{"--vector", "0x7e", "screen"}, 4, "no packet driver at vector 0x7E"},
+        {{"frobnicate"}, 2, "unknown command"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        auto r = run_lanctl(args(c.args));
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("lanctl: ", 0), 0u) << line << "\n" << r.err;
+    }
+}
+
+TEST_F(Lanctl, WatchEndsCleanlyOnInterrupt) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    run_how how;
+    how.signal_on_output = SIGINT;
+    auto r = run_lanctl(args({"watch"}), how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("server 02:00:00:00:0a:01 at "), std::string::npos) << r.out;
+}
+
+TEST_F(Lanctl, RawSocketWithoutPrivilege) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: runs lanctl as an unprivileged user";
+    run_how how;
+    how.uid = 65534;  // nobody
+    // lo: the attachment never sends there, even where the socket is allowed.
+    auto r = run_lanctl(args({"--interface", "lo", "screen"}), how);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+}
+
+TEST_F(Lanctl, HelpListsTheExitStatuses) {
+    auto r = run_lanctl({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+    EXPECT_NE(r.out.find("print [--port 1|2|3 | --printer NAME] FILE..."), std::string::npos);
+}
+
+}  // namespace
