@@ -210,7 +210,9 @@ void renew_last_time(int port, uint16_t len) {
     port_table[port].last_time = now;
 }
 
-uint16_t reply_ack(pkt_buffer* buffer) { return reply_short(buffer, ACK, ACK_SEND_LEN); }
+uint16_t reply_ack(pkt_buffer* buffer) {
+    return reply_short(buffer, ACK, ACK_SEND_LEN);
+}
 
 uint16_t reply_hold(pkt_buffer* buffer) {
     const uint8_t* f = buffer->frame;

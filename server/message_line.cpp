@@ -35,7 +35,9 @@ void append(const char* text, std::size_t n) {
 
 }  // namespace
 
-void message_line_log(std::FILE* stream) { log_stream = stream; }
+void message_line_log(std::FILE* stream) {
+    log_stream = stream;
+}
 
 void message_line_begin() {
     con_goto(MESSAGE_COL, MESSAGE_ROW);

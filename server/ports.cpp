@@ -76,8 +76,7 @@ int16_t ports_check_timeouts() {
         }
     }
     if (ended) balance_receive();
-    return static_cast<int16_t>(port_table[0].active + port_table[1].active +
-                                port_table[2].active);
+    return static_cast<int16_t>(port_table[0].active + port_table[1].active + port_table[2].active);
 }
 
 void set_may_receive(int port, uint16_t flag) {

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr uint8_t FORM_FEED = 12;
-constexpr uint16_t RESET_SECONDS = 5;  // until a cancelled port's printer is reset
-constexpr int16_t NOT_FOUND_WAIT = 3;  // ticks
+constexpr uint16_t RESET_SECONDS = 5;       // until a cancelled port's printer is reset
+constexpr int16_t NOT_FOUND_WAIT = 3;       // ticks
 constexpr std::size_t OWNER_NAME_MAX = 10;  // characters
 
 // The printer name of a QUERY: its text up to the zero byte, or up to the end of the
@@ -35,7 +35,9 @@ void give_back(pkt_buffer* b) {
     ++free_count;
 }
 
-bool same_station(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, ADDR_LEN) == 0; }
+bool same_station(const uint8_t* a, const uint8_t* b) {
+    return std::memcmp(a, b, ADDR_LEN) == 0;
+}
 
 }  // namespace
 

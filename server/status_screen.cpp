@@ -114,8 +114,7 @@ void screen_draw() {
     }
     con_goto(43, 2);
     // Cut at the frame line; a long driver name would otherwise run into row 3.
-    out_printf("Interface type : %.*s", DRIVER_NAME_MAX,
-               info.driver_name ? info.driver_name : "");
+    out_printf("Interface type : %.*s", DRIVER_NAME_MAX, info.driver_name ? info.driver_name : "");
     put_at(68, 14, "F10 to stop");
     help_box();
     video_detect();

@@ -2,7 +2,8 @@
 // dispatcher and checks that no buffer is ever lost or counted twice.
 //
 //   cmake -S . -B build-fuzz -DFUZZ=ON -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
-//   cmake --build build-fuzz --target dispatch_fuzz && build-fuzz/bin/dispatch_fuzz -max_total_time=60
+//   cmake --build build-fuzz --target dispatch_fuzz && build-fuzz/bin/dispatch_fuzz
+//   -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -142,29 +143,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     reader in{data, size};
     while (in.n) {
         switch (in.byte() % 6) {
-        case 0:
-            inject(in);
-            break;
-        case 1: {
-            uint8_t t = in.byte();
-            pc_clock_advance(t < 200 ? t : (t - 199) * 60u);
-            break;
-        }
-        case 2:
-            dispatch_frames();
-            break;
-        case 3:
-            drain(in.byte() % 3);
-            break;
-        case 4:
-            ports_check_timeouts();
-            break;
-        case 5: {
-            uint8_t port = in.byte() % 3;
-            if (port_table[port].queue.head)
-                cancel_job(port, frame_src(port_table[port].queue.head->frame));
-            break;
-        }
+            case 0:
+                inject(in);
+                break;
+            case 1: {
+                uint8_t t = in.byte();
+                pc_clock_advance(t < 200 ? t : (t - 199) * 60u);
+                break;
+            }
+            case 2:
+                dispatch_frames();
+                break;
+            case 3:
+                drain(in.byte() % 3);
+                break;
+            case 4:
+                ports_check_timeouts();
+                break;
+            case 5: {
+                uint8_t port = in.byte() % 3;
+                if (port_table[port].queue.head)
+                    cancel_job(port, frame_src(port_table[port].queue.head->frame));
+                break;
+            }
         }
         check();
     }

@@ -30,50 +30,80 @@ struct dispatch_case {
 };
 
 const dispatch_case cases[] = {
-    {"first frame takes the port whatever its seq", {{&STATION_A, 4711, 10, 0, ACK}}, 1,
+    {"first frame takes the port whatever its seq",
+     {{&STATION_A, 4711, 10, 0, ACK}},
+     1,
      &STATION_A},
     {"another station within 560 ticks is busy",
-     {{&STATION_A, 1, 10, 0, ACK}, {&STATION_B, 1, 10, 559, BUSY}}, 1, &STATION_A},
+     {{&STATION_A, 1, 10, 0, ACK}, {&STATION_B, 1, 10, 559, BUSY}},
+     1,
+     &STATION_A},
     {"another station after 560 ticks takes over; old data stays",
-     {{&STATION_A, 1, 10, 0, ACK}, {&STATION_B, 1, 10, 560, ACK}}, 2, &STATION_B},
+     {{&STATION_A, 1, 10, 0, ACK}, {&STATION_B, 1, 10, 560, ACK}},
+     2,
+     &STATION_B},
     {"repeat is acknowledged and queued once",
-     {{&STATION_A, 7, 10, 0, ACK}, {&STATION_A, 7, 10, 100, ACK}}, 1, &STATION_A},
+     {{&STATION_A, 7, 10, 0, ACK}, {&STATION_A, 7, 10, 100, ACK}},
+     1,
+     &STATION_A},
     {"repeat after the reservation time is out of sequence",
-     {{&STATION_A, 7, 10, 0, ACK}, {&STATION_A, 7, 10, 560, NO_REPLY}}, 1, &STATION_A},
-    {"gap gets no reply", {{&STATION_A, 7, 10, 0, ACK}, {&STATION_A, 9, 10, 1, NO_REPLY}}, 1,
+     {{&STATION_A, 7, 10, 0, ACK}, {&STATION_A, 7, 10, 560, NO_REPLY}},
+     1,
+     &STATION_A},
+    {"gap gets no reply",
+     {{&STATION_A, 7, 10, 0, ACK}, {&STATION_A, 9, 10, 1, NO_REPLY}},
+     1,
      &STATION_A},
     {"next frame after 0xFFFFFFFF is 0",
-     {{&STATION_A, 0xFFFFFFFF, 10, 0, ACK}, {&STATION_A, 0, 10, 1, ACK}}, 2, &STATION_A},
+     {{&STATION_A, 0xFFFFFFFF, 10, 0, ACK}, {&STATION_A, 0, 10, 1, ACK}},
+     2,
+     &STATION_A},
     {"next frame in sequence is taken",
-     {{&STATION_A, 1, 10, 0, ACK}, {&STATION_A, 2, 10, 1, ACK}, {&STATION_A, 3, 10, 1, ACK}}, 3,
+     {{&STATION_A, 1, 10, 0, ACK}, {&STATION_A, 2, 10, 1, ACK}, {&STATION_A, 3, 10, 1, ACK}},
+     3,
      &STATION_A},
     {"zero-length frame keeps the port 35 ticks",
-     {{&STATION_A, 1, 0, 0, ACK}, {&STATION_B, 1, 10, 35, BUSY}}, 1, &STATION_A},
+     {{&STATION_A, 1, 0, 0, ACK}, {&STATION_B, 1, 10, 35, BUSY}},
+     1,
+     &STATION_A},
     {"zero-length frame frees the port after 36 ticks",
-     {{&STATION_A, 1, 0, 0, ACK}, {&STATION_B, 1, 10, 36, ACK}}, 2, &STATION_B},
+     {{&STATION_A, 1, 0, 0, ACK}, {&STATION_B, 1, 10, 36, ACK}},
+     2,
+     &STATION_B},
     {"held back with 4 queued of quota 7: HOLD, nothing changes",
      {{&STATION_A, 1, 10, 0, ACK},
       {&STATION_A, 2, 10, 0, ACK},
       {&STATION_A, 3, 10, 0, ACK},
       {&STATION_A, 4, 10, 0, ACK},
       {&STATION_A, 5, 10, 0, HOLD}},
-     4, &STATION_A, 7, true},
+     4,
+     &STATION_A,
+     7,
+     true},
     {"held back with 3 queued of quota 7: taken",
      {{&STATION_A, 1, 10, 0, ACK},
       {&STATION_A, 2, 10, 0, ACK},
       {&STATION_A, 3, 10, 0, ACK},
       {&STATION_A, 4, 10, 0, ACK}},
-     4, &STATION_A, 7, true},
+     4,
+     &STATION_A,
+     7,
+     true},
     {"held back, but an empty frame is never held",
      {{&STATION_A, 1, 10, 0, ACK},
       {&STATION_A, 2, 10, 0, ACK},
       {&STATION_A, 3, 10, 0, ACK},
       {&STATION_A, 4, 10, 0, ACK},
       {&STATION_A, 5, 0, 0, ACK}},
-     5, &STATION_A, 7, true},
+     5,
+     &STATION_A,
+     7,
+     true},
 };
 
-void PrintTo(const dispatch_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const dispatch_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class dispatch_table : public server_fixture,
                        public ::testing::WithParamInterface<dispatch_case> {};
@@ -175,8 +205,7 @@ TEST_F(dispatch, LongMessageIsCutBeforeTheFrameLine) {
     deliver(make_frame(STATION_A, 0, 1, 1, "a"));
     deliver(make_frame(STATION_B, 0, 1, 1, "a"));
     std::string row = screen_row(13);
-    EXPECT_EQ("02:60:8c:00:00:0b (klmnopqrst) tries to print on LASERJET4P.",
-              row.substr(19, 60));
+    EXPECT_EQ("02:60:8c:00:00:0b (klmnopqrst) tries to print on LASERJET4P.", row.substr(19, 60));
     EXPECT_EQ(static_cast<char>(0xBA), row[79]);
     EXPECT_EQ(static_cast<char>(0xC8), screen_row(14)[0]) << "nothing wrapped onto row 14";
 }

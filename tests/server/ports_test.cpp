@@ -18,7 +18,8 @@ TEST_F(ports, NamesFromTheCommandLine) {
         {{}, {"---", "---", "---"}},
         {{"nul", "hp"}, {"---", "HP", "---"}},
         {{"Nul", "NUL", "nUl"}, {"---", "---", "---"}},
-        {{"laserjet4plus", "laserjet4p", "nullprinter"}, {"LASERJET4P", "LASERJET4P", "NULLPRINTE"}},
+        {{"laserjet4plus", "laserjet4p", "nullprinter"},
+         {"LASERJET4P", "LASERJET4P", "NULLPRINTE"}},
         {{"a", "b", "c", "d"}, {"A", "B", "C"}},
         {{"h\xE4p-1"}, {"H\xE4P-1", "---", "---"}},
     };
@@ -54,9 +55,9 @@ TEST_F(ports, MinAndMaxIndexBreakTiesLow) {
         int16_t a, b, c;
         int min, max;
     } const cases[] = {
-        {0, 0, 5, 0, 2},  {5, 5, 0, 2, 0},  {5, 0, 5, 1, 0},   {1, 2, 3, 0, 2},
-        {3, 2, 1, 2, 0},  {2, 2, 2, 0, 0},  {-1, 0, -1, 0, 1}, {4, 1, 7, 1, 2},
-        {-32768, 32767, 0, 0, 1},
+        {0, 0, 5, 0, 2},   {5, 5, 0, 2, 0}, {5, 0, 5, 1, 0},
+        {1, 2, 3, 0, 2},   {3, 2, 1, 2, 0}, {2, 2, 2, 0, 0},
+        {-1, 0, -1, 0, 1}, {4, 1, 7, 1, 2}, {-32768, 32767, 0, 0, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.min, min_index3(c.a, c.b, c.c)) << c.a << " " << c.b << " " << c.c;
@@ -123,9 +124,9 @@ TEST_F(ports, ReservationEndsAfter560Ticks) {
     pc_clock_advance(1);
     EXPECT_EQ(0, ports_check_timeouts());
     EXPECT_EQ(0, port_table[2].active);
-    EXPECT_EQ(station{}, (station{port_table[2].owner[0], port_table[2].owner[1],
-                                  port_table[2].owner[2], port_table[2].owner[3],
-                                  port_table[2].owner[4], port_table[2].owner[5]}));
+    EXPECT_EQ(station{},
+              (station{port_table[2].owner[0], port_table[2].owner[1], port_table[2].owner[2],
+                       port_table[2].owner[3], port_table[2].owner[4], port_table[2].owner[5]}));
     EXPECT_EQ("**:**:**:**:**:**", screen_text(24, 11, 17));
     EXPECT_EQ("star", screen_text(46, 11, 4)) << "the name column keeps the last owner";
 }

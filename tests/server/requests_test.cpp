@@ -1,15 +1,16 @@
 // Query, cancel and screen requests: the replies byte for byte, and what a cancel does
 // to the queued buffers.
+#include "server/requests.h"
+
 #include <gtest/gtest.h>
 
 #include "console/clock.h"
-#include "server/requests.h"
 #include "server_fixture.h"
 
 namespace {
 
 class requests : public server_fixture {
-protected:
+  protected:
     std::vector<uint8_t> query(const std::string& name, const station& from = STATION_B) {
         deliver(make_frame(from, QUERY, 0x01020304, 0, name + std::string(1, '\0')));
         auto reply = take_reply();
@@ -61,12 +62,11 @@ TEST_F(requests, QueryForAReservedPortNamesItsOwner) {
     take_reply();
     auto reply = query("LASERJET4P");
     // The query's own buffer is not yet counted as free.
-    expect_bytes(expected_query_reply(1, "HP        LASERJET4PSTAR      ", {0, 2, 0}, {0, 1, 0},
-                                      27, "02:60:8c:65:19:78", "star"),
+    expect_bytes(expected_query_reply(1, "HP        LASERJET4PSTAR      ", {0, 2, 0}, {0, 1, 0}, 27,
+                                      "02:60:8c:65:19:78", "star"),
                  reply);
     EXPECT_EQ(pool - 2, free_count);
-    EXPECT_EQ("02:60:8c:00:00:0b (laserjet) asks LASERJET4P.            ",
-              screen_text(20, 13, 57));
+    EXPECT_EQ("02:60:8c:00:00:0b (laserjet) asks LASERJET4P.            ", screen_text(20, 13, 57));
 }
 
 TEST_F(requests, QueryForAPortWhoseReservationEndsNow) {
@@ -75,8 +75,8 @@ TEST_F(requests, QueryForAPortWhoseReservationEndsNow) {
     take_reply();
     pc_clock_advance(RESERVE_TICKS);
     auto reply = query("NEC");
-    expect_bytes(expected_query_reply(1, "HP        NEC       STAR      ", {0, 1, 0}, {0, 0, 0},
-                                      28, nullptr, nullptr),
+    expect_bytes(expected_query_reply(1, "HP        NEC       STAR      ", {0, 1, 0}, {0, 0, 0}, 28,
+                                      nullptr, nullptr),
                  reply);
     EXPECT_EQ("**:**:**:**:**:**", screen_text(24, 9, 17));
 }
@@ -133,15 +133,16 @@ TEST_F(requests, ScreenReplyIsRowsOneToFourteen) {
     EXPECT_EQ(0xFFFFFFFFu, frame_seq(reply.data()));
     EXPECT_EQ(1121, frame_len(reply.data()));
     for (int row = 1; row <= 14; ++row)
-        EXPECT_EQ(screen_row(row),
-                  std::string(reinterpret_cast<const char*>(reply.data() + 21 + (row - 1) * 80), 80))
+        EXPECT_EQ(
+            screen_row(row),
+            std::string(reinterpret_cast<const char*>(reply.data() + 21 + (row - 1) * 80), 80))
             << row;
     for (std::size_t i = 21 + 1120; i < reply.size(); ++i) EXPECT_EQ(0, reply[i]) << i;
     EXPECT_EQ(pool, free_count);
 }
 
 class cancel : public server_fixture {
-protected:
+  protected:
     // Queues frames on lpt1 and starts the first as the main loop would.
     void queue_jobs(const std::vector<const station*>& from) {
         for (std::size_t i = 0; i < from.size(); ++i) {

@@ -32,9 +32,8 @@ inline const station STATION_B = {0x02, 0x60, 0x8c, 0x00, 0x00, 0x0b};
 inline const station SERVER_MAC = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 // A request as a client sends it; `total` bytes on the wire (at least the header).
-inline std::vector<uint8_t> make_frame(const station& src, uint8_t cmd, uint32_t seq,
-                                       uint16_t len, const std::string& data = "",
-                                       std::size_t total = 0) {
+inline std::vector<uint8_t> make_frame(const station& src, uint8_t cmd, uint32_t seq, uint16_t len,
+                                       const std::string& data = "", std::size_t total = 0) {
     std::size_t n = total ? total : std::max<std::size_t>(FRAME_MIN, FRAME_HEADER + data.size());
     std::vector<uint8_t> f(n, 0);
     set_frame_dest(f.data(), SERVER_MAC.data());
@@ -61,7 +60,7 @@ inline std::string screen_text(int col, int row, std::size_t n) {
 }
 
 class server_fixture : public ::testing::Test {
-protected:
+  protected:
     static constexpr uint32_t START = 100000;  // ticks, mid-morning
 
     fake_driver driver;
@@ -133,7 +132,7 @@ protected:
         EXPECT_EQ(free_count, queue_count(&free_list));
     }
 
-private:
+  private:
     std::vector<std::string> argv_store;
     bool opened = false;
 };

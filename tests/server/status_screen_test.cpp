@@ -28,7 +28,7 @@ const char C9 = '\xC9', BB = '\xBB', CD = '\xCD', BA = '\xBA', C8 = '\xC8', BC =
 const char C4 = '\xC4', B3 = '\xB3';
 
 class status_screen : public ::testing::Test {
-protected:
+  protected:
     fake_driver driver;
     void SetUp() override { con_attach_screen(); }
 };
@@ -55,9 +55,8 @@ TEST_F(status_screen, FrameTitleAndHeadings) {
     const struct {
         int col;
         const char* text;
-    } headings[] = {{3, "port"},     {9, "printer"},   {18, "status"},
-                    {29, "address"}, {42, "rcv"},      {46, "name"},
-                    {53, "received"}, {62, "printing"}, {71, "buffered"}};
+    } headings[] = {{3, "port"},  {9, "printer"},   {18, "status"},   {29, "address"}, {42, "rcv"},
+                    {46, "name"}, {53, "received"}, {62, "printing"}, {71, "buffered"}};
     for (const auto& h : headings) place(row5, h.col, h.text);
     EXPECT_EQ(row5, base_row(5));
 
@@ -127,7 +126,8 @@ TEST_F(status_screen, HelpBoxLeavesColumnEightyAlone) {
 
 void dump_row15() {
     std::string row;
-    for (int c = 0; c < 80; ++c) row += static_cast<char>(pc_video_segment(0xB800)[(14 * 80 + c) * 2]);
+    for (int c = 0; c < 80; ++c)
+        row += static_cast<char>(pc_video_segment(0xB800)[(14 * 80 + c) * 2]);
     std::fprintf(stderr, "row15=[%s]\n", row.c_str());
 }
 
