@@ -288,6 +288,19 @@ TEST_F(dispatch, SpareFrameIsAnsweredWithHoldFirst) {
     expect_buffers_whole();
 }
 
+TEST_F(dispatch, RuntFrameInTheSpareGetsNoReply) {
+    start(0);
+    auto f = make_frame(STATION_A, 0, 1, 0, "", 21);
+    ASSERT_TRUE(driver.inject(f.data(), 14));
+    ASSERT_EQ(2, spare_state.load());
+    dispatch_frames();
+    EXPECT_TRUE(driver.sent.empty());
+    EXPECT_EQ(0, spare_state.load());
+    ASSERT_TRUE(driver.inject(f.data(), 21)) << "the spare is free again";
+    dispatch_frames();
+    EXPECT_EQ(HOLD, frame_cmd(take_reply().data()));
+}
+
 TEST_F(dispatch, HoldRenewsOnlyTheOwnersLiveReservation) {
     start(1);
     deliver(make_frame(STATION_A, 1, 1, 1, "a"));  // lpt2 reserved by A; the pool is empty
