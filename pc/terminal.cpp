@@ -6,6 +6,8 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,6 +42,37 @@ bool resized = false;
 bool too_small_shown = false;
 int shown_cursor = -1;  // curs_set value now in effect
 int shown_col = -1, shown_row = -1;
+
+volatile sig_atomic_t winch_seen = 0;
+struct sigaction old_winch;
+bool own_winch = false;
+
+void on_winch(int) {
+    winch_seen = 1;
+    attention_set();  // the main loop wakes and redraws at once
+}
+
+// Our own handler, so that a resize also wakes a main loop asleep in pc_wait.
+void catch_winch() {
+    struct sigaction sa {};
+    sa.sa_handler = on_winch;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    own_winch = sigaction(SIGWINCH, &sa, &old_winch) == 0;
+}
+
+void release_winch() {
+    if (own_winch) sigaction(SIGWINCH, &old_winch, nullptr);
+    own_winch = false;
+}
+
+void take_new_size() {
+    winch_seen = 0;
+    winsize ws{};
+    if (ioctl(fileno(out_file), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+        resize_term(ws.ws_row, ws.ws_col);
+    resized = true;
+}
 
 void ensure_utf8_locale() {
     const char* ok = setlocale(LC_CTYPE, "");
@@ -139,11 +172,19 @@ void show_too_small(int cols, int rows) {
 }
 
 // Prints the last screen as text below, for the terminal's scrollback once we are gone.
+int row_length(int r) {
+    const uint8_t* src = screen_memory + r * SCREEN_COLS * 2;
+    int end = SCREEN_COLS;
+    while (end > 0 && (src[2 * (end - 1)] == ' ' || src[2 * (end - 1)] == 0)) --end;
+    return end;
+}
+
 void print_last_screen() {
-    for (int r = 0; r < SCREEN_ROWS; ++r) {
+    int rows = SCREEN_ROWS;
+    while (rows > 0 && row_length(rows - 1) == 0) --rows;
+    for (int r = 0; r < rows; ++r) {
         const uint8_t* src = screen_memory + r * SCREEN_COLS * 2;
-        int end = SCREEN_COLS;
-        while (end > 0 && (src[2 * (end - 1)] == ' ' || src[2 * (end - 1)] == 0)) --end;
+        int end = row_length(r);
         for (int c = 0; c < end; ++c) {
             char mb[MB_LEN_MAX];
             mbstate_t st{};
@@ -205,9 +246,11 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
         close_files();
         return false;
     }
+    catch_winch();
     term_screen = newterm(term, out_file, in_file);
     if (!term_screen) {
         std::fprintf(stderr, "newterm: cannot use terminal type '%s'; running headless\n", term);
+        release_winch();
         close_files();
         return false;
     }
@@ -260,8 +303,7 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
 
 void terminal_present() {
     if (!active) return;
-    if (input_fd >= 0) pull_keys();  // notices a resize
-    if (!active) return;
+    if (winch_seen) take_new_size();
     int rows, cols;
     getmaxyx(stdscr, rows, cols);
     if (rows < SCREEN_ROWS || cols < SCREEN_COLS) {
@@ -310,6 +352,7 @@ void terminal_stop() {
     endwin();
     print_last_screen();
     delscreen(term_screen);
+    release_winch();
     term_screen = nullptr;
     close_files();
 }
