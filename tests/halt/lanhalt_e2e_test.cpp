@@ -45,7 +45,7 @@ pid_t spawn(const std::vector<std::string>& args, int* out_fd) {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (out_fd) {
         close(p[1]);
@@ -148,10 +148,14 @@ class LanhaltE2e : public ::testing::Test {
 
 TEST_F(LanhaltE2e, RemovesTheDriver) {
     start_driver();
-    result r = run({LANHALT_BIN});
+    pd_set_transport(nullptr);
+    ASSERT_EQ(pd_find_driver(), 1);
+    pd_info info{};
+    ASSERT_EQ(driver_info(&info), 0);
+    std::string name = info.driver_name;
+    result r = run({LANHALT_BIN, "5", "bad"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.out.starts_with("Driver ")) << r.out;
-    EXPECT_TRUE(r.out.ends_with(" removed from core.")) << r.out;
+    EXPECT_EQ(r.out, "Bad decnet address.\nDriver " + name + " removed from core.");
     int status = wait_end(driver);
     EXPECT_NE(status, -1) << "the driver is still running";
     if (status != -1) driver = -1;
@@ -230,14 +234,13 @@ TEST_F(LanhaltE2e, SetsTheAddressOfARealInterface) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespace and veth pair";
     netns_pair net(std::to_string(getpid()));
     ASSERT_TRUE(net.make()) << "could not set up namespace " << net.ns;
-    driver = spawn({"/usr/sbin/ip", "netns", "exec", net.ns, PKTDRV_BIN, "--foreground",
-                    "--interface", net.inside},
-                   nullptr);
+    driver = spawn(
+        {"ip", "netns", "exec", net.ns, PKTDRV_BIN, "--foreground", "--interface", net.inside},
+        nullptr);
     ASSERT_GT(driver, 0);
     ASSERT_TRUE(wait_for(socket(), true)) << "the driver never made " << socket();
 
-    result r =
-        run({"/usr/sbin/ip", "netns", "exec", net.ns, LANHALT_BIN, "0", "AA:00:04:00:12:34"});
+    result r = run({"ip", "netns", "exec", net.ns, LANHALT_BIN, "0", "AA:00:04:00:12:34"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(r.out.ends_with(" removed from core.")) << r.out;
     EXPECT_EQ(net.address(), "aa:00:04:00:12:34");
