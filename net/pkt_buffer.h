@@ -49,6 +49,7 @@ uint16_t queue_get(pkt_queue* q, pkt_buffer** b);
 uint16_t queue_count(pkt_queue* q);
 
 // Pushes buffers from the heap arena onto the front of `q` until the arena is empty.
+// Each takes sizeof(pkt_buffer) bytes, so size the arena in blocks of that.
 void pool_fill(pkt_queue* q);
 
 // The receiver upcall (see pc/pd_transport.h for its two calls).
