@@ -261,6 +261,7 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
         delscreen(term_screen);
         term_screen = nullptr;
         std::fprintf(stderr, "terminal type '%s' cannot move the cursor; running headless\n", term);
+        release_winch();
         close_files();
         return false;
     }
