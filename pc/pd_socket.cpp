@@ -157,6 +157,12 @@ std::shared_ptr<link> open_link(uint8_t vector) {
     l->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (l->fd < 0) return nullptr;
     if (connect(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
+    // Frames and replies are trusted only from a driver of this user or root.
+    ucred peer{};
+    socklen_t plen = sizeof peer;
+    if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 ||
+        (peer.uid != geteuid() && peer.uid != 0))
+        return nullptr;
     pollfd p{l->fd, POLLIN, 0};
     int r;
     do r = poll(&p, 1, GREETING_WAIT_MS);
@@ -179,7 +185,7 @@ void fail(pd_call_out& out, uint16_t code) {
 }
 
 class socket_transport final : public pd_transport {
-public:
+  public:
     bool peek_vector(uint8_t vector, uint8_t greeting[16]) override {
         std::lock_guard g(mu_);
         std::shared_ptr<link> l = get(vector);
@@ -206,7 +212,7 @@ public:
         fail(out, UNREACHABLE);
     }
 
-private:
+  private:
     // False when the call could not be sent.
     bool call_on(link& lk, const pd_call_in& in, pd_call_out& out) {
         link* l = &lk;

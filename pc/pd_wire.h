@@ -31,9 +31,9 @@ enum : uint8_t {
     PD_WIRE_FRAME = 3,
 };
 
-inline constexpr std::size_t PD_GREETING_SIZE = 16;       // bytes
+inline constexpr std::size_t PD_GREETING_SIZE = 16;  // bytes
 inline constexpr uint16_t PD_WIRE_VERSION = 1;
-inline constexpr std::size_t PD_WIRE_HEADER = 18;         // bytes
+inline constexpr std::size_t PD_WIRE_HEADER = 18;                         // bytes
 inline constexpr std::size_t PD_WIRE_MAX = PD_WIRE_HEADER + PD_DATA_MAX;  // bytes
 
 struct pd_wire_msg {
@@ -54,8 +54,12 @@ inline void pd_put32(uint8_t* p, uint32_t v) {
     pd_put16(p, uint16_t(v));
     pd_put16(p + 2, uint16_t(v >> 16));
 }
-inline uint16_t pd_get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t pd_get32(const uint8_t* p) { return pd_get16(p) | uint32_t(pd_get16(p + 2)) << 16; }
+inline uint16_t pd_get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+inline uint32_t pd_get32(const uint8_t* p) {
+    return pd_get16(p) | uint32_t(pd_get16(p + 2)) << 16;
+}
 
 // The driver's greeting: bytes 3..10 read "PKT DRVR", as a packet driver's entry does.
 inline void pd_wire_greeting(uint8_t g[PD_GREETING_SIZE]) {

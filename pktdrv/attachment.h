@@ -5,16 +5,16 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <string>
 
 using station_addr = std::array<uint8_t, 6>;
 
 class attachment {
-public:
+  public:
     virtual ~attachment() = default;
     // Readable (poll POLLIN) while a frame waits.
     virtual int fd() const = 0;

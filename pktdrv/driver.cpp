@@ -127,64 +127,64 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
     uint8_t err = 0;
     uint16_t bx = in.regs.bx;
     switch (in.function) {
-    case PD_DRIVER_INFO: {
-        out.regs.bx = DRIVER_VERSION;
-        out.regs.cx = uint16_t(CLASS_DIX << 8 | 0);  // CH class, CL number
-        out.regs.dx = d.if_type;
-        out.regs.ax = FUNCTIONALITY;
-        std::size_t n = std::min<std::size_t>(d.name.size(), PD_DATA_MAX - 1);
-        std::memcpy(out_data, d.name.data(), n);
-        out_data[n] = 0;
-        out.data_len = uint16_t(n + 1);
-        break;
-    }
-    case PD_ACCESS_TYPE: {
-        uint16_t h = 0;
-        err = access_type(d, conn, in, h);
-        if (!err) out.regs.ax = h;
-        break;
-    }
-    case PD_RELEASE_TYPE:
-        if (!find_handle(d, conn, bx))
-            err = E_BAD_HANDLE;
-        else
-            release(d, conn, bx);
-        break;
-    case PD_SEND_PKT:
-        err = send_pkt(d, in);
-        break;
-    case PD_TERMINATE:
-        err = terminate(d, conn, bx);
-        break;
-    case PD_GET_ADDRESS:
-        if (!find_handle(d, conn, bx)) {
-            err = E_BAD_HANDLE;
-        } else if (in.regs.cx < 6) {
-            err = E_NO_SPACE;
-        } else {
-            station_addr a = d.att->address();
-            std::memcpy(out_data, a.data(), 6);
-            out.data_len = 6;
-            out.regs.cx = 6;
+        case PD_DRIVER_INFO: {
+            out.regs.bx = DRIVER_VERSION;
+            out.regs.cx = uint16_t(CLASS_DIX << 8 | 0);  // CH class, CL number
+            out.regs.dx = d.if_type;
+            out.regs.ax = FUNCTIONALITY;
+            std::size_t n = std::min<std::size_t>(d.name.size(), PD_DATA_MAX - 1);
+            std::memcpy(out_data, d.name.data(), n);
+            out_data[n] = 0;
+            out.data_len = uint16_t(n + 1);
+            break;
         }
-        break;
-    case PD_RESET_INTERFACE:
-        if (!find_handle(d, conn, bx)) err = E_BAD_HANDLE;
-        break;
-    case PD_GET_STATISTICS:
-        if (!find_handle(d, conn, bx)) {
-            err = E_BAD_HANDLE;
-        } else {
-            for (int i = 0; i < ST_COUNT; i++) pd_put32(out_data + 4 * i, d.stats[i]);
-            out.data_len = 4 * ST_COUNT;
+        case PD_ACCESS_TYPE: {
+            uint16_t h = 0;
+            err = access_type(d, conn, in, h);
+            if (!err) out.regs.ax = h;
+            break;
         }
-        break;
-    case PD_SET_ADDRESS:
-        err = set_address(d, conn, in);
-        break;
-    default:
-        err = E_BAD_COMMAND;
-        break;
+        case PD_RELEASE_TYPE:
+            if (!find_handle(d, conn, bx))
+                err = E_BAD_HANDLE;
+            else
+                release(d, conn, bx);
+            break;
+        case PD_SEND_PKT:
+            err = send_pkt(d, in);
+            break;
+        case PD_TERMINATE:
+            err = terminate(d, conn, bx);
+            break;
+        case PD_GET_ADDRESS:
+            if (!find_handle(d, conn, bx)) {
+                err = E_BAD_HANDLE;
+            } else if (in.regs.cx < 6) {
+                err = E_NO_SPACE;
+            } else {
+                station_addr a = d.att->address();
+                std::memcpy(out_data, a.data(), 6);
+                out.data_len = 6;
+                out.regs.cx = 6;
+            }
+            break;
+        case PD_RESET_INTERFACE:
+            if (!find_handle(d, conn, bx)) err = E_BAD_HANDLE;
+            break;
+        case PD_GET_STATISTICS:
+            if (!find_handle(d, conn, bx)) {
+                err = E_BAD_HANDLE;
+            } else {
+                for (int i = 0; i < ST_COUNT; i++) pd_put32(out_data + 4 * i, d.stats[i]);
+                out.data_len = 4 * ST_COUNT;
+            }
+            break;
+        case PD_SET_ADDRESS:
+            err = set_address(d, conn, in);
+            break;
+        default:
+            err = E_BAD_COMMAND;
+            break;
     }
     if (err) {
         out.carry = true;
@@ -215,8 +215,12 @@ const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n) {
     return nullptr;
 }
 
-void driver_count_error_in(driver& d) { d.stats[ST_ERRORS_IN]++; }
-void driver_count_dropped(driver& d) { d.stats[ST_DROPPED]++; }
+void driver_count_error_in(driver& d) {
+    d.stats[ST_ERRORS_IN]++;
+}
+void driver_count_dropped(driver& d) {
+    d.stats[ST_DROPPED]++;
+}
 
 void driver_drop_connection(driver& d, int conn) {
     d.handles.erase(std::remove_if(d.handles.begin(), d.handles.end(),

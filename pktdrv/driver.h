@@ -20,13 +20,13 @@
 #include "pc/pd_wire.h"
 #include "pktdrv/attachment.h"
 
-inline constexpr std::size_t FRAME_MIN = 14;     // bytes: the Ethernet header
-inline constexpr std::size_t FRAME_MAX = 1514;   // bytes without the checksum
-inline constexpr std::size_t TYPE_MAX = 16;      // bytes of a type template
-inline constexpr std::size_t HANDLES_MAX = 64;   // open handles of all programs together
+inline constexpr std::size_t FRAME_MIN = 14;    // bytes: the Ethernet header
+inline constexpr std::size_t FRAME_MAX = 1514;  // bytes without the checksum
+inline constexpr std::size_t TYPE_MAX = 16;     // bytes of a type template
+inline constexpr std::size_t HANDLES_MAX = 64;  // open handles of all programs together
 inline constexpr uint16_t DRIVER_VERSION = 1;
-inline constexpr uint8_t CLASS_DIX = 1;          // Ethernet with DIX framing
-inline constexpr uint8_t FUNCTIONALITY = 2;      // basic and extended functions
+inline constexpr uint8_t CLASS_DIX = 1;      // Ethernet with DIX framing
+inline constexpr uint8_t FUNCTIONALITY = 2;  // basic and extended functions
 
 // The standard's error codes that the driver answers.
 enum : uint8_t {
@@ -65,16 +65,16 @@ enum : int {
 
 struct driver {
     attachment* att = nullptr;
-    std::string name;         // driver_info's name
-    uint16_t if_type = 1;     // our own number for the kind of attachment
+    std::string name;      // driver_info's name
+    uint16_t if_type = 1;  // our own number for the kind of attachment
     std::vector<pd_handle> handles;
     std::vector<std::pair<int, uint16_t>> released;  // the last handle each connection released
     uint16_t next_handle = 1;
     uint32_t stats[ST_COUNT] = {};
-    double drop_rate = 0;     // share of frames lost on purpose, each way
+    double drop_rate = 0;  // share of frames lost on purpose, each way
     std::mt19937 rng{12345};
-    bool terminating = false; // set by a successful terminate
-    std::string last_error;   // of the last failed send or set_address, for the log
+    bool terminating = false;  // set by a successful terminate
+    std::string last_error;    // of the last failed send or set_address, for the log
 };
 
 // Carries out the call `in` from `conn`; `out` gets the reply, its data in `out_data`

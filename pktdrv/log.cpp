@@ -21,4 +21,6 @@ void log_line(const std::string& text) {
     std::fprintf(stderr, "pktdrv: %s\n", text.c_str());
 }
 
-void log_error(const char* call, int err) { log_line(std::string(call) + ": " + std::strerror(err)); }
+void log_error(const char* call, int err) {
+    log_line(std::string(call) + ": " + std::strerror(err));
+}

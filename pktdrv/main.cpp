@@ -74,14 +74,16 @@ int main(int argc, char** argv) {
 
     driver d;
     d.att = att.get();
-    d.name = o.interface.empty() ? "pktdrv segment " + o.segment : "pktdrv interface " + o.interface;
+    d.name =
+        o.interface.empty() ? "pktdrv segment " + o.segment : "pktdrv interface " + o.interface;
     d.if_type = o.interface.empty() ? 1 : 2;
     d.drop_rate = o.drop_rate;
     d.rng.seed(std::random_device{}());
 
-    std::string where = std::string("vector ") + vname + " at " + v.path + ", " +
-                        (o.interface.empty() ? "segment " + o.segment : "interface " + o.interface) +
-                        ", station " + station_text(att->address());
+    std::string where =
+        std::string("vector ") + vname + " at " + v.path + ", " +
+        (o.interface.empty() ? "segment " + o.segment : "interface " + o.interface) + ", station " +
+        station_text(att->address());
     if (!o.foreground) {
         std::fflush(stdout);
         pid_t pid = fork();

@@ -7,13 +7,13 @@
 #include "pktdrv/attachment.h"
 
 struct options {
-    std::string interface;           // empty: the virtual segment
+    std::string interface;  // empty: the virtual segment
     std::string segment = "default";
-    uint8_t vector = 0;              // 0: the first free one
+    uint8_t vector = 0;  // 0: the first free one
     bool has_address = false;
     station_addr address{};
     bool foreground = false;
-    double drop_rate = 0;            // share of frames lost on purpose
+    double drop_rate = 0;  // share of frames lost on purpose
     bool help = false;
 };
 

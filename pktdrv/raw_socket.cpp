@@ -1,4 +1,5 @@
 // The attachment to a real Ethernet interface: an AF_PACKET raw socket bound to it.
+#include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -7,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -16,10 +15,12 @@
 
 namespace {
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sys_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 class raw_socket final : public attachment {
-public:
+  public:
     raw_socket(int fd, std::string ifname, station_addr a)
         : fd_(fd), ifname_(std::move(ifname)), addr_(a) {}
     ~raw_socket() override { close(fd_); }
@@ -95,7 +96,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     int fd_;
     std::string ifname_;
     station_addr addr_;
@@ -120,7 +121,8 @@ std::unique_ptr<attachment> open_interface(const std::string& ifname, std::strin
         return nullptr;
     }
     int one = 1;
-    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);  // older kernels: filtered below
+    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one,
+               sizeof one);  // older kernels: filtered below
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);

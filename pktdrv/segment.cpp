@@ -21,7 +21,7 @@ namespace {
 constexpr int PROBES = 64;  // derived addresses tried before giving up
 
 class segment final : public attachment {
-public:
+  public:
     segment(int fd, std::string dir, station_addr a, std::string path, ino_t ino)
         : fd_(fd), dir_(std::move(dir)), addr_(a), path_(std::move(path)), ino_(ino) {}
 
@@ -95,7 +95,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // A station that is gone, or whose queue is full, loses the frame without an error.
     bool send_to(const std::string& name, const uint8_t* frame, std::size_t n, std::string& err) {
         std::string path = dir_ + "/" + name;
@@ -175,7 +175,7 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
             }
             return nullptr;
         }
-        struct stat st{};
+        struct stat st {};
         lstat(path.c_str(), &st);
         return std::make_unique<segment>(fd, dir, a, path, st.st_ino);
     }

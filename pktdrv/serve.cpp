@@ -22,9 +22,9 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto SPIN = std::chrono::microseconds(60);  // polling after activity
-constexpr int DRAIN = 64;               // messages taken from one source per pass
-constexpr int SNDBUF = 1 << 20;         // bytes of frames queued towards one program
-constexpr int REPLY_STALL_MS = 1000;    // ms a program may leave its socket full
+constexpr int DRAIN = 64;                             // messages taken from one source per pass
+constexpr int SNDBUF = 1 << 20;                       // bytes of frames queued towards one program
+constexpr int REPLY_STALL_MS = 1000;                  // ms a program may leave its socket full
 constexpr int EVENTS = 64;
 
 struct loop {
@@ -119,6 +119,8 @@ bool serve_conn(loop& L, int fd) {
             r.regs.dx = uint16_t(E_BAD_COMMAND << 8);
         } else {
             driver_call(L.d, fd, m, r, data);
+            // Gone from the directory by the time the caller hears of it.
+            if (L.d.terminating) close_vector(L.v);
             if (r.carry && (m.function == PD_SEND_PKT || m.function == PD_SET_ADDRESS) &&
                 !L.d.last_error.empty()) {
                 log_line(L.d.last_error);

@@ -64,11 +64,11 @@ socket_state probe_socket(const std::string& path, int type) {
 
 bool remove_stale_socket(const std::string& path, int type) {
     switch (probe_socket(path, type)) {
-    case SOCKET_ABSENT:
-        return true;
-    case SOCKET_STALE:
-        return unlink(path.c_str()) == 0 || errno == ENOENT;
-    default:
-        return false;
+        case SOCKET_ABSENT:
+            return true;
+        case SOCKET_STALE:
+            return unlink(path.c_str()) == 0 || errno == ENOENT;
+        default:
+            return false;
     }
 }

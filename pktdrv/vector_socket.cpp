@@ -28,19 +28,19 @@ std::string vector_text(uint8_t v) {
 int try_bind(const std::string& dir, uint8_t vector, vector_socket& v, std::string& err) {
     std::string path = dir + "/" + vector_text(vector);
     switch (probe_socket(path, SOCK_SEQPACKET)) {
-    case SOCKET_LIVE:
-        return 0;
-    case SOCKET_OTHER:
-        err = path + ": exists and is no driver's socket";
-        return -1;
-    case SOCKET_STALE:
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            err = "unlink " + path + ": " + std::strerror(errno);
+        case SOCKET_LIVE:
+            return 0;
+        case SOCKET_OTHER:
+            err = path + ": exists and is no driver's socket";
             return -1;
-        }
-        break;
-    case SOCKET_ABSENT:
-        break;
+        case SOCKET_STALE:
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                err = "unlink " + path + ": " + std::strerror(errno);
+                return -1;
+            }
+            break;
+        case SOCKET_ABSENT:
+            break;
     }
     sockaddr_un sa;
     if (!unix_addr(path, sa, err)) return -1;
@@ -55,7 +55,7 @@ int try_bind(const std::string& dir, uint8_t vector, vector_socket& v, std::stri
         close(fd);
         return e == EADDRINUSE ? 0 : -1;
     }
-    struct stat st{};
+    struct stat st {};
     lstat(path.c_str(), &st);
     v.fd = fd;
     v.vector = vector;

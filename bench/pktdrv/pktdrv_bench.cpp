@@ -34,10 +34,10 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr uint16_t BENCH_TYPE = 0x8086;
-constexpr int BIG = 1514;         // bytes of the question
-constexpr int SMALL = 60;         // bytes of the answer
-constexpr int WARMUP = 2000;      // round trips before measuring
-constexpr int RECV_WAIT_MS = 200; // ms before a frame counts as lost
+constexpr int BIG = 1514;          // bytes of the question
+constexpr int SMALL = 60;          // bytes of the answer
+constexpr int WARMUP = 2000;       // round trips before measuring
+constexpr int RECV_WAIT_MS = 200;  // ms before a frame counts as lost
 constexpr auto MAIN_POLL = std::chrono::microseconds(60);
 
 // --main-poll: the responder's main thread looks at attention for a while after a frame
@@ -46,7 +46,9 @@ bool main_poll = false;
 
 std::string ns_a, ns_b, if_a, if_b;
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
 void teardown() {
     sh("ip netns del " + ns_a + " 2>/dev/null");

@@ -9,7 +9,7 @@
 namespace {
 
 class fake_attachment final : public attachment {
-public:
+  public:
     int fd() const override { return -1; }
     bool send(const uint8_t* f, std::size_t n, std::string& err) override {
         if (fail_send) {
@@ -42,7 +42,7 @@ struct result {
 };
 
 class Driver : public ::testing::Test {
-protected:
+  protected:
     Driver() {
         d.att = &att;
         d.name = "pktdrv test";
@@ -105,7 +105,7 @@ TEST_F(Driver, ATypeHeldByOneProgramIsRefusedToAnotherUntilReleased) {
     uint16_t h = open_ok(1, SERVICE);
     EXPECT_EQ(open(2, SERVICE).code, E_TYPE_INUSE);
     EXPECT_EQ(open(1, SERVICE).code, E_TYPE_INUSE);
-    EXPECT_FALSE(open(2, {0x08, 0x00}).carry);  // another type is free
+    EXPECT_FALSE(open(2, {0x08, 0x00}).carry);                             // another type is free
     EXPECT_EQ(call(2, PD_RELEASE_TYPE, {0, h, 0, 0}).code, E_BAD_HANDLE);  // not its handle
     EXPECT_FALSE(call(1, PD_RELEASE_TYPE, {0, h, 0, 0}).carry);
     EXPECT_FALSE(open(2, SERVICE).carry);
@@ -203,7 +203,7 @@ TEST_F(Driver, FramesGoToTheMatchingHandleWhenAddressedToTheStation) {
             EXPECT_EQ(got->handle, h) << c.what;
         }
     }
-    EXPECT_EQ(d.stats[ST_PACKETS_IN], 4u);   // ours: three taken, one of no type
+    EXPECT_EQ(d.stats[ST_PACKETS_IN], 4u);  // ours: three taken, one of no type
     EXPECT_EQ(d.stats[ST_BYTES_IN], 240u);
     EXPECT_EQ(d.stats[ST_DROPPED], 1u);
     EXPECT_EQ(d.stats[ST_ERRORS_IN], 2u);
@@ -231,7 +231,8 @@ TEST_F(Driver, TerminateTakesAReleasedHandleButNotWhileAnotherProgramHoldsOne) {
 TEST_F(Driver, SetAddressWantsSixBytesOfAStationAndNoOtherProgram) {
     std::vector<uint8_t> a = {0xAA, 0, 4, 0, 0x12, 0x34};
     EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 5, 0}, {0xAA, 0, 4, 0, 0x12}).code, E_BAD_ADDRESS);
-    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, {0x01, 0, 4, 0, 0x12, 0x34}).code, E_BAD_ADDRESS);
+    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, {0x01, 0, 4, 0, 0x12, 0x34}).code,
+              E_BAD_ADDRESS);
     open_ok(2, SERVICE);
     EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, a).code, E_CANT_SET);
     driver_drop_connection(d, 2);

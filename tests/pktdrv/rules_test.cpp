@@ -14,9 +14,16 @@ TEST(SegmentRules, SegmentNames) {
         std::string name;
         bool ok;
     } cases[] = {
-        {"default", true}, {"lab-2.b_x", true}, {std::string(64, 'a'), true},
-        {"", false}, {std::string(65, 'a'), false}, {"..", false}, {".hidden", false},
-        {"a/b", false}, {"a b", false}, {"x\n", false},
+        {"default", true},
+        {"lab-2.b_x", true},
+        {std::string(64, 'a'), true},
+        {"", false},
+        {std::string(65, 'a'), false},
+        {"..", false},
+        {".hidden", false},
+        {"a/b", false},
+        {"a b", false},
+        {"x\n", false},
     };
     for (auto& c : cases) EXPECT_EQ(segment_name_ok(c.name), c.ok) << c.name;
 }
@@ -33,7 +40,12 @@ TEST(SegmentRules, OnlyTheCanonicalSpellingIsAStationFile) {
 TEST(SegmentRules, DerivedAddressesAreLocalUnicastAndStable) {
     using namespace std::string_literals;
     std::set<station_addr> seen;
-    for (const std::string& seed : {"default\0" "0x60"s, "default\0" "0x61"s, "lab\0" "0x60"s}) {
+    for (const std::string& seed : {"default\0"
+                                    "0x60"s,
+                                    "default\0"
+                                    "0x61"s,
+                                    "lab\0"
+                                    "0x60"s}) {
         for (int probe = 0; probe < 4; probe++) {
             station_addr a = derived_address(seed, probe);
             EXPECT_EQ(a[0] & 0x03, 0x02) << seed;
@@ -49,8 +61,9 @@ TEST(StationText, ReadsStrictlyAndWritesLowerCase) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"aa-00-04-00-12-34", true}, {"AA:00:04:00:12:34", true}, {"aa:00-04:00-12:34", true},
-        {"aa.00.04.00.12.34", false}, {"aa-00-04", false}, {"aa-00-04-00-12-3g", false},
+        {"aa-00-04-00-12-34", true},   {"AA:00:04:00:12:34", true},
+        {"aa:00-04:00-12:34", true},   {"aa.00.04.00.12.34", false},
+        {"aa-00-04", false},           {"aa-00-04-00-12-3g", false},
         {"aa-00-04-00-12-345", false}, {"", false},
     };
     for (auto& c : cases) {
@@ -99,10 +112,16 @@ TEST(Options, GoodCommandLines) {
 
 TEST(Options, BadCommandLinesSayWhy) {
     std::vector<std::vector<std::string>> cases = {
-        {"--vector", "0x5F"},           {"--vector", "0x80"},      {"--vector", "96x"},
-        {"--vector"},                   {"--address", "01:00:00:00:00:01"},
-        {"--address", "02:00:00:00:00"}, {"--drop-rate", "1.5"},   {"--drop-rate", "x"},
-        {"--interface", "eth0", "--segment", "x"},                  {"--bogus"},
+        {"--vector", "0x5F"},
+        {"--vector", "0x80"},
+        {"--vector", "96x"},
+        {"--vector"},
+        {"--address", "01:00:00:00:00:01"},
+        {"--address", "02:00:00:00:00"},
+        {"--drop-rate", "1.5"},
+        {"--drop-rate", "x"},
+        {"--interface", "eth0", "--segment", "x"},
+        {"--bogus"},
         {"--interface", ""},
     };
     for (auto& c : cases) {

@@ -1,12 +1,11 @@
 // The real driver on a virtual segment: frames between two drivers, handles across
 // programs, terminate, bad requests and bad command lines.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
@@ -25,7 +24,7 @@ bool exists(const std::string& p) {
 }
 
 class Segment : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
         setenv("PKTDRV_DIR", dir.path.c_str(), 1);
@@ -82,10 +81,10 @@ TEST_F(Segment, TwoDriversCarryFramesBothWaysByteForByte) {
     pd_call_out st;
     ASSERT_EQ(pd(0x61, PD_GET_STATISTICS, {0, hb, 0, 0}, {}, &st), 0);
     ASSERT_EQ(st.data_len, 28);
-    EXPECT_EQ(pd_get32(st.data + 0), 3u);             // packets in
-    EXPECT_EQ(pd_get32(st.data + 4), 1u);             // packets out
+    EXPECT_EQ(pd_get32(st.data + 0), 3u);  // packets in
+    EXPECT_EQ(pd_get32(st.data + 4), 1u);  // packets out
     EXPECT_EQ(pd_get32(st.data + 8), 1514u + 100 + 200);
-    EXPECT_EQ(pd_get32(st.data + 24), 1u);            // the frame of no one's type
+    EXPECT_EQ(pd_get32(st.data + 24), 1u);  // the frame of no one's type
 }
 
 TEST_F(Segment, ATypeHeldByAnotherProgramIsInUseUntilItEnds) {
@@ -325,9 +324,9 @@ TEST_F(Segment, AnExplicitAddressInUseIsRefused) {
     start(a, "0x60", {"--address", "02:00:00:00:00:01"});
     child b;
     std::string line;
-    EXPECT_FALSE(start_driver(b, {"--segment", seg, "--vector", "0x61", "--address",
-                                  "02:00:00:00:00:01"},
-                              dir.path + "/errb", line));
+    EXPECT_FALSE(
+        start_driver(b, {"--segment", seg, "--vector", "0x61", "--address", "02:00:00:00:00:01"},
+                     dir.path + "/errb", line));
     EXPECT_NE(b.wait_exit(5000), -1);
     EXPECT_NE(b.errors().find("in use"), std::string::npos) << b.errors();
 }
@@ -393,8 +392,47 @@ TEST_F(Segment, GoesResidentOnceItsSocketIsReady) {
         EXPECT_EQ(pd(v, PD_RELEASE_TYPE, {0, h, 0, 0}, {}), 0);
         EXPECT_EQ(pd(v, PD_TERMINATE, {0, h, 0, 0}, {}), 0);
     }
-    EXPECT_TRUE(eventually([&] { return !exists(dir.path + "/0x60") && !exists(dir.path + "/0x61"); },
-                           3000));
+    EXPECT_TRUE(eventually(
+        [&] { return !exists(dir.path + "/0x60") && !exists(dir.path + "/0x61"); }, 3000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Segment, RuntsAndGiantsFromTheWireAreCountedNotDelivered) {
+    child b;
+    start(b, "0x61");
+    uint16_t hb;
+    ASSERT_EQ(pd_access(0x61, SERVICE, keeper(1), hb), 0);
+    auto mb = pd_address(0x61, hb);
+    char name[18];
+    std::snprintf(name, sizeof name, "%02x:%02x:%02x:%02x:%02x:%02x", mb[0], mb[1], mb[2], mb[3],
+                  mb[4], mb[5]);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, (seg_dir() + "/" + name).c_str(), sizeof sa.sun_path - 1);
+    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    auto put = [&](const std::vector<uint8_t>& f) {
+        return sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+               ssize_t(f.size());
+    };
+    std::vector<uint8_t> from = {2, 0, 0, 0, 0, 5};
+    auto runt = make_frame(mb, from, 0x8086, 14, 1);
+    runt.resize(13);
+    ASSERT_TRUE(put(runt));
+    ASSERT_TRUE(put(make_frame(mb, from, 0x8086, 2000, 2)));
+    auto good = make_frame(mb, from, 0x8086, 1514, 3);
+    ASSERT_TRUE(put(good));
+    close(s);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(next_frame(1, got, 3000));
+    EXPECT_EQ(got, good);
+    EXPECT_FALSE(next_frame(1, got, 50));
+    pd_call_out st;
+    ASSERT_EQ(pd(0x61, PD_GET_STATISTICS, {0, hb, 0, 0}, {}, &st), 0);
+    EXPECT_EQ(pd_get32(st.data + 0), 1u);   // packets in
+    EXPECT_EQ(pd_get32(st.data + 16), 2u);  // errors in
 }
 
 }  // namespace

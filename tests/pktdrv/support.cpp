@@ -28,9 +28,8 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
     if (path.empty()) return;
     nftw(
-        path.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 child::~child() {
@@ -141,8 +140,8 @@ uint16_t pd(uint8_t vector, uint8_t function, pd_regs regs, const std::vector<ui
 uint16_t pd_access(uint8_t vector, const std::vector<uint8_t>& type, pd_receiver_fn receiver,
                    uint16_t& handle) {
     pd_call_out o;
-    uint16_t r = pd(vector, PD_ACCESS_TYPE, {1, 0xFFFF, uint16_t(type.size()), 0}, type, &o,
-                    receiver);
+    uint16_t r =
+        pd(vector, PD_ACCESS_TYPE, {1, 0xFFFF, uint16_t(type.size()), 0}, type, &o, receiver);
     if (r == 0) handle = o.regs.ax;
     return r;
 }

@@ -26,8 +26,8 @@ struct child {
     child(const child&) = delete;
     ~child();
     pid_t pid = -1;
-    int out = -1;   // its standard output
-    int in = -1;    // its standard input
+    int out = -1;          // its standard output
+    int in = -1;           // its standard input
     std::string err_path;  // where its standard error goes
     // Starts `argv`; false with `why` when it could not.
     bool start(const std::vector<std::string>& argv, const std::string& err_file);

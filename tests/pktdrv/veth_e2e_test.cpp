@@ -1,8 +1,7 @@
 // As root: the real driver on both ends of a veth pair between two network namespaces
 // that the test creates and removes.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 

@@ -17,7 +17,8 @@ TEST(Wire, CallRoundTripsWithEveryFieldInLittleEndianPlaces) {
     m.data_len = 3;
     uint8_t buf[PD_WIRE_MAX];
     ASSERT_EQ(pd_wire_encode(m, buf), PD_WIRE_HEADER + 3);
-    const uint8_t head[] = {1, 2, 0, 0, 4, 3, 2, 1, 0x22, 0x11, 0x44, 0x33, 0x66, 0x55, 0x88, 0x77, 3, 0};
+    const uint8_t head[] = {1,    2,    0,    0,    4,    3,    2,    1, 0x22,
+                            0x11, 0x44, 0x33, 0x66, 0x55, 0x88, 0x77, 3, 0};
     EXPECT_EQ(0, std::memcmp(buf, head, sizeof head));
 
     pd_wire_msg r;
