@@ -1,6 +1,6 @@
 // A known screen in the real terminal, for the tmux test: a box, control bytes in
-// cells, and the key words of the last keys typed on row 3. q ends it through
-// terminal_stop, x through a bare exit(), k waits to be killed by a signal.
+// cells, and the key words of the last keys typed on row 3. h hides the cursor; q ends
+// it through terminal_stop, x through a bare exit().
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +61,10 @@ int main() {
                 return 0;
             }
             if (key == 0x2D78) std::exit(3);  // x
+            if (key == 0x2368) {              // h: the cursor off, as cursor_hide does
+                screen_set_cursor_shape(0x2000);
+                continue;
+            }
             char word[8];
             std::snprintf(word, sizeof word, "%04X ", key);
             if (col > 70) col = 9;

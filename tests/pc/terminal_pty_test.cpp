@@ -18,7 +18,9 @@
 
 // ncurses keeps the half-made screen of a newterm that fails; that is its own and
 // happens once per failed start.
-extern "C" const char* __lsan_default_suppressions() { return "leak:new_prescr\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:new_prescr\n";
+}
 
 namespace {
 
@@ -34,7 +36,10 @@ class Pty {
             char buf[4096];
             while (!done.load()) {
                 pollfd p{master, POLLIN, 0};
-                if (poll(&p, 1, 10) > 0 && read(master, buf, sizeof buf) <= 0) break;
+                if (poll(&p, 1, 10) <= 0) continue;
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0) break;
+                output_bytes += n;
             }
         });
     }
@@ -54,7 +59,17 @@ class Pty {
         pollfd p{slave, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 2000), 1) << "typed bytes never arrived";
     }
+    // Bytes the terminal has been sent, once it has been quiet for a while.
+    long settled_output() const {
+        long seen = -1;
+        for (int i = 0; i < 100 && seen != output_bytes.load(); ++i) {  // 2 s at most
+            seen = output_bytes.load();
+            usleep(20000);
+        }
+        return seen;
+    }
     int master = -1, slave = -1;
+    std::atomic<long> output_bytes{0};
 
   private:
     std::atomic<bool> done{false};
@@ -137,6 +152,30 @@ TEST(TerminalPty, HangUpEndsTheKeyboardInput) {
     pc_kbd_pull();
     EXPECT_FALSE(pc_kbd_has_source());
     EXPECT_EQ(pc_kbd_read(), 0);
+    terminal_stop();
+}
+
+TEST(TerminalPty, RedrawsOnlyWhatChanged) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    screen_clear();
+    ASSERT_TRUE(terminal_start_on(pty.slave, pty.slave, "xterm"));
+    long start = pty.settled_output();
+    EXPECT_GT(start, 0);
+
+    for (int i = 0; i < 3; ++i) terminal_present();
+    EXPECT_EQ(pty.settled_output(), start) << "nothing changed, yet something was sent";
+
+    screen_set_cursor(40, 12);
+    screen_teletype(0xC9);
+    screen_set_cursor(40, 12);
+    screen_teletype(0xBB);  // twice the same cell between two looks
+    terminal_present();
+    long one_cell = pty.settled_output() - start;
+    EXPECT_GT(one_cell, 0);
+    EXPECT_LT(one_cell, 40) << "one cell cost a redraw of more";
+
+    screen_clear();
     terminal_stop();
 }
 

@@ -121,6 +121,11 @@ TEST_F(TmuxPane, ShowsTheGlyphsTheCursorAndTheKeys) {
     EXPECT_TRUE(wait_for([&] { return rstrip(pane_line(2)) == "  keys: 3B00 5400 1579 4400"; }))
         << capture();
 
+    run(tmux() + " send-keys -t t h");
+    EXPECT_TRUE(wait_for([&] {
+        return run(tmux() + " display -p -t t '#{cursor_flag}'") == "0\n";
+    })) << "the cursor shape 0x2000 left the cursor on";
+
     run(tmux() + " send-keys -t t q");
     expect_sane_terminal();
     EXPECT_EQ(file("status"), "0\n");
