@@ -63,7 +63,9 @@ int16_t ports_check_timeouts() {
     for (int p = 0; p < 3; ++p) {
         port_entry& e = port_table[p];
         if (e.may_receive == 0) {
-            e.last_time = static_cast<int32_t>(clock_ticks());
+            // Only a reservation is kept alive: a free port held back would otherwise
+            // refuse every station as busy for a node of address zero.
+            if (e.active == 1) e.last_time = static_cast<int32_t>(clock_ticks());
             if (free_count > static_cast<uint16_t>(port_quota)) set_may_receive(p, 1);
         }
         int32_t elapsed = ticks_since(static_cast<uint32_t>(e.last_time), clock_ticks());

@@ -2,6 +2,7 @@
 // of the receive permission.
 #include <gtest/gtest.h>
 
+#include "console/clock.h"
 #include "server_fixture.h"
 
 namespace {
@@ -155,6 +156,22 @@ TEST_F(ports, HeldBackPortKeepsItsReservation) {
     EXPECT_EQ("+", screen_text(43, 7, 1));
     pc_clock_advance(560);
     EXPECT_EQ(0, ports_check_timeouts());
+}
+
+TEST_F(ports, FreePortHeldBackStaysFreeForOthers) {
+    start(6);
+    deliver(make_frame(STATION_A, 2, 1, 1, "a"));
+    take_reply();
+    pc_clock_advance(RESERVE_TICKS);
+    EXPECT_EQ(0, ports_check_timeouts());
+    set_may_receive(2, 0);  // as balance_receive may leave a free port with a backlog
+    free_count = 0;
+    pc_clock_advance(10);
+    EXPECT_EQ(0, ports_check_timeouts());
+    free_count = queue_count(&free_list);
+    deliver(make_frame(STATION_B, 2, 1, 1, "b"));
+    EXPECT_EQ(ACK, frame_cmd(take_reply().data()));
+    EXPECT_EQ(0, std::memcmp(port_table[2].owner, STATION_B.data(), 6));
 }
 
 }  // namespace
