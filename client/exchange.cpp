@@ -69,12 +69,18 @@ client_status request_replies(station_link& link, const std::optional<station_ad
     m.self = link.address();
     m.server = server;
     m.seq = fresh_seq();
-    m.cmds = reply_cmds;
-    m.min_len = min_len;
+    // A server whose pool is dry answers any request with HOLD.
+    m.cmds = reply_cmds | cmd_bit(HOLD);
+    std::optional<station_addr> held_by;
     std::size_t n =
         build_request(frame, server ? *server : BROADCAST_ADDR, m.self, cmd, m.seq, data, len);
     auto take = [&](const uint8_t* f, std::size_t flen) {
         station_addr from = station_addr_at(frame_src(f));
+        if (frame_cmd(f) == HOLD) {
+            held_by = from;
+            return false;
+        }
+        if (flen < min_len) return false;
         for (const auto& r : replies)
             if (r.server == from) return false;  // a second answer to a resent request
         replies.push_back({from, std::vector<uint8_t>(f, f + flen)});
@@ -92,6 +98,9 @@ client_status request_replies(station_link& link, const std::optional<station_ad
         }
     }
     if (!replies.empty()) return ST_OK;
-    err = server ? "no answer from " + station_addr_text(*server) : "no server answered";
+    if (held_by)
+        err = station_addr_text(*held_by) + " has no free buffer (it answered HOLD)";
+    else
+        err = server ? "no answer from " + station_addr_text(*server) : "no server answered";
     return ST_NO_ANSWER;
 }

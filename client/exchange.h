@@ -39,7 +39,7 @@ struct client_limits {
     milliseconds reply{1000};       // query, cancel, screen: wait for answers per try
     int tries = 3;                  // query, cancel, screen: sends before giving up
     milliseconds ack{200};          // print: resend a frame after this long without answer
-    milliseconds silence{5000};     // print: give up after this long without any answer
+    milliseconds silence{3000};     // print: give up after this long without any answer
     milliseconds hold_pause{100};   // print: pause after HOLD before sending again
     milliseconds busy_pause{1000};  // print: pause after BUSY before asking again
     milliseconds wait{120000};      // print: longest wait for a busy port or held frames
@@ -86,8 +86,9 @@ struct reply_frame {
 
 // Sends a request to `server` (broadcast when none) and gathers replies, one per server.
 // With a server: up to `tries` sends, until it answers. Broadcast: listens `reply` after
-// each send, and sends again only while nobody has answered. ST_OK with at least one
-// reply, ST_NO_ANSWER, ST_LINK or ST_INTERRUPTED.
+// each send, and sends again only while nobody has answered. A HOLD (the server has no
+// buffer free) counts as no answer. ST_OK with at least one reply, ST_NO_ANSWER, ST_LINK
+// or ST_INTERRUPTED.
 client_status request_replies(station_link& link, const std::optional<station_addr>& server,
                               uint8_t cmd, const uint8_t* data, uint16_t len, uint32_t reply_cmds,
                               std::size_t min_len, const client_limits& limits,

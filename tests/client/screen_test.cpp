@@ -95,6 +95,16 @@ TEST_F(Screen, ShortCopyIsNoReply) {
               ST_NO_ANSWER);
 }
 
+TEST_F(Screen, HoldFromADryServerIsToldAsSuch) {
+    responder server(hub, SERVER,
+                     [](responder& r, const frame_bytes& f) { r.reply(f, HOLD, HOLD_SEND_LEN); });
+    limits.tries = 2;
+    EXPECT_EQ(run_screen_request(client, SERVER, SCREEN_REQUEST, limits, replies, err),
+              ST_NO_ANSWER);
+    EXPECT_EQ(err, "02:00:00:00:00:01 has no free buffer (it answered HOLD)");
+    EXPECT_EQ(server.received().size(), 2u);
+}
+
 TEST_F(Screen, CancelSendsTheCodeOfThePortAndShowsTheCopy) {
     responder server(hub, SERVER, serve_screen);
     ASSERT_EQ(run_cancel(client, std::nullopt, 2, limits, replies, err), ST_OK) << err;
