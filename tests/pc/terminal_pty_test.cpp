@@ -179,6 +179,30 @@ TEST(TerminalPty, RedrawsOnlyWhatChanged) {
     terminal_stop();
 }
 
+TEST(TerminalHeadless, AskedForOrWithoutATerminalOnStdout) {
+    EXPECT_FALSE(terminal_start(true));
+    EXPECT_FALSE(terminal_active());
+
+    // Standard output into a pipe, as under a service manager.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    bool started = terminal_start(false);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(fds[1]);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(terminal_active());
+    char buf[16];
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    EXPECT_LE(read(fds[0], buf, sizeof buf), 0) << "something was written to the pipe";
+    close(fds[0]);
+    EXPECT_FALSE(pc_kbd_has_source());
+}
+
 TEST(TerminalPty, UnknownTerminalTypeRunsHeadless) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
