@@ -82,10 +82,7 @@ void ensure_utf8_locale() {
     }
 }
 
-bool input_hung_up() {
-    pollfd p{input_fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
-}
+bool curses_holds_input = false;  // a pull stopped with keys still in ncurses' queue
 
 void push(uint16_t key) {
     if (key != 0) pc_kbd_push(key);  // a full buffer drops it, as the BIOS does
@@ -94,11 +91,16 @@ void push(uint16_t key) {
 // Moves pending input into the keyboard buffer; false once the input has ended.
 bool pull_keys() {
     if (!active || input_fd < 0) return false;
+    // One cheap look first: this runs on every pass of the main loop.
+    pollfd p{input_fd, POLLIN, 0};
+    if (!curses_holds_input && poll(&p, 1, 0) <= 0) return true;
+    bool hung_up = p.revents & (POLLHUP | POLLERR | POLLNVAL);
+    curses_holds_input = false;
     for (int n = 0; n < KEYS_PER_PULL; ++n) {
         wint_t wc;
         int r = wget_wch(stdscr, &wc);
         if (r == ERR) {
-            if (input_hung_up()) {
+            if (hung_up) {
                 pc_watch_input(-1);
                 input_fd = -1;
                 return false;
@@ -132,6 +134,7 @@ bool pull_keys() {
             push(bios_key_alt_char(static_cast<char32_t>(next)));
         }
     }
+    curses_holds_input = true;
     return true;
 }
 
@@ -288,6 +291,7 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     resized = false;
     shown_cursor = -1;
     shown_col = shown_row = -1;
+    curses_holds_input = false;
     if (input_fd >= 0) {
         pc_kbd_set_source(input_fd, pull_keys);
         pc_watch_input(input_fd);
