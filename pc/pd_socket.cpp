@@ -266,7 +266,7 @@ class socket_transport final : public pd_transport {
     std::shared_ptr<link> get(uint8_t vector) {
         if (vector < PD_VECTOR_FIRST || vector > PD_VECTOR_LAST) return nullptr;
         auto& slot = links_[vector - PD_VECTOR_FIRST];
-        if (slot && slot->dead) slot.reset();
+        if (slot && (slot->dead || !slot->rx.joinable())) slot.reset();
         if (!slot) slot = open_link(vector);
         return slot;
     }

@@ -3,6 +3,7 @@
 // next frame of a busy exchange usually takes to come.
 #include "pktdrv/serve.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -32,6 +33,7 @@ struct loop {
     vector_socket& v;
     int ep;
     std::vector<int> conns;
+    int spare_fd;  // given up to refuse a connection when no descriptor is left
 };
 
 void watch(int ep, int fd) {
@@ -75,6 +77,15 @@ void accept_all(loop& L) {
         int fd = accept4(L.v.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EMFILE || errno == ENFILE) && L.spare_fd >= 0) {
+                // Otherwise the waiting connection keeps the loop awake for ever.
+                log_error("accept4", errno);
+                close(L.spare_fd);
+                int c = accept4(L.v.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) close(c);
+                L.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                continue;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) log_error("accept4", errno);
             return;
         }
@@ -166,7 +177,7 @@ void pump_wire(loop& L) {
 }  // namespace
 
 int serve(driver& d, vector_socket& v, int signal_fd) {
-    loop L{d, v, epoll_create1(EPOLL_CLOEXEC), {}};
+    loop L{d, v, epoll_create1(EPOLL_CLOEXEC), {}, open("/dev/null", O_RDONLY | O_CLOEXEC)};
     if (L.ep < 0) {
         log_error("epoll_create1", errno);
         return 1;
@@ -208,5 +219,6 @@ int serve(driver& d, vector_socket& v, int signal_fd) {
     }
     while (!L.conns.empty()) close_conn(L, L.conns.back());
     close(L.ep);
+    if (L.spare_fd >= 0) close(L.spare_fd);
     return status;
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "pc/pd_wire.h"
 #include "tests/pktdrv/support.h"
@@ -433,6 +434,77 @@ TEST_F(Segment, RuntsAndGiantsFromTheWireAreCountedNotDelivered) {
     ASSERT_EQ(pd(0x61, PD_GET_STATISTICS, {0, hb, 0, 0}, {}, &st), 0);
     EXPECT_EQ(pd_get32(st.data + 0), 1u);   // packets in
     EXPECT_EQ(pd_get32(st.data + 16), 2u);  // errors in
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Segment, FramesArriveInOrderWhileTheProgramIsInCalls) {
+    child a, b;
+    start(a, "0x60");
+    start(b, "0x61");
+    uint16_t ha, hb;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
+    ASSERT_EQ(pd_access(0x61, SERVICE, keeper(1), hb), 0);
+    auto ma = pd_address(0x60, ha), mb = pd_address(0x61, hb);
+    constexpr int FRAMES = 300;
+    std::thread sender([&] {
+        for (int i = 0; i < FRAMES; i++) {
+            auto f = make_frame(mb, ma, 0x8086, 60 + i % 1400, uint8_t(i));
+            f[14] = uint8_t(i >> 8);
+            f[15] = uint8_t(i);
+            pd(0x60, PD_SEND_PKT, {0, 0, uint16_t(f.size()), 0}, f);
+        }
+    });
+    // Meanwhile B's side keeps calling its driver: every call gets its own answer.
+    uint32_t last_in = 0;
+    bool calls_ok = true;
+    for (int i = 0; i < 500; i++) {
+        pd_call_out st;
+        if (pd(0x61, PD_GET_STATISTICS, {0, hb, 0, 0}, {}, &st) != 0 || st.data_len != 28 ||
+            pd_get32(st.data) < last_in) {
+            calls_ok = false;
+            break;
+        }
+        last_in = pd_get32(st.data);
+    }
+    sender.join();
+    EXPECT_TRUE(calls_ok);
+    // The segment may lose a frame to a full queue, as a wire may; it never reorders one.
+    int got_count = 0, last = -1;
+    bool in_order = true, intact = true;
+    std::vector<uint8_t> got;
+    while (next_frame(1, got, got_count < FRAMES ? 500 : 0)) {
+        int n = got[14] << 8 | got[15];
+        if (n <= last) in_order = false;
+        auto want = make_frame(mb, ma, 0x8086, 60 + n % 1400, uint8_t(n));
+        want[14] = got[14];
+        want[15] = got[15];
+        if (got != want) intact = false;
+        last = n;
+        got_count++;
+        if (got_count == FRAMES) break;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(intact);
+    EXPECT_GT(got_count, FRAMES / 2);
+}
+
+TEST_F(Segment, ADriverThatHangsIsGivenUpAfterABoundedWait) {
+    child a;
+    start(a, "0x60");
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
+    kill(a.pid, SIGSTOP);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 15);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    kill(a.pid, SIGCONT);
+    // The late answer is not taken for the next call's.
+    pd_call_out o;
+    ASSERT_EQ(pd(0x60, PD_GET_ADDRESS, {0, 77, 6, 0}, {}, &o), 1);
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
 }
 
 }  // namespace
