@@ -14,8 +14,12 @@
 #include "net/pkt_buffer.h"
 #include "pc/attention.h"
 #include "pc/heap.h"
+#include "pc/printer.h"
+#include "pc/terminal.h"
+#include "pc/tick_source.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
+#include "server/message_line.h"
 
 namespace {
 
@@ -46,7 +50,7 @@ const char* const USAGE =
     "\n"
     "Exit status: 1 stopped (F10 or a signal), or no packet driver found;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
-    "3 bad command line.\n";
+    "3 bad command line, or a printer device given with --lptN cannot be used.\n";
 
 struct options {
     const char* lpt[3] = {nullptr, nullptr, nullptr};
@@ -127,15 +131,39 @@ void install_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-void console_start() { con_attach_screen(); }
+bool headless = false;
+
+void console_start() {
+    con_attach_screen();
+    if (!terminal_start(headless)) message_line_log(stderr);
+}
+
+// 0 when every port is set up, else the exit status.
+int configure_printers(const options& o) {
+    for (int p = 0; p < 3; ++p) {
+        std::string err;
+        if (o.lpt[p] && !printer_configure(p, o.lpt[p], err)) {
+            std::fprintf(stderr, "server: --lpt%d: %s\n", p + 1, err.c_str());
+            return EXIT_USAGE;
+        }
+        // The default port is a guess; one that cannot be used is left out, said once.
+        if (!o.lpt[p] && !printer_configure_default(p, err)) {
+            std::fprintf(stderr, "server: lpt%d left out: %s\n", p + 1, err.c_str());
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     options o;
     if (int status = parse_options(argc, argv, o)) return status;
+    headless = o.headless;
+    if (int status = configure_printers(o)) return status;
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
+    if (!pc_tick_source_start()) return EXIT_NO_DRIVER;
 
     char* start_argv[4] = {argv[0], o.names[0], o.names[1], o.names[2]};
     int status = server_start(1 + o.name_count, start_argv, console_start);
@@ -147,6 +175,9 @@ int main(int argc, char** argv) {
         main_loop_pass();
         if (stop_signal.load()) server_stop();
         int wait = main_loop_wait_ms();
-        if (wait != 0) pc_wait(wait);
+        if (wait != 0) {
+            terminal_present();
+            pc_wait(wait);
+        }
     }
 }

@@ -1,0 +1,273 @@
+// The start-up order and its failures, and the main loop's pass: load meter, status
+// words, job feeding, the once-a-second block and when the loop may sleep.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "console/timer.h"
+#include "lpt/lpt.h"
+#include "net/pkt_buffer.h"
+#include "pc/attention.h"
+#include "pc/clock.h"
+#include "pc/out.h"
+#include "pc/screen.h"
+#include "pc/tick_source.h"
+#include "pc/vectors.h"
+#include "server/globals.h"
+#include "server/main_loop.h"
+#include "server/ports.h"
+#include "server_fixture.h"
+
+namespace {
+
+std::string captured;
+void capture(const char* text, std::size_t n) { captured.append(text, n); }
+
+std::vector<uint8_t> bytes(std::size_t n, uint8_t first = 'a') {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i % 26);
+    return v;
+}
+
+}  // namespace
+
+using StartUp = server_fixture;
+
+TEST_F(StartUp, WithoutADriverSaysSoAndDoesNothingElse) {
+    driver.vectors.clear();
+    captured.clear();
+    out_set_sink(capture);
+    EXPECT_EQ(start(), EXIT_NO_DRIVER);
+    out_set_sink(nullptr);
+    EXPECT_EQ(captured, "No network driver available.\nLoad with lanwake.");
+    EXPECT_EQ(queue_count(&free_list), 0) << "the pool was filled";
+    EXPECT_EQ(driver.count(PD_ACCESS_TYPE), 0);
+    EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), pc_default_handler);
+}
+
+TEST_F(StartUp, ShowsTheFixedValuesAndHooksTheTimer) {
+    ASSERT_EQ(start(), START_RUNNING);
+    EXPECT_EQ(screen_text(3, 3, 13), "Handle    : 1");
+    EXPECT_EQ(screen_text(3, 26, 12), "Load : XXX %");
+    EXPECT_EQ(screen_text(3, 43, 34), "Server address : 02:00:00:00:00:01");
+    EXPECT_EQ(screen_text(2, 16, 3), " 30");
+    EXPECT_EQ(screen_text(2, 23, 13), "Buffers :  30");
+    for (int row : {7, 9, 11}) EXPECT_EQ(screen_text(row, 73, 3), "  0") << "row " << row;
+    EXPECT_EQ(screen_text(9, 10, 3), "NEC");
+    EXPECT_EQ(free_count, 30);
+    EXPECT_EQ(port_quota, 10);
+    EXPECT_EQ(driver.type_bytes, (std::vector<uint8_t>{0x80, 0x86}));
+    EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), timer_tick);
+    EXPECT_NE(lpt_status_port[0], 0);
+}
+
+TEST_F(StartUp, RefusedRegistrationPrintsTheErrorAfterLpt3AndHooksNothing) {
+    const uint8_t type[2] = {0x80, 0x86};
+    driver.hold_type(type);
+    EXPECT_EQ(start(), EXIT_REFUSED);
+    EXPECT_EQ(screen_text(11, 20, 21), "on Error : type_inuse");
+    EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), pc_default_handler);
+}
+
+TEST(LoadPercent, SharesOfTheIdleMark) {
+    struct {
+        uint16_t max, last, load;
+    } cases[] = {
+        {1000, 250, 75}, {1000, 1000, 0}, {1000, 999, 0}, {20000, 1, 99},
+        {65535, 1, 99},  {10, 30, 0},     {20000, 0, 100},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(load_percent(c.max, c.last), c.load) << c.max << " " << c.last;
+    }
+}
+
+using MainLoop = server_fixture;
+
+TEST_F(MainLoop, LearnsTheIdleMarkOnlyWhileNoPortIsBusy) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(1);
+    snapshot(20000);
+    passes(1);
+    EXPECT_EQ(loops_max, 20000);
+    EXPECT_EQ(screen_text(3, 33, 3), "  0");
+    EXPECT_EQ(loops_last_second.load(), 0);
+
+    printer[0]->status = STATUS_BUSY;
+    send_print(STATION_A, 0, 1, bytes(100));
+    passes(1);
+    snapshot(5000);  // counts the busy port
+    passes(1);
+    EXPECT_EQ(screen_text(3, 33, 3), " 75");
+    snapshot(30000);
+    passes(1);
+    EXPECT_EQ(loops_max, 20000) << "learnt while a port had data queued";
+    EXPECT_EQ(screen_text(3, 33, 3), "  0");
+}
+
+TEST_F(MainLoop, EveryPassLeavesTheCountAboveZeroSoTheSecondIsNeverMissed) {
+    ASSERT_EQ(start(), START_RUNNING);
+    pc_idle_take();
+    passes(1);
+    EXPECT_GE(loop_count.load(), 1);
+    pc_tick_fire();  // the first tick after the hook takes a snapshot
+    EXPECT_GE(loops_last_second.load(), 1);
+    passes(1);
+    EXPECT_EQ(loops_last_second.load(), 0) << "the once-a-second block did not run";
+    EXPECT_NE(screen_text(3, 33, 3), "XXX");
+}
+
+TEST_F(MainLoop, SleepCountsAsIdleUnits) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(1);
+    loop_count.store(0);
+    pc_idle_take();
+    pc_wait(20);  // nothing raises attention: the whole timeout is slept
+    passes(1);
+    EXPECT_GE(loop_count.load(), 20000 / IDLE_UNIT_US);
+    EXPECT_LT(loop_count.load(), 1000000 / IDLE_UNIT_US);
+}
+
+class PrintingColumn : public server_fixture,
+                       public ::testing::WithParamInterface<std::pair<uint32_t, const char*>> {};
+
+TEST_P(PrintingColumn, ShowsTheSequenceNumberModulo1000) {
+    ASSERT_EQ(start(), START_RUNNING);
+    printer[2]->status = STATUS_BUSY;
+    send_print(STATION_A, 2, GetParam().first, bytes(10));
+    passes(1);
+    EXPECT_EQ(screen_text(11, 64, 3), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seqs, PrintingColumn,
+                         ::testing::Values(std::pair<uint32_t, const char*>{123456, "456"},
+                                           std::pair<uint32_t, const char*>{1000, "  0"},
+                                           std::pair<uint32_t, const char*>{0xFFFFFFFF, "295"}));
+
+TEST_F(MainLoop, PrintsTheFramesInOrderAndGivesTheBuffersBack) {
+    ASSERT_EQ(start(), START_RUNNING);
+    std::vector<uint8_t> all;
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+        auto d = bytes(700, static_cast<uint8_t>('a' + seq));
+        all.insert(all.end(), d.begin(), d.end());
+        send_print(STATION_A, 1, seq, d);
+    }
+    passes(10);
+    EXPECT_EQ(printer[1]->printed, all);
+    EXPECT_EQ(port_table[1].buffered, 0);
+    EXPECT_EQ(free_count, 30);
+    EXPECT_EQ(screen_text(2, 16, 3), " 30");
+    EXPECT_EQ(print_left[1], -1);
+    EXPECT_EQ(sent_commands(), (std::vector<uint8_t>{ACK, ACK, ACK}));
+}
+
+TEST_F(MainLoop, EmptyBuffersPassOnePerPassWithoutOutput) {
+    ASSERT_EQ(start(), START_RUNNING);
+    for (uint32_t seq = 1; seq <= 3; ++seq) send_print(STATION_A, 0, seq, {});
+    passes(1);
+    EXPECT_EQ(screen_text(7, 73, 3), "  3");
+    EXPECT_EQ(screen_text(2, 16, 3), " 27");
+    for (int left = 2; left >= 0; --left) {
+        passes(1);
+        EXPECT_EQ(screen_text(7, 73, 3), "  " + std::to_string(left));
+        EXPECT_EQ(screen_text(2, 16, 3), " " + std::to_string(30 - left));
+    }
+    EXPECT_TRUE(printer[0]->printed.empty());
+    EXPECT_EQ(print_left[0], -1);
+}
+
+TEST_F(MainLoop, StatusWordFollowsThePrinter) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(1);
+    EXPECT_EQ(screen_text(7, 20, 3), "on ");
+
+    struct {
+        uint8_t status;
+        bool data;  // send a frame first
+        const char* word;
+    } steps[] = {
+        {STATUS_OFF, false, "off"},       // idle and not ready
+        {STATUS_NO_PAPER, false, "out"},  // paper out
+        {STATUS_READY, false, "on "},
+        {STATUS_BUSY, true, "off"},  // takes no data while data waits
+        {STATUS_NO_PAPER, false, "out"},
+        {STATUS_READY, false, "on "},  // takes the waiting data
+    };
+    uint32_t seq = 1;
+    for (const auto& s : steps) {
+        printer[0]->status = s.status;
+        if (s.data) send_print(STATION_A, 0, seq++, bytes(50));
+        passes(2);
+        EXPECT_EQ(screen_text(7, 20, 3), s.word) << "status " << int(s.status);
+        EXPECT_EQ(port_table[0].ready, s.word[1] == 'n' ? 1 : 0);
+    }
+    EXPECT_EQ(printer[0]->printed.size(), 50u);
+}
+
+TEST_F(MainLoop, ResetCountdownInitialisesThePrinterWhenItRunsOut) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(1);
+    int pulses = printer[1]->init_pulses;
+    reset_countdown[1] = 2;
+    snapshot(100);
+    passes(1);
+    EXPECT_EQ(reset_countdown[1], 1);
+    EXPECT_EQ(printer[1]->init_pulses, pulses);
+    passes(3);  // no snapshot, no countdown
+    EXPECT_EQ(reset_countdown[1], 1);
+    printer[1]->status = STATUS_OFF;
+    snapshot(100);
+    passes(1);
+    EXPECT_EQ(reset_countdown[1], 0);
+    EXPECT_EQ(printer[1]->init_pulses, pulses + 1);
+    EXPECT_EQ(port_table[1].ready, 0);
+}
+
+TEST_F(MainLoop, SilentOwnerLosesThePortAtTheNextSecond) {
+    ASSERT_EQ(start(), START_RUNNING);
+    send_print(STATION_A, 0, 1, bytes(10));
+    passes(3);
+    EXPECT_EQ(screen_text(7, 24, 17), "02:00:00:00:00:aa");
+    pc_clock_advance(559);
+    snapshot(100);
+    passes(1);
+    EXPECT_EQ(port_table[0].active, 1);
+    pc_clock_advance(1);
+    passes(1);
+    EXPECT_EQ(port_table[0].active, 1) << "checked without a snapshot";
+    snapshot(100);
+    passes(1);
+    EXPECT_EQ(port_table[0].active, 0);
+    EXPECT_EQ(screen_text(7, 24, 17), "**:**:**:**:**:**");
+}
+
+TEST_F(MainLoop, SleepsOnlyWhenThereIsNothingToDo) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(1);
+    EXPECT_EQ(main_loop_wait_ms(), -1) << "idle";
+    attention_set();
+    EXPECT_EQ(main_loop_wait_ms(), 0) << "attention raised";
+    passes(1);
+    EXPECT_EQ(main_loop_wait_ms(), -1);
+
+    send_print(STATION_A, 0, 1, bytes(200));
+    passes(1);  // the pump sends the frame and stops at its end
+    EXPECT_EQ(print_left[0], 0);
+    EXPECT_EQ(main_loop_wait_ms(), 0) << "a finished buffer waits to be given back";
+    passes(1);
+    EXPECT_EQ(main_loop_wait_ms(), -1);
+}
+
+TEST_F(MainLoop, LenBeyondTheReceivedFrameIsNotPrintedFromOutsideIt) {
+    ASSERT_EQ(start(), START_RUNNING);
+    std::vector<uint8_t> f(FRAME_MIN);
+    set_frame_dest(f.data(), driver.station.data());
+    set_frame_src(f.data(), STATION_A.data());
+    set_frame_type(f.data(), FRAME_TYPE);
+    set_frame_cmd(f.data(), PRINT_DATA);
+    set_frame_seq(f.data(), 1);
+    set_frame_len(f.data(), 1400);  // the frame holds 39 bytes of data
+    ASSERT_TRUE(driver.inject(f.data(), static_cast<uint16_t>(f.size())));
+    passes(5);
+    EXPECT_LE(printer[0]->printed.size(), FRAME_MIN - FRAME_HEADER);
+    EXPECT_EQ(free_count, 30);
+}
