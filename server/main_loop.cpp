@@ -12,6 +12,7 @@
 #include "pc/attention.h"
 #include "pc/out.h"
 #include "pc/printer.h"
+#include "pc/printer.h"
 #include "server/dispatch.h"
 #include "server/frame.h"
 #include "server/globals.h"

@@ -77,6 +77,58 @@ private:
     std::string got_;
 };
 
+// A station of the test on the segment that speaks the frames itself.
+class raw_station {
+public:
+    raw_station(const world& w, station_addr a) : addr_(a) {
+        setenv("PKTDRV_DIR", w.dir().c_str(), 1);
+        std::string err;
+        link_ = open_segment(w.segment(), &addr_, err);
+        EXPECT_TRUE(link_) << err;
+    }
+    bool send(const std::vector<uint8_t>& f) {
+        std::string err;
+        bool ok = link_ && link_->send(f.data(), f.size(), err);
+        EXPECT_TRUE(ok) << err;
+        return ok;
+    }
+    std::vector<uint8_t> frame(uint8_t cmd, uint32_t seq, const std::string& data,
+                               std::size_t size = 0) const {
+        const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::vector<uint8_t> f(std::max({size, FRAME_MIN, FRAME_HEADER + data.size()}), 0);
+        set_frame_dest(f.data(), broadcast);
+        set_frame_src(f.data(), addr_.data());
+        set_frame_type(f.data(), FRAME_TYPE);
+        set_frame_cmd(f.data(), cmd);
+        set_frame_seq(f.data(), seq);
+        set_frame_len(f.data(), static_cast<uint16_t>(data.size()));
+        std::memcpy(f.data() + OFF_DATA, data.data(), data.size());
+        return f;
+    }
+    // Sends print data for port 0..2 and waits for the reply with the same seq: its
+    // command, or 0 when none came.
+    uint8_t print(int port, uint32_t seq, const std::string& data) {
+        if (!send(frame(static_cast<uint8_t>(PRINT_DATA + port), seq, data))) return 0;
+        std::vector<uint8_t> r(2048);
+        std::string err;
+        uint8_t cmd = 0;
+        wait_until(
+            [&] {
+                ssize_t n = link_->receive(r.data(), r.size(), err);
+                if (n >= static_cast<ssize_t>(FRAME_HEADER) && frame_seq(r.data()) == seq) {
+                    cmd = frame_cmd(r.data());
+                }
+                return cmd != 0;
+            },
+            2s);
+        return cmd;
+    }
+
+private:
+    station_addr addr_;
+    std::unique_ptr<attachment> link_;
+};
+
 class PrintE2e : public ::testing::Test {
 protected:
     PrintE2e() : w(test_tag()) {}
@@ -115,6 +167,16 @@ protected:
     }
 
     std::string server_log() { return read_file(w.dir() / "server.err"); }
+
+    // Whether the server's screen shows `station` as the owner of `port` ("lpt2").
+    bool holds(const std::string& station, const std::string& port) {
+        if (w.lanctl_run({"--timeout", "0.5", "screen"}, "screen") != 0) return false;
+        std::string s = read_file(w.dir() / "screen.out");
+        std::size_t at = s.find(port + " ");
+        if (at == std::string::npos) return false;
+        std::string row = s.substr(at, s.find('\n', at) - at);
+        return row.find(station) != std::string::npos;
+    }
 
     world w;
 };
@@ -168,48 +230,52 @@ protected:
 };
 
 TEST_F(FifoE2e, SecondClientIsToldBusyAndPrintsAfterTheFirst) {
-    // More than the pool holds, so the first job cannot end before its printer reads.
-    fs::path first = job("first", 600 * 1024, 21);
-    fs::path second = job("second", 20 * 1024, 22);
-    process a(w.lanctl({"--address", ALPHA, "print", "--port", "2", first.string()}),
-              w.options("alpha"));
-    // The first job holds the port as soon as its first frame is acknowledged.
-    ASSERT_TRUE(wait_until([&] {
-        return w.lanctl_run({"--timeout", "0.5", "screen"}, "screen") == 0 &&
-               read_file(w.dir() / "screen.out").find(ALPHA) != std::string::npos;
-    }));
-    process b(w.lanctl({"--address", BRAVO, "print", "--port", "2", second.string()}),
-              w.options("bravo"));
-    ASSERT_TRUE(wait_until(
-        [&] { return server_log().find("tries to print on NEC.") != std::string::npos; }))
-        << server_log();
-    EXPECT_NE(server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC."),
-              std::string::npos)
-        << server_log();
+    std::string first_job;
+    {
+        raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+        for (uint32_t seq = 1; seq <= 3; ++seq) {
+            std::string part = random_bytes(1000, 20 + seq);
+            first_job += part;
+            ASSERT_EQ(a.print(1, seq, part), ACK);
+        }
+        fs::path second = job("second", 20 * 1024, 22);
+        process b(w.lanctl({"--address", BRAVO, "print", "--port", "2", second.string()}),
+                  w.options("bravo"));
+        // The server refuses the second station with BUSY, whose text names the owner.
+        ASSERT_TRUE(wait_until([&] {
+            return read_file(w.dir() / "bravo.err").find("in use by node") != std::string::npos;
+        })) << read_file(w.dir() / "bravo.err");
+        EXPECT_NE(read_file(w.dir() / "bravo.err").find(std::string(ALPHA) + " (alpha)"),
+                  std::string::npos)
+            << read_file(w.dir() / "bravo.err");
+        EXPECT_NE(server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC."),
+                  std::string::npos)
+            << server_log();
+        EXPECT_TRUE(b.running()) << "the second client gave up";
 
-    fifo_reader reader(fifo);
-    reader.start();
-    EXPECT_EQ(a.wait(30s), 0) << read_file(w.dir() / "alpha.err");
-    EXPECT_EQ(b.wait(30s), 0) << read_file(w.dir() / "bravo.err");
-    std::string expect = read_file(first) + read_file(second);
-    ASSERT_TRUE(wait_until([&] { return reader.size() >= expect.size(); }))
-        << reader.size() << " of " << expect.size();
-    EXPECT_TRUE(reader.text() == expect) << "the two jobs are not whole and in order";
+        // The first job ends; its printer starts reading; the second job follows it.
+        ASSERT_EQ(a.print(1, 4, ""), ACK);
+        fifo_reader reader(fifo);
+        reader.start();
+        EXPECT_EQ(b.wait(20s), 0) << read_file(w.dir() / "bravo.err");
+        std::string expect = first_job + read_file(second);
+        ASSERT_TRUE(wait_until([&] { return reader.size() >= expect.size(); }))
+            << reader.size() << " of " << expect.size();
+        EXPECT_TRUE(reader.text() == expect) << "the two jobs are not whole and in order";
+    }
 }
 
 TEST_F(FifoE2e, TheOwnerCancelsItsJob) {
-    fs::path big = job("big", 600 * 1024, 31);
-    process a(w.lanctl({"--address", ALPHA, "print", "--port", "2", big.string()}),
-              w.options("alpha"));
-    // Let the queue fill while nobody reads the printer, then break the client off.
-    ASSERT_TRUE(wait_until([&] {
-        return w.lanctl_run({"--timeout", "0.5", "screen"}, "screen") == 0 &&
-               read_file(w.dir() / "screen.out").find(ALPHA) != std::string::npos;
-    }));
-    std::this_thread::sleep_for(300ms);
-    a.signal(SIGKILL);
-    a.wait();
-
+    // More than the FIFO and the printer's gathering block take, so that most stays queued.
+    std::string whole;
+    {
+        raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+        for (uint32_t seq = 1; seq <= 200; ++seq) {
+            std::string part = random_bytes(1400, 30 + seq);
+            whole += part;
+            ASSERT_EQ(a.print(1, seq, part), ACK) << "frame " << seq;
+        }
+    }
     EXPECT_EQ(w.lanctl_run({"--address", ALPHA, "cancel", "2"}, "cancel"), 0)
         << read_file(w.dir() / "cancel.err");
     EXPECT_NE(read_file(w.dir() / "cancel.out").find("cancels its job on lpt2"),
@@ -221,32 +287,32 @@ TEST_F(FifoE2e, TheOwnerCancelsItsJob) {
 
     fifo_reader reader(fifo);
     reader.start();
-    // What had gone to the printer before the cancel comes out, and then nothing more.
-    std::size_t last = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(50ms);
-        last = reader.size();
-    }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(reader.size(), last) << "data still arriving after the cancel";
-    EXPECT_LT(last, std::size_t{600 * 1024});
+    // What had gone to the printer before the cancel comes out (with an unread FIFO that
+    // is nothing: the printer was off), and then nothing more.
+    std::this_thread::sleep_for(1s);
+    std::size_t last = reader.size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(reader.size(), last) << "printing went on after the cancel";
+    EXPECT_LT(last, whole.size() / 2) << "the cancelled data was printed";
     // A prefix of the job, and perhaps the cancel's form feed behind it.
     std::string printed = reader.text();
-    std::string whole = read_file(big);
     std::size_t n = printed.size();
     bool prefix = whole.compare(0, n, printed) == 0;
     bool prefix_and_feed =
         n > 0 && printed[n - 1] == '\f' && whole.compare(0, n - 1, printed, 0, n - 1) == 0;
     EXPECT_TRUE(prefix || prefix_and_feed) << "what was printed is not the start of the job";
-    ASSERT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0);
+    EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0);
 }
 
 TEST_F(PrintE2e, ScreenCopyShowsTheStatusRows) {
     start_files_server();
     ASSERT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0);
     std::string s = read_file(w.dir() / "screen.out");
+    // lanctl names the server on a line of its own; the rows start with the frame's corner.
+    std::size_t top = s.find("\u2554");
+    ASSERT_NE(top, std::string::npos) << s;
     std::vector<std::string> rows;
-    for (std::size_t at = 0; at < s.size();) {
+    for (std::size_t at = top; at < s.size();) {
         std::size_t nl = s.find('\n', at);
         if (nl == std::string::npos) nl = s.size();
         rows.push_back(s.substr(at, nl - at));
@@ -264,47 +330,40 @@ TEST_F(PrintE2e, ScreenCopyShowsTheStatusRows) {
 
 TEST_F(PrintE2e, SurvivesABurstOfMalformedFramesAndStillAnswers) {
     start_files_server();
-    std::string err;
-    setenv("PKTDRV_DIR", w.dir().c_str(), 1);
-    station_addr me = {0x02, 0, 0, 0, 0, 0xEE};
-    auto station = open_segment(w.segment(), &me, err);
-    ASSERT_TRUE(station) << err;
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    auto frame = [&](std::size_t n, uint8_t cmd, uint16_t len, uint32_t seq) {
-        std::vector<uint8_t> f(n, 0x55);
-        if (n >= FRAME_HEADER) {
-            set_frame_dest(f.data(), broadcast);
-            set_frame_src(f.data(), me.data());
-            set_frame_type(f.data(), FRAME_TYPE);
-            set_frame_cmd(f.data(), cmd);
-            set_frame_seq(f.data(), seq);
-            set_frame_len(f.data(), len);
-        } else if (n >= 14) {
-            std::memcpy(f.data(), broadcast, 6);
-            std::memcpy(f.data() + 6, me.data(), 6);
-            f[12] = 0x80;
-            f[13] = 0x86;
-        }
-        return f;
-    };
+    raw_station junk(w, {0x02, 0, 0, 0, 0, 0xEE});
     std::vector<std::vector<uint8_t>> burst;
-    for (std::size_t n : {1u, 6u, 13u, 14u, 15u, 20u}) burst.push_back(frame(n, 0, 0, 1));
-    for (uint16_t len : {uint16_t{1494}, uint16_t{1600}, uint16_t{0xFFFF}, uint16_t{0x8000}}) {
-        burst.push_back(frame(FRAME_MIN, 0, len, 1));  // len far beyond the frame
-        burst.push_back(frame(FRAME_MAX, 1, len, 2));
+    // Runts: the segment carries nothing shorter than an Ethernet header.
+    for (std::size_t n : {14u, 15u, 18u, 20u}) {
+        auto f = junk.frame(PRINT_DATA, 1, "");
+        f.resize(n);
+        burst.push_back(f);
     }
-    for (int cmd = 8; cmd < 256; cmd += 7) burst.push_back(frame(FRAME_MIN, cmd, 10, 3));
-    for (uint8_t cmd : {QUERY, CANCEL, SCREEN_REQUEST}) {
-        burst.push_back(frame(FRAME_HEADER, cmd, 0, 4));        // no room for a name
-        burst.push_back(frame(FRAME_MAX, cmd, 0xFFFF, 4));  // a name without its zero byte
-    }
-    for (int round = 0; round < 20; ++round) {
-        for (const auto& f : burst) {
-            if (!station->send(f.data(), f.size(), err)) ADD_FAILURE() << err;
+    // len far beyond the frame that carries it.
+    for (uint16_t len : {uint16_t{1494}, uint16_t{1600}, uint16_t{0x8000}, uint16_t{0xFFFF}}) {
+        for (std::size_t size : {FRAME_MIN, FRAME_MAX}) {
+            auto f = junk.frame(PRINT_DATA + 1, 1, "", size);
+            set_frame_len(f.data(), len);
+            burst.push_back(f);
         }
+    }
+    for (int cmd = 8; cmd < 256; cmd += 7) burst.push_back(junk.frame(cmd, 3, "0123456789"));
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& f : burst) junk.send(f);
+    }
+    // Requests whose name has no end, or no room at all; once, since every unknown name
+    // holds the server for 3 ticks before its NOT_FOUND.
+    const uint8_t requests[] = {QUERY, CANCEL + 2, SCREEN_REQUEST};
+    for (uint8_t cmd : requests) {
+        auto f = junk.frame(cmd, 4, std::string(DATA_MAX, 'N'));
+        junk.send(f);
+        f.resize(FRAME_HEADER);
+        junk.send(f);
     }
     ASSERT_TRUE(w.server.running()) << server_log();
-    ASSERT_EQ(w.lanctl_run({"--timeout", "2", "screen"}, "screen"), 0) << "no answer after the burst";
+    EXPECT_TRUE(wait_until([&] {
+        return w.lanctl_run({"--timeout", "1", "screen"}, "screen") == 0 || !w.server.running();
+    })) << "no answer after the burst";
+    ASSERT_TRUE(w.server.running()) << server_log();
     fs::path file = job("after", 50 * 1024, 41);
     ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "3", file.string()}, "lanctl"),
               0)

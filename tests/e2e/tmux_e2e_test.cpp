@@ -115,7 +115,10 @@ TEST_F(TmuxE2e, ScreenKeysAndTheStop) {
     auto shown = lines_of(capture());
     ASSERT_EQ(shown.size(), 25u) << capture();
     ASSERT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0);
-    auto copy = lines_of(read_file(w.dir() / "screen.out"));
+    std::string copy_text = read_file(w.dir() / "screen.out");
+    std::size_t top = copy_text.find("\u2554");  // lanctl's line naming the server goes first
+    ASSERT_NE(top, std::string::npos) << copy_text;
+    auto copy = lines_of(copy_text.substr(top));
     ASSERT_GE(copy.size(), 14u);
     for (int r = 0; r < 14; ++r) {
         if (r == 2) continue;  // the load changes from second to second

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "console/clock.h"
+#include "console/conio.h"
 #include "console/keyboard.h"
 #include "console/timer.h"
 #include "pc/clock.h"
@@ -90,7 +92,6 @@ protected:
         probe = stop_probe{};
         probe.inner = &driver;
         pd_set_transport(&probe);
-        std::atexit(report_stop);
     }
 };
 
@@ -141,6 +142,7 @@ TEST_F(Keys, OtherKeyWordsAreTakenAndIgnored) {
     send_print(STATION_A, 0, 1, std::vector<uint8_t>(10, 'x'));
     printer[0]->status = STATUS_BUSY;
     passes(1);
+    written.clear();
     const uint16_t others[] = {
         0x5D00,  // Shift-F10
         0x6700,  // Ctrl-F10
@@ -191,7 +193,7 @@ TEST_F(Keys, F10WithNothingQueuedStopsAtOnceInOrder) {
     ASSERT_EQ(port_table[0].active, 1);
     ASSERT_EQ(port_table[0].buffered, 0);
     arm_stop_probe();
-    EXPECT_EXIT(press(F10), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT((std::atexit(report_stop), press(F10)), ::testing::ExitedWithCode(1),
                 "releases=1 unhooked_first=1 text_after=1 cursor=0b0c "
                 "row15=\\[Server terminated\\. +\\]");
 }
@@ -205,20 +207,30 @@ TEST_P(StopQuestion, AsksWhileDataIsQueuedAndStopsOnlyOnYes) {
     passes(1);
     ASSERT_EQ(port_table[2].buffered, 1);
     auto [answer, stops] = GetParam();
-    if (answer) ASSERT_TRUE(pc_kbd_push(answer));
+    auto ask = [answer = answer] {
+        ASSERT_TRUE(pc_kbd_push(F10));
+        if (answer) {
+            ASSERT_TRUE(pc_kbd_push(answer));
+        }
+        handle_key();
+        EXPECT_EQ(kbd_peek(), 0) << "a key was left waiting";
+    };
     if (stops) {
         arm_stop_probe();
-        EXPECT_EXIT(press(F10), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT((std::atexit(report_stop), ask()), ::testing::ExitedWithCode(1),
                     "releases=1 unhooked_first=1 text_after=1 .*Server terminated\\.");
         return;
     }
     uint32_t before = clock_ticks();
-    press(F10);
+    written.clear();
+    ask();
     EXPECT_EQ(written, QUESTION + BLANKS_49);
     EXPECT_EQ(server_fixture::screen_text(15), std::string(80, ' '));
     EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), timer_tick) << "still running";
     EXPECT_EQ(driver.count(PD_RELEASE_TYPE), 0);
-    if (!answer) EXPECT_EQ(ticks_since(before, clock_ticks()), 36) << "waited for an answer";
+    if (!answer) {
+        EXPECT_EQ(ticks_since(before, clock_ticks()), 36) << "waited for an answer";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, StopQuestion,

@@ -13,6 +13,7 @@
 #include "pc/screen.h"
 #include "pc/tick_source.h"
 #include "pc/vectors.h"
+#include "server/frame.h"
 #include "server/globals.h"
 #include "server/main_loop.h"
 #include "server/ports.h"
@@ -196,7 +197,7 @@ TEST_F(MainLoop, StatusWordFollowsThePrinter) {
     for (const auto& s : steps) {
         printer[0]->status = s.status;
         if (s.data) send_print(STATION_A, 0, seq++, bytes(50));
-        passes(2);
+        passes(3);  // a buffer just started counts as progress once
         EXPECT_EQ(screen_text(7, 20, 3), s.word) << "status " << int(s.status);
         EXPECT_EQ(port_table[0].ready, s.word[1] == 'n' ? 1 : 0);
     }
