@@ -21,7 +21,7 @@ struct server_ports {
     const char* owner_name;
 };
 
-// The query payload as Part of the server's reply builder lays it out.
+// The query payload as a server lays it out.
 std::vector<uint8_t> query_payload(const server_ports& s) {
     std::vector<uint8_t> p(QUERY_PAYLOAD_LEN, 0);
     std::memset(p.data(), ' ', 30);
