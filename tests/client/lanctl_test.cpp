@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/address.h"
 #include "client/attachment_link.h"
 #include "fake_segment.h"
 
@@ -27,7 +28,17 @@ struct run_how {
     std::string input = "/dev/null";  // standard input from this path
     int signal_on_output = 0;         // sent once when the first output arrives
     uid_t uid = 0;                    // run as this user when not 0
+    std::string netns;                // run inside this network namespace
 };
+
+// Enters network namespace `name` (from `ip netns add`) on the calling thread.
+bool enter_netns(const std::string& name) {
+    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
 
 // Runs lanctl with `args` for at most 20 s.
 run_result run_lanctl(const std::vector<std::string>& args, const run_how& how = {}) {
@@ -35,6 +46,7 @@ run_result run_lanctl(const std::vector<std::string>& args, const run_how& how =
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
+        if (!how.netns.empty() && !enter_netns(how.netns)) _exit(125);
         if (how.uid && (setgid(how.uid) != 0 || setuid(how.uid) != 0)) _exit(126);
         int in = open(how.input.c_str(), O_RDONLY);
         dup2(in, 0);
@@ -285,6 +297,73 @@ TEST_F(Lanctl, RawSocketWithoutPrivilege) {
     auto r = run_lanctl(args({"--interface", "lo", "screen"}), how);
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+}
+
+// Two network namespaces joined by a veth pair, removed again whatever happens.
+class VethPair {
+  public:
+    VethPair() {
+        std::string id = std::to_string(getpid());
+        ns_a = "lanctl-" + id + "-a";
+        ns_b = "lanctl-" + id + "-b";
+        if_a = "lcv" + id + "a";
+        if_b = "lcv" + id + "b";
+        ok = sh("ip netns add " + ns_a) && sh("ip netns add " + ns_b) &&
+             sh("ip link add " + if_a + " netns " + ns_a + " type veth peer name " + if_b +
+                " netns " + ns_b) &&
+             sh("ip -n " + ns_a + " link set " + if_a + " up") &&
+             sh("ip -n " + ns_b + " link set " + if_b + " up");
+    }
+    ~VethPair() {
+        sh("ip netns del " + ns_a + " 2>/dev/null");
+        sh("ip netns del " + ns_b + " 2>/dev/null");
+    }
+    static bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+    bool ok = false;
+    std::string ns_a, ns_b, if_a, if_b;
+};
+
+TEST_F(Lanctl, RawInterfaceOnAVethPair) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: creates network namespaces and a veth pair";
+    VethPair veth;
+    ASSERT_TRUE(veth.ok) << "ip netns / ip link failed";
+    // The server's socket is opened inside namespace b and stays there.
+    std::unique_ptr<attachment> att;
+    std::string err;
+    std::thread([&] {
+        if (enter_netns(veth.ns_b)) att = open_interface(veth.if_b, err);
+    }).join();
+    ASSERT_TRUE(att) << err;
+    station_addr server_addr = att->address();
+    servers.push_back(
+        std::make_unique<responder>(make_attachment_link(std::move(att)), small_server("HP")));
+    responder* a = servers.back().get();
+
+    run_how how;
+    how.netns = veth.ns_a;
+    auto q = run_lanctl({"--interface", veth.if_a, "--timeout", "1", "query", "hp"}, how);
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_NE(q.out.find("server " + station_addr_text(server_addr) + ": HP is on lpt2"),
+              std::string::npos)
+        << q.out;
+
+    std::string data = job_text(5000);
+    auto p = run_lanctl(
+        {"--interface", veth.if_a, "--address", "02:00:00:00:0c:09", "--server",
+         station_addr_text(server_addr), "print", "--port", "2", write_file("job", data)},
+        how);
+    EXPECT_EQ(p.status, 0) << p.err;
+    bool ended;
+    auto frames = a->received();
+    std::vector<frame_bytes> print_frames;
+    for (const auto& f : frames)
+        if (frame_cmd(f.data()) <= 2) print_frames.push_back(f);
+    EXPECT_EQ(printed(print_frames, &ended), data);
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(print_frames.empty());
+    EXPECT_EQ(station_addr_text(station_addr_at(frame_src(print_frames[0].data()))),
+              "02:00:00:00:0c:09");
 }
 
 TEST_F(Lanctl, HelpListsTheExitStatuses) {
