@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,8 @@
 
 namespace {
 
-constexpr int PROBES = 64;  // derived addresses tried before giving up
+constexpr int PROBES = 64;        // derived addresses tried before giving up
+constexpr long SEND_WAIT = 2000;  // us a full station queue may hold up a send
 
 class segment final : public attachment {
   public:
@@ -96,14 +98,14 @@ class segment final : public attachment {
     }
 
   private:
-    // A station that is gone, or whose queue is full, loses the frame without an error.
+    // A station that is gone, or whose queue stays full for SEND_WAIT, loses the frame
+    // without an error.
     bool send_to(const std::string& name, const uint8_t* frame, std::size_t n, std::string& err) {
         std::string path = dir_ + "/" + name;
         sockaddr_un sa;
         if (!unix_addr(path, sa, err)) return false;
         for (;;) {
-            ssize_t r =
-                sendto(fd_, frame, n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            ssize_t r = sendto(fd_, frame, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
             if (r >= 0) return true;
             if (errno == EINTR) continue;
             if (errno == ENOENT || errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -175,6 +177,10 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
             }
             return nullptr;
         }
+        // A station's queue holds only a few datagrams; a short wait for room rides out a
+        // burst without letting a stuck station stop the sender for long.
+        timeval tv{0, SEND_WAIT};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         struct stat st {};
         lstat(path.c_str(), &st);
         return std::make_unique<segment>(fd, dir, a, path, st.st_ino);
