@@ -333,6 +333,13 @@ int main(int argc, char** argv) {
         sh("ip -n " + ns_a + " link set " + if_a + " up") == 0 &&
         sh("ip -n " + ns_b + " link set " + if_b + " up") == 0 && mkdir(dir.c_str(), 0700) == 0) {
         setenv("PKTDRV_DIR", dir.c_str(), 1);
+        // Frames sent before the kernel has seen the carrier are lost.
+        for (int i = 0; i < 100; i++) {
+            if (sh("ip -n " + ns_a + " -o link show " + if_a + " | grep -q 'state UP'") == 0 &&
+                sh("ip -n " + ns_b + " -o link show " + if_b + " | grep -q 'state UP'") == 0)
+                break;
+            usleep(50000);
+        }
         status = measure(rounds, dir);
     }
     teardown();

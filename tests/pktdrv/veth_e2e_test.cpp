@@ -24,6 +24,13 @@ struct veth_pair {
              ip({"link", "set", if_a, "netns", ns_a}) && ip({"link", "set", if_b, "netns", ns_b}) &&
              ip({"-n", ns_a, "link", "set", if_a, "up"}) &&
              ip({"-n", ns_b, "link", "set", if_b, "up"});
+        // Until the kernel has seen the carrier (it may take it a second), frames are lost.
+        ok = ok && eventually([&] { return is_up(ns_a, if_a) && is_up(ns_b, if_b); }, 5000);
+    }
+    static bool is_up(const std::string& ns, const std::string& ifname) {
+        std::string out;
+        return run({"ip", "-n", ns, "-o", "link", "show", ifname}, &out) == 0 &&
+               out.find("state UP") != std::string::npos;
     }
     ~veth_pair() {
         ip({"netns", "del", ns_a});
