@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "console/clock.h"
+#include "server/message_line.h"
 #include "server_fixture.h"
 
 namespace {
@@ -119,6 +123,20 @@ TEST_F(requests, QueryMessageShowsControlBytesPlainAndStopsAtColumn79) {
     EXPECT_EQ(std::string(21, 'x'), row.substr(58, 21));
     EXPECT_EQ(static_cast<char>(0xBA), row[79]);
     EXPECT_EQ(static_cast<char>(0xC8), screen_row(14)[0]);
+}
+
+TEST_F(requests, QueryIsLoggedWithoutTerminalControls) {
+    start(30);
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* log = open_memstream(&text, &size);
+    message_line_log(log);
+    deliver(make_frame(STATION_B, QUERY, 1, 0, std::string("A\x1b[2J\xe9\0", 8)));
+    message_line_log(nullptr);
+    std::fclose(log);
+    EXPECT_EQ("02:60:8c:00:00:0b (laserjet) asks A?[2J?.\n", std::string(text, size));
+    std::free(text);
+    EXPECT_EQ("A?[2J\xe9.", screen_text(54, 13, 7)) << "the screen shows code page 437";
 }
 
 TEST_F(requests, ScreenReplyIsRowsOneToFourteen) {
