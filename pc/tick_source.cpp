@@ -42,8 +42,7 @@ void* tick_loop(void*) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long long n = 1; !stop_asked.load(); ++n) {
         timespec due = deadline_after(start, n);
-        int r;
-        while ((r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr)) == EINTR) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
         if (stop_asked.load()) break;
         pc_raise(TIMER_TICK_VECTOR);
