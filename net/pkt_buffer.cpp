@@ -78,12 +78,12 @@ uint8_t* pd_receiver(uint16_t ax, uint16_t, uint16_t cx, uint8_t* ds_si) {
             b->received = cx;
             return b->frame;
         }
-        uint16_t old = spare_state.exchange(1);
-        if (old == 0) {
+        // Only 0 becomes 1: writing back a full spare's 2 could undo the dispatcher's 0.
+        uint16_t idle = 0;
+        if (spare_state.compare_exchange_strong(idle, 1)) {
             spare_buffer.received = cx;
             return spare_buffer.frame;
         }
-        spare_state.store(old);
         return nullptr;
     }
     if (ax == 1) {
