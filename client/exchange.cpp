@@ -92,6 +92,7 @@ client_status request_replies(station_link& link, const std::optional<station_ad
             case wait_end::failed:
                 return ST_LINK;
             case wait_end::stopped:
+                err = "interrupted";
                 return ST_INTERRUPTED;
             default:
                 break;

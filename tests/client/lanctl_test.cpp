@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "client/address.h"
 #include "client/attachment_link.h"
@@ -364,6 +365,39 @@ TEST_F(Lanctl, RawInterfaceOnAVethPair) {
     ASSERT_FALSE(print_frames.empty());
     EXPECT_EQ(station_addr_text(station_addr_at(frame_src(print_frames[0].data()))),
               "02:00:00:00:0c:09");
+}
+
+TEST_F(Lanctl, ThroughARunningPacketDriver) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    pid_t drv = fork();
+    if (drv == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(PKTDRV_PATH, PKTDRV_PATH, "--segment", segment.c_str(), "--vector", "0x61",
+              "--foreground", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(dir / "0x61") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::string data = job_text(4000);
+    auto p = run_lanctl({"--vector", "0x61", "--timeout", "1", "print", "--printer", "HP",
+                         write_file("job", data)});
+    // The first lanctl gave the frame type back as it ended: the next one gets it.
+    auto q = run_lanctl({"--vector", "0x61", "--timeout", "1", "query", "HP"});
+    kill(drv, SIGTERM);
+    waitpid(drv, nullptr, 0);
+
+    EXPECT_EQ(p.status, 0) << p.err;
+    bool ended;
+    std::vector<frame_bytes> print_frames;
+    for (const auto& f : a->received())
+        if (frame_cmd(f.data()) <= 2) print_frames.push_back(f);
+    EXPECT_EQ(printed(print_frames, &ended), data);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(q.status, 0) << q.err;
 }
 
 TEST_F(Lanctl, HelpListsTheExitStatuses) {
