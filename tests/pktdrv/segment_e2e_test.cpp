@@ -508,3 +508,31 @@ TEST_F(Segment, ADriverThatHangsIsGivenUpAfterABoundedWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Segment, AnotherUserCannotReachTheDriver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: to run a program as another user";
+    child a;
+    start(a, "0x60");
+    std::string path = dir.path + "/0x60";
+    // Opened up after the start, so that only the driver's own check stands in the way.
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    pid_t p = fork();
+    if (p == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        raw_conn c(path);
+        _exit(c.ok ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    EXPECT_TRUE(eventually(
+        [&] { return a.errors().find("refused a program of user 65534") != std::string::npos; },
+        2000))
+        << a.errors();
+    EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
+}
+
+}  // namespace
