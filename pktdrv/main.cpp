@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -55,6 +56,14 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
 
+    // The resident driver leaves the directory it was started in, so its paths must not
+    // depend on it.
+    if (const char* d = std::getenv("PKTDRV_DIR"); d && *d && *d != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return fail(std::string("getcwd: ") + std::strerror(errno));
+        setenv("PKTDRV_DIR", (std::string(cwd) + "/" + d).c_str(), 1);
+    }
+
     vector_socket v;
     if (!open_vector(o.vector, v, err)) return fail(err);
     char vname[5];
@@ -98,6 +107,7 @@ int main(int argc, char** argv) {
             _exit(0);
         }
         setsid();
+        if (chdir("/") != 0) _exit(1);
         to_dev_null();
     } else {
         std::printf("pktdrv: %s, pid %d\n", where.c_str(), int(getpid()));
