@@ -35,9 +35,14 @@ void give_back(pkt_buffer* b) {
     show_free_count();
 }
 
-void show_seq(int row, uint32_t seq, char mark) {
+void show_seq(int row, uint32_t seq) {
     con_goto(55, row);
     con_put3(static_cast<uint16_t>(seq % 1000));
+}
+
+// The sequence number and the repeat mark behind it.
+void show_seq(int row, uint32_t seq, char mark) {
+    show_seq(row, seq);
     con_putc(mark);
 }
 
@@ -192,7 +197,7 @@ void serve_print_data(pkt_buffer* buffer) {
             take_over(buffer, p, src, seq, len);
         return;
     }
-    show_seq(port_row(p), seq, ' ');
+    show_seq(port_row(p), seq);
     if (static_cast<int32_t>(seq) == e.last_seq && elapsed < RESERVE_TICKS)
         repeat(buffer, p, seq, len);
     else if (seq != static_cast<uint32_t>(e.last_seq) + 1)

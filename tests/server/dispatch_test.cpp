@@ -160,6 +160,8 @@ TEST_F(dispatch, RepeatMarkShowsUntilTheNextNewFrame) {
     deliver(make_frame(STATION_A, 0, 7, 3, "abc"));
     deliver(make_frame(STATION_A, 0, 7, 3, "abc"));
     EXPECT_EQ("  7+", screen_text(55, 7, 4));
+    deliver(make_frame(STATION_A, 0, 9, 3, "abc"));
+    EXPECT_EQ("  9+", screen_text(55, 7, 4)) << "a frame out of sequence keeps the mark";
     deliver(make_frame(STATION_A, 0, 8, 3, "abc"));
     EXPECT_EQ("  8 ", screen_text(55, 7, 4));
     EXPECT_EQ(6u, port_table[0].bytes_in) << "a repeat adds no bytes";
