@@ -99,7 +99,10 @@ client_status request_replies(station_link& link, const std::optional<station_ad
         }
     }
     if (!replies.empty()) return ST_OK;
-    if (held_by)
+    // A HOLD carries the request's dest as its src: the broadcast address when broadcast.
+    if (held_by && (*held_by)[0] & 1)
+        err = "a server has no free buffer (it answered HOLD)";
+    else if (held_by)
         err = station_addr_text(*held_by) + " has no free buffer (it answered HOLD)";
     else
         err = server ? "no answer from " + station_addr_text(*server) : "no server answered";

@@ -105,11 +105,13 @@ class responder {
 
     // Sends a reply to `request` built by the server's rules, `send_len` bytes long.
     void reply(const frame_bytes& request, uint8_t cmd, std::size_t send_len,
-               const uint8_t* data = nullptr, uint16_t len = 0, uint16_t len_field = 0xFFFF) {
+               const uint8_t* data = nullptr, uint16_t len = 0) {
         std::vector<uint8_t> f(send_len);
+        // As the server does: the short replies carry the request's dest as their src.
         station_addr self = station_.address();
-        frame_reply_header(f.data(), send_len, request.data(), self.data(), cmd,
-                           len_field == 0xFFFF ? len : len_field);
+        const uint8_t* src =
+            cmd == ACK || cmd == HOLD || cmd == BUSY ? request.data() + OFF_DEST : self.data();
+        frame_reply_header(f.data(), send_len, request.data(), src, cmd, len);
         if (len) std::memcpy(f.data() + FRAME_HEADER, data, len);
         std::string err;
         station_.send(f.data(), f.size(), err);

@@ -103,6 +103,11 @@ TEST_F(Screen, HoldFromADryServerIsToldAsSuch) {
               ST_NO_ANSWER);
     EXPECT_EQ(err, "02:00:00:00:00:01 has no free buffer (it answered HOLD)");
     EXPECT_EQ(server.received().size(), 2u);
+
+    replies.clear();
+    EXPECT_EQ(run_screen_request(client, std::nullopt, SCREEN_REQUEST, limits, replies, err),
+              ST_NO_ANSWER);
+    EXPECT_EQ(err, "a server has no free buffer (it answered HOLD)");
 }
 
 TEST_F(Screen, CancelSendsTheCodeOfThePortAndShowsTheCopy) {
