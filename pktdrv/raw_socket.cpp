@@ -48,7 +48,9 @@ class raw_socket final : public attachment {
                 err = sys_error("recvfrom " + ifname_);
                 return -1;
             }
-            if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own frames
+            // Our own frames, and those a promiscuous interface overhears for others.
+            if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST)
+                continue;
             if (std::size_t(n) > cap) {
                 err = "receive: frame of " + std::to_string(n) + " bytes dropped";
                 return -1;
