@@ -212,6 +212,11 @@ class socket_transport final : public pd_transport {
         fail(out, UNREACHABLE);
     }
 
+    void hang_up() override {
+        std::lock_guard g(mu_);
+        for (auto& slot : links_) slot.reset();  // the link's end joins its receive thread
+    }
+
   private:
     // False when the call could not be sent.
     bool call_on(link& lk, const pd_call_in& in, pd_call_out& out) {

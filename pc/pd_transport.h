@@ -67,6 +67,9 @@ public:
     // Issues one driver function at `vector`. A driver that cannot be reached answers
     // carry set with a code of its own choosing.
     virtual void call(uint8_t vector, const pd_call_in& in, pd_call_out& out) = 0;
+    // Ends every connection to the driver: it then releases all our handles itself, and
+    // no frame reaches a receiver after this returns. For a stop whose release failed.
+    virtual void hang_up() {}
 };
 
 // The transport that pd_call uses: the one installed last, else the system's.

@@ -17,6 +17,7 @@ cmake --build build -j "$(nproc)" --target pktdrv server lanctl >/dev/null
 root=$PWD
 demo=$root/demo
 mkdir -p "$demo/out"
+chmod 700 "$demo"  # the driver directory must be private
 export PKTDRV_DIR=$demo
 segment=demo
 

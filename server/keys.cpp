@@ -9,6 +9,7 @@
 #include "console/timer.h"
 #include "lpt/lpt.h"
 #include "net/pd.h"
+#include "pc/pd_transport.h"
 #include "pc/clock.h"
 #include "pc/out.h"
 #include "server/frame.h"
@@ -92,7 +93,9 @@ void handle_key() {
 void server_stop() {
     // The tick handler goes first, then the registration, so nothing of ours runs after exit.
     timer_unhook();
-    release_type(driver_handle);
+    // A driver that keeps the handle would go on delivering frames into a program that is
+    // ending; closing the connection makes it let go.
+    if (release_type(driver_handle) != 0) pd_get_transport().hang_up();
     con_goto(1, OPERATOR_ROW);
     out_printf("Server terminated.");
     cursor_restore();

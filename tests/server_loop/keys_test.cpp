@@ -48,12 +48,14 @@ struct stop_probe final : pd_transport {
         }
         inner->call(v, in, out);
     }
+    void hang_up() override { ++hang_ups; }
     static std::string server_fixture_row15() {
         std::string s;
         for (int c = 0; c < SCREEN_COLS; ++c) s += static_cast<char>(screen_memory[(14 * 80 + c) * 2]);
         return s;
     }
     int releases = 0;
+    int hang_ups = 0;
     bool timer_was_unhooked = false;
     bool terminated_before = true;
 };
@@ -62,9 +64,11 @@ stop_probe probe;
 // Runs at the stop's exit() in the child of a death test and tells the parent what it saw.
 void report_stop() {
     std::string row = stop_probe::server_fixture_row15();
-    std::fprintf(stderr, "releases=%d unhooked_first=%d text_after=%d cursor=%04x row15=[%s]\n",
-                 probe.releases, probe.timer_was_unhooked, probe.terminated_before,
-                 screen_cursor_shape(), row.c_str());
+    std::fprintf(stderr,
+                 "releases=%d hang_ups=%d unhooked_first=%d text_after=%d cursor=%04x "
+                 "row15=[%s]\n",
+                 probe.releases, probe.hang_ups, probe.timer_was_unhooked,
+                 probe.terminated_before, screen_cursor_shape(), row.c_str());
 }
 
 }  // namespace
@@ -194,8 +198,15 @@ TEST_F(Keys, F10WithNothingQueuedStopsAtOnceInOrder) {
     ASSERT_EQ(port_table[0].buffered, 0);
     arm_stop_probe();
     EXPECT_EXIT((std::atexit(report_stop), press(F10)), ::testing::ExitedWithCode(1),
-                "releases=1 unhooked_first=1 text_after=1 cursor=0b0c "
+                "releases=1 hang_ups=0 unhooked_first=1 text_after=1 cursor=0b0c "
                 "row15=\\[Server terminated\\. +\\]");
+}
+
+TEST_F(Keys, F10WhoseReleaseFailsHangsUpOnTheDriverAndStopsAllTheSame) {
+    driver.fail(PD_RELEASE_TYPE, BAD_HANDLE);
+    arm_stop_probe();
+    EXPECT_EXIT((std::atexit(report_stop), press(F10)), ::testing::ExitedWithCode(1),
+                "releases=1 hang_ups=1 unhooked_first=1 text_after=1 .*Server terminated\\.");
 }
 
 class StopQuestion : public Keys,
@@ -218,7 +229,7 @@ TEST_P(StopQuestion, AsksWhileDataIsQueuedAndStopsOnlyOnYes) {
     if (stops) {
         arm_stop_probe();
         EXPECT_EXIT((std::atexit(report_stop), ask()), ::testing::ExitedWithCode(1),
-                    "releases=1 unhooked_first=1 text_after=1 .*Server terminated\\.");
+                    "releases=1 hang_ups=0 unhooked_first=1 text_after=1 .*Server terminated\\.");
         return;
     }
     uint32_t before = clock_ticks();
