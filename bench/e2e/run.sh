@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# End-to-end figures of the print server on a veth pair between two network namespaces,
+# measured side by side in one run and printed as a table: the bare raw-socket
+# ping-pong limit, one and three `lanctl print` clients through pktdrv --interface,
+# ACK round trips while all three printers are busy, CPU idle and per 100 MB, and the
+# server's peak resident memory. Needs root. Usage: bench/e2e/run.sh [MB]  (default 50)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${BIN:-$root/build/bin}
+mb=${1:-50}
+[ "$(id -u)" -eq 0 ] || { echo "bench/e2e/run.sh: needs root (network namespaces)" >&2; exit 1; }
+for p in pktdrv server lanctl frame_probe pktdrv_bench; do
+  [ -x "$bin/$p" ] || { echo "bench/e2e/run.sh: build first ($bin/$p missing)" >&2; exit 1; }
+done
+
+id=$$
+nsa=tvbench-a-$id nsb=tvbench-b-$id ifa=tvba$id ifb=tvbb$id
+work=$(mktemp -d /tmp/tarvelin-bench-XXXXXX)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$nsa" 2>/dev/null || true
+  ip netns del "$nsb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$nsa"
+ip netns add "$nsb"
+ip link add "$ifa" netns "$nsa" type veth peer name "$ifb" netns "$nsb"
+ip -n "$nsa" link set "$ifa" up
+ip -n "$nsb" link set "$ifb" up
+# One station address per client on the client side: macvlans on that end of the pair.
+for i in 1 2 3 4; do
+  ip -n "$nsb" link add "tvm$i-$id" link "$ifb" type macvlan mode bridge
+  ip -n "$nsb" link set "tvm$i-$id" up
+done
+mac_of() { ip -n "$1" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
+server_mac=$(mac_of "$nsa" "$ifa")
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+secs() { awk -v t="$1" -v hz="$hz" 'BEGIN{printf "%.2f", t / hz}'; }
+now() { date +%s.%N; }
+
+# Starts pktdrv on interface $2 in namespace $1 with driver directory $3; prints its pid.
+start_driver() {
+  mkdir -p "$3" && chmod 700 "$3"
+  PKTDRV_DIR=$3 ip netns exec "$1" "$bin/pktdrv" --foreground --interface "$2" \
+    >/dev/null 2>"$3/pktdrv.err" &
+  local pid=$!
+  for _ in $(seq 200); do [ -S "$3/0x60" ] && break; sleep 0.02; done
+  [ -S "$3/0x60" ] || { cat "$3/pktdrv.err" >&2; exit 1; }
+  echo "$pid"
+}
+
+# Starts the server in namespace a with the given arguments; prints its pid once it answers.
+start_server() {
+  (cd "$work/a" && PKTDRV_DIR=$work/a exec ip netns exec "$nsa" "$bin/server" --headless "$@" \
+     >/dev/null 2>"$work/a/server.err") &
+  local pid=$!
+  for _ in $(seq 100); do
+    if PKTDRV_DIR=$work/b1 ip netns exec "$nsb" "$bin/lanctl" --vector 0x60 \
+         --server "$server_mac" --timeout 0.3 screen >/dev/null 2>&1; then
+      echo "$pid"; return
+    fi
+  done
+  echo "bench/e2e/run.sh: the server did not answer" >&2
+  cat "$work/a/server.err" >&2
+  exit 1
+}
+
+lanctl_in() {  # lanctl_in CLIENT ARGS...: lanctl behind client CLIENT's driver
+  local c=$1; shift
+  PKTDRV_DIR=$work/b$c ip netns exec "$nsb" "$bin/lanctl" --vector 0x60 --server "$server_mac" "$@"
+}
+
+echo "measuring (a minute or two) ..." >&2
+# 1. The limit: bare raw sockets, one 1514-byte frame answered by a 60-byte one at a time.
+ping=$("$bin/pktdrv_bench" 20000 2>&1 | grep "bare raw sockets")
+bare_rate=$(echo "$ping" | awk '{print $4}')
+limit_mbs=$(awk -v r="$bare_rate" 'BEGIN{printf "%.1f", r * 1493 / 1e6}')
+
+mkdir -p "$work/a/out"
+chmod 700 "$work/a"
+drv_a=$(start_driver "$nsa" "$ifa" "$work/a"); pids+=("$drv_a")
+for c in 1 2 3; do
+  d=$(start_driver "$nsb" "tvm$c-$id" "$work/b$c"); pids+=("$d"); eval "drv_b$c=$d"
+done
+head -c $((mb * 1000000)) /dev/urandom >"$work/job"
+
+# 2. One client, files as printers.
+srv=$(start_server --lpt1 out/lpt1 --lpt2 out/lpt2 --lpt3 out/lpt3 hp nec star); pids+=("$srv")
+probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 3 2000 1000)
+idle_p50=$(echo "$probe" | awk '{print $8}')
+idle_p99=$(echo "$probe" | awk '{print $10}')
+sleep 2.5  # the probe's reservation of lpt3 runs out
+s0=$(cpu_ticks "$srv"); a0=$(cpu_ticks "$drv_a"); b0=$(cpu_ticks "$drv_b1")
+t0=$(now)
+lanctl_in 1 print --port 1 "$work/job" 2>"$work/lanctl1.err"
+t1=$(now)
+s1=$(cpu_ticks "$srv"); a1=$(cpu_ticks "$drv_a"); b1=$(cpu_ticks "$drv_b1")
+cmp -s "$work/job" "$work/a/out/lpt1" || sleep 1
+cmp -s "$work/job" "$work/a/out/lpt1" || echo "warning: lpt1's file differs from the job" >&2
+one_mbs=$(awk -v b=$((mb * 1000000)) -v t0="$t0" -v t1="$t1" 'BEGIN{printf "%.1f", b / (t1 - t0) / 1e6}')
+share=$(awk -v a="$one_mbs" -v l="$limit_mbs" 'BEGIN{printf "%.0f", 100 * a / l}')
+per100=$(awk -v mb="$mb" 'BEGIN{print 100 / mb}')
+cpu_srv=$(awk -v d=$((s1 - s0)) -v f="$per100" -v hz="$hz" 'BEGIN{printf "%.2f", d * f / hz}')
+cpu_drv_a=$(awk -v d=$((a1 - a0)) -v f="$per100" -v hz="$hz" 'BEGIN{printf "%.2f", d * f / hz}')
+cpu_drv_b=$(awk -v d=$((b1 - b0)) -v f="$per100" -v hz="$hz" 'BEGIN{printf "%.2f", d * f / hz}')
+
+# 3. Three clients on three ports at once.
+t0=$(now)
+clients=()
+for c in 1 2 3; do
+  lanctl_in "$c" print --port "$c" "$work/job" 2>"$work/lanctl$c.err" &
+  clients+=($!)
+done
+for p in "${clients[@]}"; do wait "$p" || echo "warning: a client failed" >&2; done
+t1=$(now)
+three_mbs=$(awk -v b=$((3 * mb * 1000000)) -v t0="$t0" -v t1="$t1" 'BEGIN{printf "%.1f", b / (t1 - t0) / 1e6}')
+ratio=$(awk -v a="$three_mbs" -v b="$one_mbs" 'BEGIN{printf "%.2f", a / b}')
+
+# 4. Idle: ten seconds of nothing (after the reservations have run out).
+sleep 3
+s0=$(cpu_ticks "$srv"); a0=$(cpu_ticks "$drv_a")
+sleep 10
+s1=$(cpu_ticks "$srv"); a1=$(cpu_ticks "$drv_a")
+idle_pct=$(awk -v d=$((s1 - s0 + a1 - a0)) -v hz="$hz" 'BEGIN{printf "%.2f", 100 * d / hz / 10}')
+rss_kb=$(awk '/VmHWM/{print $2}' "/proc/$srv/status")
+kill "$srv"; wait "$srv" 2>/dev/null || true
+
+# 5. ACK round trips while all three printers are busy: FIFOs read slowly, two clients
+# with big jobs on lpt2 and lpt3, the probe's small frames on lpt1.
+for p in 1 2 3; do mkfifo "$work/a/out/f$p"; done
+"$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
+"$bin/frame_probe" drain "$work/a/out/f2" 200000 & pids+=($!)
+"$bin/frame_probe" drain "$work/a/out/f3" 200000 & pids+=($!)
+srv=$(start_server --lpt1 out/f1 --lpt2 out/f2 --lpt3 out/f3 hp nec star); pids+=("$srv")
+for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/null & pids+=($!); done
+sleep 2
+probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
+ack_p50=$(echo "$probe" | awk '{print $8}')
+ack_p99=$(echo "$probe" | awk '{print $10}')
+ack_max=$(echo "$probe" | awk '{print $12}')
+ack_held=$(echo "$probe" | awk '{print $6}')
+
+printf '\n%-44s %s\n' "end-to-end figure (veth pair, pktdrv --interface)" "value"
+printf '%-44s %s\n' "--------------------------------------------" "------------------------------"
+printf '%-44s %s round trips/s = %s MB/s of frame data\n' "bare raw-socket ping-pong, 1514 B" "$bare_rate" "$limit_mbs"
+printf '%-44s %s MB/s = %s%% of that limit (target >= 50%%)\n' "one lanctl print of $mb MB to a file" "$one_mbs" "$share"
+printf '%-44s %s MB/s together (%sx one client)\n' "three clients, $mb MB each to three ports" "$three_mbs" "$ratio"
+printf '%-44s p50 %s us, p99 %s us\n' "ACK round trip, server idle" "$idle_p50" "$idle_p99"
+printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 1000 us; %s held)\n' \
+  "ACK round trip, all three printers busy" "$ack_p50" "$ack_p99" "$ack_max" "$ack_held"
+printf '%-44s %s%% of a core (target < 1%%)\n' "CPU idle, server + its driver, 10 s" "$idle_pct"
+printf '%-44s server %s s, server driver %s s, client driver %s s\n' "CPU per 100 MB printed" \
+  "$cpu_srv" "$cpu_drv_a" "$cpu_drv_b"
+printf '%-44s %s KB (--buffers 300)\n' "server peak resident memory" "$rss_kb"
