@@ -367,37 +367,64 @@ TEST_F(Lanctl, RawInterfaceOnAVethPair) {
               "02:00:00:00:0c:09");
 }
 
-TEST_F(Lanctl, ThroughARunningPacketDriver) {
-    responder* a = server(SERVER_A, small_server("HP"));
-    ASSERT_TRUE(a);
+// Starts pktdrv on the test's segment at vector 0x61; its pid.
+pid_t start_driver(const std::string& segment, const fs::path& dir, const char* drop_rate) {
     pid_t drv = fork();
     if (drv == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         execl(PKTDRV_PATH, PKTDRV_PATH, "--segment", segment.c_str(), "--vector", "0x61",
-              "--foreground", static_cast<char*>(nullptr));
+              "--foreground", "--drop-rate", drop_rate, static_cast<char*>(nullptr));
         _exit(127);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!fs::exists(dir / "0x61") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return drv;
+}
 
+void stop_driver(pid_t drv) {
+    kill(drv, SIGTERM);
+    waitpid(drv, nullptr, 0);
+}
+
+std::string printed_by(responder* a, bool* ended) {
+    std::vector<frame_bytes> print_frames;
+    for (const auto& f : a->received())
+        if (frame_cmd(f.data()) <= 2) print_frames.push_back(f);
+    return printed(print_frames, ended);
+}
+
+TEST_F(Lanctl, ThroughARunningPacketDriver) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    pid_t drv = start_driver(segment, dir, "0");
     std::string data = job_text(4000);
     auto p = run_lanctl({"--vector", "0x61", "--timeout", "1", "print", "--printer", "HP",
                          write_file("job", data)});
     // The first lanctl gave the frame type back as it ended: the next one gets it.
     auto q = run_lanctl({"--vector", "0x61", "--timeout", "1", "query", "HP"});
-    kill(drv, SIGTERM);
-    waitpid(drv, nullptr, 0);
+    stop_driver(drv);
 
     EXPECT_EQ(p.status, 0) << p.err;
     bool ended;
-    std::vector<frame_bytes> print_frames;
-    for (const auto& f : a->received())
-        if (frame_cmd(f.data()) <= 2) print_frames.push_back(f);
-    EXPECT_EQ(printed(print_frames, &ended), data);
+    EXPECT_EQ(printed_by(a, &ended), data);
     EXPECT_TRUE(ended);
     EXPECT_EQ(q.status, 0) << q.err;
+}
+
+TEST_F(Lanctl, LossyDriverLosesNoData) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    pid_t drv = start_driver(segment, dir, "0.05");  // of the frames each way
+    std::string data = job_text(60000);
+    auto p = run_lanctl({"--vector", "0x61", "--server", "02:00:00:00:0a:01", "print", "--port",
+                         "2", write_file("job", data)});
+    stop_driver(drv);
+    EXPECT_EQ(p.status, 0) << p.err;
+    bool ended;
+    EXPECT_EQ(printed_by(a, &ended), data);
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(Lanctl, HelpListsTheExitStatuses) {
