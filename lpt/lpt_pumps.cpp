@@ -1,4 +1,7 @@
 // The two output pumps: all ports a byte each per pass, or one port streamed.
+#include <algorithm>
+#include <cstddef>
+
 #include "lpt/lpt.h"
 #include "pc/attention.h"
 #include "pc/printer.h"
@@ -9,14 +12,33 @@ constexpr uint8_t READY_BITS = 0x90;  // not busy and selected
 constexpr uint8_t STROBE_ON = 0x0D;
 constexpr uint8_t STROBE_OFF = 0x0C;
 
-bool ready(uint16_t status_port) {
-    return (pc_inb(status_port) & READY_BITS) == READY_BITS;
+// The pumps find each port once from its status address; data is one below, control
+// one above.
+int port_at(uint16_t status_port) {
+    return printer_at(status_port, 1);
 }
 
-void send(uint16_t status_port, uint8_t byte) {
-    pc_outb(status_port - 1, byte);
-    pc_outb(status_port + 1, STROBE_ON);
-    pc_outb(status_port + 1, STROBE_OFF);
+bool ready(int port) {
+    return (printer_status_in(port) & READY_BITS) == READY_BITS;
+}
+
+constexpr int16_t SAME_PASSES = 256;  // passes made at once at most
+
+// How many passes from here would all go alike: every port with data to send has a
+// gathering printer with room, and none finishes before the last of them. Those passes
+// give each such port the same number of bytes, so they are made at once.
+int16_t same_passes(const int16_t left[3], const int port[3]) {
+    int16_t k = SAME_PASSES;
+    bool any = false;
+    for (int i = 0; i < 3; ++i) {
+        if (left[i] < 0) continue;
+        if (left[i] == 0 || port[i] < 0) return 0;
+        std::size_t room = printer_room(port[i]);
+        if (room == 0) return 0;
+        k = std::min<int16_t>(k, std::min<std::size_t>(room, left[i]));
+        any = true;
+    }
+    return any ? k : 0;
 }
 
 bool attention_low() {
@@ -28,8 +50,20 @@ bool attention_low() {
 void lpt_pump_all() {
     int16_t left[3] = {print_left[0], print_left[1], print_left[2]};
     uint8_t* ptr[3] = {print_ptr[0], print_ptr[1], print_ptr[2]};
+    int port[3] = {port_at(lpt_status_port[0]), port_at(lpt_status_port[1]),
+                   port_at(lpt_status_port[2])};
     printer_wait_state w;
     for (;;) {
+        if (int16_t k = same_passes(left, port); k > 1) {
+            for (int i = 0; i < 3; ++i) {
+                if (left[i] < 0) continue;
+                printer_take(port[i], ptr[i], k);
+                ptr[i] += k;
+                left[i] = static_cast<int16_t>(left[i] - k);
+            }
+            if (attention_low()) break;
+            continue;
+        }
         unsigned waiting = 0;
         bool sent = false;
         bool finished = false;
@@ -39,12 +73,16 @@ void lpt_pump_all() {
                 finished = true;
                 break;
             }
-            uint16_t sp = lpt_status_port[i];
-            if (sp == 0 || !ready(sp)) {
+            if (port[i] >= 0 && printer_take_one(port[i], *ptr[i])) {
+                // taken as the registers would have taken it
+            } else if (port[i] < 0 || !ready(port[i])) {
                 waiting |= 1u << i;
                 continue;
+            } else {
+                printer_data_out(port[i], *ptr[i]);
+                printer_control_out(port[i], STROBE_ON);
+                printer_control_out(port[i], STROBE_OFF);
             }
-            send(sp, *ptr[i]);
             ++ptr[i];
             --left[i];
             sent = true;
@@ -69,22 +107,30 @@ void lpt_pump_all() {
 void lpt_pump_one() {
     int i = 0;
     while (i < 3 && !(print_left[i] > 0 && lpt_status_port[i] != 0)) ++i;
-    if (i == 3) return;
-    uint16_t sp = lpt_status_port[i];
+    int port = i < 3 ? port_at(lpt_status_port[i]) : -1;
+    if (port < 0) {
+        printer_flush();  // a job's tail may still be gathered
+        return;
+    }
     int16_t left = print_left[i];
     uint8_t* ptr = print_ptr[i];
     while (left > 0) {
-        pc_outb(sp - 1, *ptr);
-        if (!ready(sp)) {
+        if (std::size_t n = printer_take(port, ptr, static_cast<std::size_t>(left))) {
+            ptr += n;
+            left = static_cast<int16_t>(left - n);
+            continue;
+        }
+        printer_data_out(port, *ptr);
+        if (!ready(port)) {
             printer_wait_state w;
             do {
                 // The byte stays on the data lines; the next call writes it again.
                 if (attention_low()) goto stop;
                 printer_wait(1u << i, w);
-            } while (!ready(sp));
+            } while (!ready(port));
         }
-        pc_outb(sp + 1, STROBE_ON);
-        pc_outb(sp + 1, STROBE_OFF);
+        printer_control_out(port, STROBE_ON);
+        printer_control_out(port, STROBE_OFF);
         ++ptr;
         --left;
     }

@@ -5,22 +5,29 @@
 // default rule (printer_configure_default); a configured port gets a BIOS base word
 // (0x378, 0x278, 0x3BC for lpt1, lpt2, lpt3) in `bios_lpt_base`, an absent one 0. The
 // printer engine then reads and writes the port's registers with pc_inb and pc_outb at
-// base (data), base + 1 (status) and base + 2 (control), exactly as on the PC.
+// base (data), base + 1 (status) and base + 2 (control), exactly as on the PC; a loop
+// that uses one port's registers for every byte finds the port once from its status
+// address (printer_at) and then uses printer_data_out, printer_status_in and
+// printer_control_out.
 //
 // Behind the registers a port either passes every access to its backend (ppdev, the
 // tests' fake) or gathers: a strobe (control bit 0 turning on) puts the byte on the data
 // register into the port's block buffer, and the status shows busy only when that
 // block is full and the device takes no more. The gathering path is inline and costs a
-// few instructions per register access. printer_flush pushes gathered bytes out; the
-// pumps call it whenever they return, so no byte waits for the next one.
+// few instructions per register access, and printer_take moves a run of bytes into the
+// block at once where the registers would have done the same byte by byte.
+// printer_flush pushes gathered bytes out; the pumps call it whenever they return, and
+// printer_pending tells the main loop to come back soon while a device holds bytes up.
 //
 // printer_wait is how a pump waits for a printer that is not ready: it polls briefly
 // for a register backend, then sleeps in pc_wait (on the device's fd when it has one),
 // so it returns at once when `attention` is raised and never keeps a core busy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -68,38 +75,95 @@ uint8_t printer_read_status(int port);
 void printer_strobe_full(int port);
 uint8_t printer_access(int port, int reg, bool write, uint8_t value);
 
+// The port whose register `reg` (0 data, 1 status, 2 control) is at `addr`; -1 none.
+inline int printer_at(uint16_t addr, int reg) {
+    unsigned m = addr < IO_SPACE ? printer_io_map[addr] : 0;
+    if (m == 0 || static_cast<int>((m - 1) & 3) != reg) return -1;
+    return static_cast<int>((m - 1) >> 2);
+}
+
+// The three registers of a port found with printer_at (port >= 0).
+inline void printer_data_out(int port, uint8_t value) {
+    printer_port& p = printer_ports[port];
+    p.data = value;
+    if (!p.gathering) printer_access(port, 0, true, value);
+}
+
+inline uint8_t printer_status_in(int port) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering) return printer_access(port, 1, false, 0);
+    return p.fill < p.limit ? PRINTER_READY : printer_read_status(port);
+}
+
+inline void printer_control_out(int port, uint8_t value) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering) {
+        printer_access(port, 2, true, value);
+        return;
+    }
+    if (value & ~p.control & CONTROL_STROBE) {
+        if (p.fill < p.limit) {
+            p.block[p.fill++] = p.data;
+        } else {
+            printer_strobe_full(port);
+        }
+    }
+    p.control = value;
+}
+
+// A gathering port with room in its block takes bytes as the rounds of data write, ready
+// status and strobe pulse would, without going through the registers one by one; the
+// data register is left holding the last byte. They take nothing (0, false) where the
+// registers must be used: a register backend, a full block, a device that is not on.
+inline std::size_t printer_room(int port) {
+    const printer_port& p = printer_ports[port];
+    if (!p.gathering || p.fill >= p.limit || (p.control & CONTROL_STROBE)) return 0;
+    return p.limit - p.fill;
+}
+
+inline std::size_t printer_take(int port, const uint8_t* src, std::size_t n) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering || p.fill >= p.limit || n == 0 || (p.control & CONTROL_STROBE)) return 0;
+    std::size_t k = std::min<std::size_t>(n, p.limit - p.fill);
+    std::memcpy(p.block + p.fill, src, k);
+    p.fill += static_cast<uint32_t>(k);
+    p.data = src[k - 1];
+    return k;
+}
+
+inline bool printer_take_one(int port, uint8_t byte) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering || p.fill >= p.limit || (p.control & CONTROL_STROBE)) return false;
+    p.block[p.fill++] = byte;
+    p.data = byte;
+    return true;
+}
+
 inline uint8_t pc_inb(uint16_t addr) {
     unsigned m = addr < IO_SPACE ? printer_io_map[addr] : 0;
     if (m == 0) return 0xFF;  // an empty bus reads all ones
     int port = static_cast<int>((m - 1) >> 2);
-    int reg = static_cast<int>((m - 1) & 3);
-    printer_port& p = printer_ports[port];
-    if (!p.gathering) return printer_access(port, reg, false, 0);
-    if (reg == 1) return p.fill < p.limit ? PRINTER_READY : printer_read_status(port);
-    return reg == 0 ? p.data : p.control;
+    switch ((m - 1) & 3) {
+        case 0:
+            return printer_ports[port].data;
+        case 1:
+            return printer_status_in(port);
+        default:
+            return printer_ports[port].control;
+    }
 }
 
 inline void pc_outb(uint16_t addr, uint8_t value) {
     unsigned m = addr < IO_SPACE ? printer_io_map[addr] : 0;
     if (m == 0) return;
     int port = static_cast<int>((m - 1) >> 2);
-    int reg = static_cast<int>((m - 1) & 3);
-    printer_port& p = printer_ports[port];
-    if (!p.gathering) {
-        printer_access(port, reg, true, value);
-        return;
-    }
-    if (reg == 0) {
-        p.data = value;
-    } else if (reg == 2) {
-        if (value & ~p.control & CONTROL_STROBE) {
-            if (p.fill < p.limit) {
-                p.block[p.fill++] = p.data;
-            } else {
-                printer_strobe_full(port);
-            }
-        }
-        p.control = value;
+    switch ((m - 1) & 3) {
+        case 0:
+            printer_data_out(port, value);
+            break;
+        case 2:
+            printer_control_out(port, value);
+            break;
     }
 }
 

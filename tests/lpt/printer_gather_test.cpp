@@ -140,4 +140,55 @@ TEST_F(PrinterGather, PumpAllSharesGatheringPorts) {
     EXPECT_EQ(print_left[1], 200);
 }
 
+TEST_F(PrinterGather, PumpAllStopsWhereTheByteByBytePassesWouldStop) {
+    // {count of port 0, count of port 2, bytes port 0 sends, bytes port 2 sends}
+    const int cases[][4] = {
+        {300, 100, 101, 100}, {100, 300, 100, 100}, {2, 2, 2, 2}, {1000, -1, 1000, 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c[0] << " and " << c[1]);
+        script_sink* a = install(0);
+        script_sink* b = install(2);
+        auto x = pattern(1000), y = pattern(1000);
+        load(0, x.data(), static_cast<int16_t>(c[0]));
+        load(2, y.data(), static_cast<int16_t>(c[1]));
+        lpt_pump_all();
+        EXPECT_EQ(a->got.size(), static_cast<std::size_t>(c[2]));
+        EXPECT_EQ(b->got.size(), static_cast<std::size_t>(c[3]));
+        EXPECT_EQ(print_left[0], c[0] - c[2]);
+        EXPECT_EQ(print_ptr[0], x.data() + c[2]);
+        EXPECT_TRUE(std::equal(a->got.begin(), a->got.end(), x.begin()));
+        EXPECT_TRUE(std::equal(b->got.begin(), b->got.end(), y.begin()));
+    }
+}
+
+TEST_F(PrinterGather, PumpAllStopsAtAFinishedFrameOfAnotherPort) {
+    script_sink* a = install(0);
+    install(1);
+    auto x = pattern(300);
+    uint8_t none = 0;
+    load(0, x.data(), 300);
+    load(1, &none, 0);
+    lpt_pump_all();
+    EXPECT_EQ(a->got.size(), 1u);
+    EXPECT_EQ(print_left[0], 299);
+}
+
+TEST_F(PrinterGather, AnIdlePumpStillSendsAHeldUpTail) {
+    for (void (*pump)() : {lpt_pump_one, lpt_pump_all}) {
+        script_sink* s = install(0);
+        s->room = 10;
+        auto data = pattern(100);
+        load(0, data.data(), 100);
+        lpt_pump_one();
+        EXPECT_EQ(print_left[0], 0);
+        EXPECT_EQ(s->got.size(), 10u);
+        EXPECT_TRUE(printer_pending());
+        print_left[0] = -1;
+        s->room = SIZE_MAX;
+        pump();
+        EXPECT_EQ(s->got, data);
+        EXPECT_FALSE(printer_pending());
+    }
+}
+
 }  // namespace
