@@ -15,6 +15,7 @@
 #include "pc/attention.h"
 #include "pc/heap.h"
 #include "pc/printer.h"
+#include "pc/screen.h"
 #include "pc/terminal.h"
 #include "pc/tick_source.h"
 #include "server/keys.h"
@@ -138,6 +139,22 @@ void console_start() {
     if (!terminal_start(headless)) message_line_log(stderr);
 }
 
+// Without a terminal nobody sees the screen, where the driver's error was printed: the
+// line above the cursor. Said again on standard error.
+void report_refusal() {
+    int row = screen_cursor_row() - 1;
+    if (row < 1) return;
+    std::string line;
+    for (int c = 0; c < SCREEN_COLS; ++c) {
+        line += static_cast<char>(screen_memory[((row - 1) * SCREEN_COLS + c) * 2]);
+    }
+    std::size_t at = line.find("Error : ");
+    if (at == std::string::npos) return;
+    line = line.substr(at);
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::fprintf(stderr, "server: the packet driver refused the registration: %s\n", line.c_str());
+}
+
 // 0 when every port is set up, else the exit status.
 int configure_printers(const options& o) {
     for (int p = 0; p < 3; ++p) {
@@ -169,6 +186,7 @@ int main(int argc, char** argv) {
     int status = server_start(1 + o.name_count, start_argv, console_start);
     if (status != START_RUNNING) {
         if (status == EXIT_NO_DRIVER) std::fputc('\n', stdout);
+        if (status == EXIT_REFUSED && !terminal_active()) report_refusal();
         return status;
     }
     for (;;) {
