@@ -248,9 +248,11 @@ TEST_F(FifoE2e, SecondClientIsToldBusyAndPrintsAfterTheFirst) {
         EXPECT_NE(read_file(w.dir() / "bravo.err").find(std::string(ALPHA) + " (alpha)"),
                   std::string::npos)
             << read_file(w.dir() / "bravo.err");
-        EXPECT_NE(server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC."),
-                  std::string::npos)
-            << server_log();
+        // The server writes its message line just after the reply has gone.
+        EXPECT_TRUE(wait_until([&] {
+            return server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC.") !=
+                   std::string::npos;
+        }, 2s)) << server_log();
         EXPECT_TRUE(b.running()) << "the second client gave up";
 
         // The first job ends; its printer starts reading; the second job follows it.
