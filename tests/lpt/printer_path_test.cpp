@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -238,6 +239,31 @@ TEST_F(PrinterFifo, BusyWhenThePipeIsFullAndEveryByteArrivesOnceInOrder) {
     close(fd);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
+}
+
+TEST_F(PrinterFifo, ClosingWaitsForTheGatheredBytes) {
+    configure(0, fifo);
+    int fd = reader();
+    ASSERT_EQ(lpt_init(0), 1);
+    auto data = pattern(200000);
+    attention.store(1);
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        int16_t n = static_cast<int16_t>(std::min<std::size_t>(1500, data.size() - sent));
+        load(0, data.data() + sent, n);
+        lpt_pump_one();
+        sent += n - print_left[0];
+        if (print_left[0] > 0) break;
+    }
+    ASSERT_TRUE(printer_pending());
+    std::vector<uint8_t> got;
+    std::thread t([&] { got = drain(fd, sent); });
+    printer_close_all(5000);
+    t.join();
+    close(fd);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(bios_lpt_base[0], 0);
 }
 
 }  // namespace
