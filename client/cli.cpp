@@ -2,6 +2,7 @@
 #include "client/cli.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "client/progress.h"
 #include "client/query.h"
 #include "client/screen.h"
+#include "client/seq_store.h"
+#include "pc/pd_socket.h"
 
 namespace {
 
@@ -58,7 +61,7 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
 // The server and port of a print job, asked of the servers first: that also finds out
 // whether one answers at all and whether the port is reserved already.
 client_status choose_target(station_link& link, const lanctl_options& o, print_job& job,
-                            std::string& err) {
+                            bool& held_by_us, std::string& err) {
     std::vector<query_reply> replies;
     // An empty name is carried by no port: the answer is NOT_FOUND with the ports.
     std::string name = o.port >= 0 ? "" : o.printer;
@@ -89,25 +92,41 @@ client_status choose_target(station_link& link, const lanctl_options& o, print_j
                      station_addr_text(job.server).c_str());
     bool ours = r.owner && *r.owner == link.address();
     if (r.ports[job.port].active && (!r.has_owner || ours)) job.first_silence = RESERVATION_SILENCE;
-    if (ours)
-        std::fprintf(stderr,
-                     "lanctl: an earlier job of this station still holds lpt%d; "
-                     "waiting for it to end (up to 31 s)\n",
-                     job.port + 1);
+    held_by_us = ours;
     return ST_OK;
+}
+
+// Where the sequence numbers are kept: beside the drivers, in a folder of lanctl's own.
+std::string seq_folder() {
+    std::string base = seq_store_check(driver_dir());
+    if (base.empty()) return "";
+    std::string dir = base + "/lanctl";
+    mkdir(dir.c_str(), 0700);
+    return seq_store_check(dir);
 }
 
 int do_print(station_link& link, const lanctl_options& o, print_source& src) {
     std::string err;
     print_job job;
-    client_status st = choose_target(link, o, job, err);
+    bool held_by_us = false;
+    client_status st = choose_target(link, o, job, held_by_us, err);
     if (st != ST_OK) return fail(st, err);
-    job.first_seq = fresh_seq();
+    std::string store = seq_folder();
+    station_addr self = link.address();
+    auto last = seq_load(store, self, job.server, job.port);
+    job.first_seq = last ? *last + 1 : fresh_seq();
+    job.probe = true;
+    if (held_by_us && !last)
+        std::fprintf(stderr,
+                     "lanctl: an earlier job of this station still holds lpt%d; "
+                     "waiting for it to end (up to 31 s)\n",
+                     job.port + 1);
     progress_bar bar(stderr, src.total());
     print_outcome outcome;
     st = run_print(
         link, job, src, o.limits, [&](uint64_t acked) { bar.update(acked); }, stderr, outcome, err);
     bar.finish();
+    if (outcome.sent) seq_save(store, self, job.server, job.port, outcome.last_sent);
     if (st != ST_OK)
         return fail(st, err + " (" + std::to_string(outcome.acked) + " bytes acknowledged)");
     return ST_OK;

@@ -15,7 +15,13 @@ struct sender {
     const client_limits& limits;
     std::FILE* notes;
     std::string& err;
+    print_outcome& outcome;
     bool busy_told = false;
+
+    void sending(uint32_t seq) {
+        outcome.sent = true;
+        outcome.last_sent = seq;
+    }
 
     long seconds(milliseconds d) const {
         return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -58,6 +64,7 @@ struct sender {
         // Consecutive BUSY, or consecutive HOLD, answers since `streak_start`.
         uint8_t streak = 0;
         client_clock::time_point streak_start{};
+        sending(seq);
         for (;;) {
             if (!link.send(frame, n, err)) return ST_LINK;
             uint8_t answer = 0;
@@ -116,6 +123,7 @@ struct sender {
         std::size_t n = build_request(frame, job.server, link.address(),
                                       static_cast<uint8_t>(PRINT_DATA + job.port), seq, nullptr, 0);
         std::string ignored;
+        sending(seq);
         if (!link.send(frame, n, ignored)) return;
         reply_match m;
         m.self = link.address();
@@ -133,9 +141,20 @@ struct sender {
 client_status run_print(station_link& link, const print_job& job, print_source& src,
                         const client_limits& limits, const std::function<void(uint64_t)>& progress,
                         std::FILE* notes, print_outcome& outcome, std::string& err) {
-    sender s{link, job, limits, notes, err};
+    sender s{link, job, limits, notes, err, outcome};
     uint32_t seq = job.first_seq;
     milliseconds silence = std::max(job.first_silence, limits.silence);
+    if (job.probe) {
+        client_status st = s.send_frame(seq, nullptr, 0, silence);
+        if (st == ST_INTERRUPTED) {
+            s.leave(seq);
+            err = "interrupted";
+        }
+        if (st != ST_OK) return st;
+        ++outcome.frames;
+        ++seq;
+        silence = limits.silence;
+    }
     uint8_t data[DATA_MAX];
     for (;;) {
         ssize_t got = src.fill(data, sizeof data, err);

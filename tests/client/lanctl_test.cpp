@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "client/address.h"
@@ -365,6 +366,76 @@ TEST_F(Lanctl, RawInterfaceOnAVethPair) {
     ASSERT_FALSE(print_frames.empty());
     EXPECT_EQ(station_addr_text(station_addr_at(frame_src(print_frames[0].data()))),
               "02:00:00:00:0c:09");
+}
+
+// A server that keeps the sequence rules of print data: the station that holds a port
+// must send in sequence, a repeat is acknowledged but not printed, a gap gets no reply.
+// (Reservations never time out here.)
+struct strict_port {
+    std::mutex m;
+    bool owned = false;
+    station_addr owner{};
+    uint32_t last_seq = 0;
+    std::string printed;
+    int gaps = 0;
+};
+
+responder::script_fn strict_server(strict_port* port) {
+    auto queries = small_server("HP");
+    return [port, queries](responder& r, const frame_bytes& f) {
+        const uint8_t* p = f.data();
+        if (frame_cmd(p) > 2) return queries(r, f);
+        std::lock_guard<std::mutex> l(port->m);
+        station_addr src = station_addr_at(frame_src(p));
+        uint32_t seq = frame_seq(p);
+        std::string data(reinterpret_cast<const char*>(p + FRAME_HEADER), frame_len(p));
+        if (!port->owned || src != port->owner) {
+            port->owned = true;
+            port->owner = src;
+        } else if (seq == port->last_seq) {
+            return r.reply(f, ACK, ACK_SEND_LEN);
+        } else if (seq != port->last_seq + 1) {
+            ++port->gaps;
+            return;
+        }
+        port->last_seq = seq;
+        port->printed += data;
+        r.reply(f, ACK, ACK_SEND_LEN);
+    };
+}
+
+TEST_F(Lanctl, NextJobFollowsOnInSequence) {
+    strict_port port;
+    ASSERT_TRUE(server(SERVER_A, strict_server(&port)));
+    std::string one = job_text(5000), two = job_text(3000), three = job_text(2000);
+    std::vector<std::string> cmd = {"--server", "02:00:00:00:0a:01", "print", "--port", "2"};
+    auto with = [&](std::string file) {
+        auto c = cmd;
+        c.push_back(file);
+        return args(c);
+    };
+    auto r1 = run_lanctl(with(write_file("one", one)));
+    auto r2 = run_lanctl(with(write_file("two", two)));
+    EXPECT_EQ(r1.status, 0) << r1.err;
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    {
+        std::lock_guard<std::mutex> l(port.m);
+        EXPECT_EQ(port.gaps, 0) << "the second job did not follow on";
+        EXPECT_EQ(port.printed, one + two);
+    }
+
+    // A job broken off without a trace: the number kept is one behind the server's.
+    fs::path kept;
+    for (const auto& e : fs::directory_iterator(dir / "lanctl")) kept = e.path();
+    ASSERT_FALSE(kept.empty());
+    {
+        std::lock_guard<std::mutex> l(port.m);
+        std::ofstream(kept, std::ios::trunc) << port.last_seq - 1 << "\n";
+    }
+    auto r3 = run_lanctl(with(write_file("three", three)));
+    EXPECT_EQ(r3.status, 0) << r3.err;
+    std::lock_guard<std::mutex> l(port.m);
+    EXPECT_EQ(port.printed, one + two + three) << "a frame was taken for a repeat";
 }
 
 // Starts pktdrv on the test's segment at vector 0x61; its pid.

@@ -147,6 +147,25 @@ TEST_F(PrintJob, EmptyInputIsOneFrameWithoutData) {
     EXPECT_EQ(frame_seq(frames[0].data()), 100u);
 }
 
+TEST_F(PrintJob, ProbeOpensTheJobWithoutData) {
+    responder server(hub, SERVER, ack_all);
+    memory_source src(pattern(10));
+    print_job job;
+    job.server = SERVER;
+    job.first_seq = 41;
+    job.probe = true;
+    ASSERT_EQ(run_print(client, job, src, limits, nullptr, notes, outcome, err), ST_OK) << err;
+    auto frames = server.received();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frame_len(frames[0].data()), 0);
+    EXPECT_EQ(frame_seq(frames[0].data()), 41u);
+    EXPECT_EQ(frame_len(frames[1].data()), 10);
+    EXPECT_EQ(frame_seq(frames[1].data()), 42u);
+    EXPECT_EQ(frame_seq(frames[2].data()), 43u);
+    EXPECT_TRUE(outcome.sent);
+    EXPECT_EQ(outcome.last_sent, 43u);
+}
+
 TEST_F(PrintJob, LostAckResendsTheSameFrame) {
     std::atomic<int> seen{0};
     responder server(hub, SERVER, [&](responder& r, const frame_bytes& f) {
