@@ -37,7 +37,7 @@ const char* const USAGE =
     "\n"
     "Shares up to three printers with the stations of the network, through the packet\n"
     "driver (pktdrv) in $PKTDRV_DIR. name1..name3 are the printer names of lpt1..lpt3\n"
-    "(nul or none: no name); client.dat in the working directory names the stations.\n"
+    "(nul: no name); client.dat in the working directory names the stations.\n"
     "\n"
     "  --lptN DEV    printer of lptN: /dev/parportN, /dev/usb/lpN, a FIFO or file path,\n"
     "                or none (default: /dev/parport(N-1) when it exists, else none)\n"
@@ -49,7 +49,8 @@ const char* const USAGE =
     "Keys: F1 F2 F3 cancel the job on lpt1 lpt2 lpt3, F9 byte counts, F10 stop.\n"
     "SIGTERM, SIGINT and SIGHUP stop the server like F10 answered yes.\n"
     "\n"
-    "Exit status: 1 stopped (F10 or a signal), or no packet driver found;\n"
+    "Exit status: 1 stopped (F10 or a signal), no packet driver found, or the clock\n"
+    "tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
     "3 bad command line, or a printer device given with --lptN cannot be used.\n";
 

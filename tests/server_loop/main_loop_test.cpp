@@ -128,6 +128,16 @@ TEST_F(MainLoop, SleepCountsAsIdleUnits) {
     EXPECT_LT(loop_count.load(), 1000000 / IDLE_UNIT_US);
 }
 
+TEST_F(MainLoop, ACountNearItsTopStopsThereInsteadOfWrapping) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(1);
+    loop_count.store(65300);
+    pc_idle_take();
+    pc_wait(20);  // 400 units and more
+    passes(1);
+    EXPECT_EQ(loop_count.load(), 65535);
+}
+
 class PrintingColumn : public server_fixture,
                        public ::testing::WithParamInterface<std::pair<uint32_t, const char*>> {};
 
