@@ -1,7 +1,6 @@
 // Start-up and main loop of the server: the order of start-up and one pass of the loop.
 #include "server/main_loop.h"
 
-#include "console/clock.h"
 #include "console/conio.h"
 #include "console/keyboard.h"
 #include "console/timer.h"
@@ -11,7 +10,6 @@
 #include "net/pkt_buffer.h"
 #include "pc/attention.h"
 #include "pc/out.h"
-#include "pc/printer.h"
 #include "pc/printer.h"
 #include "server/dispatch.h"
 #include "server/frame.h"

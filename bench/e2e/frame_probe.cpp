@@ -53,7 +53,8 @@ ssize_t await(attachment& a, uint8_t* buf, std::size_t cap, int ms, F want) {
         ssize_t n = a.receive(buf, cap, err);
         if (n > 0 && want(buf, static_cast<std::size_t>(n))) return n;
         if (n > 0) continue;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now());
         if (left.count() <= 0) return 0;
         pollfd p{a.fd(), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left.count()));
@@ -177,7 +178,7 @@ int drain(int argc, char** argv) {
         std::fprintf(stderr, "frame_probe: open %s: %s\n", argv[2], std::strerror(errno));
         return 1;
     }
-    double rate = std::atof(argv[3]);  // bytes per second
+    double rate = std::atof(argv[3]);    // bytes per second
     constexpr std::size_t CHUNK = 4096;  // bytes per read
     auto step = std::chrono::duration<double>(CHUNK / rate);
     auto next = clock_type::now();

@@ -56,10 +56,10 @@ process::process(const std::vector<std::string>& args, const spawn_options& o) {
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::string out = o.out.empty() ? "/dev/null" : o.out.string();
     std::string err = o.err.empty() ? "/dev/null" : o.err.string();
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -84,7 +84,9 @@ process::~process() {
     }
 }
 
-process::process(process&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+process::process(process&& other) noexcept : pid_(other.pid_) {
+    other.pid_ = -1;
+}
 
 process& process::operator=(process&& other) noexcept {
     if (this != &other) {
@@ -144,9 +146,15 @@ std::string random_bytes(std::size_t n, uint32_t seed) {
     return s;
 }
 
-std::string pktdrv_bin() { return PKTDRV_BIN; }
-std::string server_bin() { return SERVER_BIN; }
-std::string lanctl_bin() { return LANCTL_BIN; }
+std::string pktdrv_bin() {
+    return PKTDRV_BIN;
+}
+std::string server_bin() {
+    return SERVER_BIN;
+}
+std::string lanctl_bin() {
+    return LANCTL_BIN;
+}
 
 world::world(const std::string& tag) : dir_(tag) {
     segment_ = tag + "-" + std::to_string(getpid());
@@ -183,9 +191,10 @@ bool world::start_server(const std::vector<std::string>& args, const world* view
     server = process(all, options("server"));
     if (!server.started()) return false;
     return wait_until([&] {
-        return !server.running() ||
-               viewer->lanctl_run({"--timeout", "0.3", "screen"}, "ready", 2s) == 0;
-    }) && server.running();
+               return !server.running() ||
+                      viewer->lanctl_run({"--timeout", "0.3", "screen"}, "ready", 2s) == 0;
+           }) &&
+           server.running();
 }
 
 std::vector<std::string> world::lanctl(const std::vector<std::string>& args) const {

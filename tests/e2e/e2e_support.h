@@ -21,27 +21,27 @@ inline constexpr auto PATIENCE = 10s;  // for a program to start, end or finish 
 
 // A directory of its own, removed with everything in it.
 class temp_dir {
-public:
+  public:
     explicit temp_dir(const std::string& tag);
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 struct spawn_options {
-    fs::path cwd;                          // empty: the test's own
-    std::vector<std::string> env;          // NAME=value added to the test's environment
-    fs::path out, err;                     // empty: /dev/null
-    std::vector<std::string> wrap;         // put in front of the command (ip netns exec ...)
+    fs::path cwd;                   // empty: the test's own
+    std::vector<std::string> env;   // NAME=value added to the test's environment
+    fs::path out, err;              // empty: /dev/null
+    std::vector<std::string> wrap;  // put in front of the command (ip netns exec ...)
 };
 
 // A child process, killed (SIGKILL) and reaped when the record goes if still running.
 class process {
-public:
+  public:
     process() = default;
     process(const std::vector<std::string>& args, const spawn_options& o);
     ~process();
@@ -56,7 +56,7 @@ public:
     int wait(std::chrono::milliseconds patience = PATIENCE);
     bool running();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -80,7 +80,7 @@ std::string lanctl_bin();
 // A test's world: its directory with PKTDRV_DIR, a segment of its own, client.dat and
 // an out/ folder for the printers.
 class world {
-public:
+  public:
     explicit world(const std::string& tag);
     const fs::path& dir() const { return dir_.path(); }
     fs::path out(const std::string& name) const { return dir() / "out" / name; }
@@ -101,7 +101,7 @@ public:
     std::vector<std::string> attach;  // lanctl's attachment options
     std::vector<std::string> wrap;    // in front of every command (ip netns exec NS)
 
-private:
+  private:
     temp_dir dir_;
     std::string segment_;
 };

@@ -17,7 +17,8 @@ std::string test_tag() {
 TEST(LifecycleE2e, WithoutADriverSaysSoAndEndsWith1) {
     world w(test_tag());
     EXPECT_EQ(run({server_bin(), "--headless", "hp"}, w.options("server")), 1);
-    EXPECT_EQ(read_file(w.dir() / "server.out"), "No network driver available.\nLoad with lanwake.\n");
+    EXPECT_EQ(read_file(w.dir() / "server.out"),
+              "No network driver available.\nLoad with lanwake.\n");
 }
 
 TEST(LifecycleE2e, SecondServerIsRefusedWith2AndSaysWhy) {

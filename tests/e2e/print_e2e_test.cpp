@@ -33,7 +33,7 @@ std::string test_tag() {
 
 // Reads a FIFO into a string on a thread of its own, from start() until it goes.
 class fifo_reader {
-public:
+  public:
     explicit fifo_reader(const fs::path& p) : path_(p) {}
     ~fifo_reader() {
         done_.store(true);
@@ -68,7 +68,7 @@ public:
         return got_;
     }
 
-private:
+  private:
     fs::path path_;
     int fd_ = -1;
     std::thread thread_;
@@ -79,7 +79,7 @@ private:
 
 // A station of the test on the segment that speaks the frames itself.
 class raw_station {
-public:
+  public:
     raw_station(const world& w, station_addr a) : addr_(a) {
         setenv("PKTDRV_DIR", w.dir().c_str(), 1);
         std::string err;
@@ -124,18 +124,16 @@ public:
         return cmd;
     }
 
-private:
+  private:
     station_addr addr_;
     std::unique_ptr<attachment> link_;
 };
 
 class PrintE2e : public ::testing::Test {
-protected:
+  protected:
     PrintE2e() : w(test_tag()) {}
 
-    void SetUp() override {
-        ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
-    }
+    void SetUp() override { ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err"); }
     void TearDown() override {
         if (w.server.started()) {
             w.server.signal(SIGTERM);
@@ -146,9 +144,9 @@ protected:
     }
 
     void start_files_server() {
-        ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "--lpt2",
-                                    w.out("lpt2").string(), "--lpt3", w.out("lpt3").string(),
-                                    "hp", "nec", "star"}))
+        ASSERT_TRUE(
+            w.start_server({"--lpt1", w.out("lpt1").string(), "--lpt2", w.out("lpt2").string(),
+                            "--lpt3", w.out("lpt3").string(), "hp", "nec", "star"}))
             << read_file(w.dir() / "server.err");
     }
 
@@ -185,9 +183,9 @@ TEST_F(PrintE2e, AFileArrivesByteForByteThroughEachPort) {
     start_files_server();
     for (int port = 1; port <= 3; ++port) {
         fs::path file = job("job" + std::to_string(port), JOB_BYTES, port);
-        ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", std::to_string(port),
-                                file.string()},
-                               "lanctl"),
+        ASSERT_EQ(w.lanctl_run(
+                      {"--address", ALPHA, "print", "--port", std::to_string(port), file.string()},
+                      "lanctl"),
                   0)
             << read_file(w.dir() / "lanctl.err");
         fs::path out = w.out("lpt" + std::to_string(port));
@@ -217,13 +215,13 @@ TEST_F(PrintE2e, ThreeClientsOnThreePortsAtOnceAllArriveWhole) {
 }
 
 class FifoE2e : public PrintE2e {
-protected:
+  protected:
     void SetUp() override {
         PrintE2e::SetUp();
         fifo = w.out("lpt2.fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-        ASSERT_TRUE(w.start_server({"--lpt1", "none", "--lpt2", fifo.string(), "--lpt3", "none",
-                                    "hp", "nec", "star"}))
+        ASSERT_TRUE(w.start_server(
+            {"--lpt1", "none", "--lpt2", fifo.string(), "--lpt3", "none", "hp", "nec", "star"}))
             << server_log();
     }
     fs::path fifo;
@@ -249,10 +247,13 @@ TEST_F(FifoE2e, SecondClientIsToldBusyAndPrintsAfterTheFirst) {
                   std::string::npos)
             << read_file(w.dir() / "bravo.err");
         // The server writes its message line just after the reply has gone.
-        EXPECT_TRUE(wait_until([&] {
-            return server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC.") !=
-                   std::string::npos;
-        }, 2s)) << server_log();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC.") !=
+                       std::string::npos;
+            },
+            2s))
+            << server_log();
         EXPECT_TRUE(b.running()) << "the second client gave up";
 
         // The first job ends; its printer starts reading; the second job follows it.
@@ -280,8 +281,7 @@ TEST_F(FifoE2e, TheOwnerCancelsItsJob) {
     }
     EXPECT_EQ(w.lanctl_run({"--address", ALPHA, "cancel", "2"}, "cancel"), 0)
         << read_file(w.dir() / "cancel.err");
-    EXPECT_NE(read_file(w.dir() / "cancel.out").find("cancels its job on lpt2"),
-              std::string::npos)
+    EXPECT_NE(read_file(w.dir() / "cancel.out").find("cancels its job on lpt2"), std::string::npos)
         << "the reply is the screen with the cancel message: " << read_file(w.dir() / "cancel.out");
     EXPECT_NE(server_log().find(std::string(ALPHA) + " (alpha) cancels its job on lpt2"),
               std::string::npos)

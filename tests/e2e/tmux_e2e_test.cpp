@@ -28,9 +28,12 @@ std::string columns(const std::string& line, int col, int n) {
     for (std::size_t i = 0; i < line.size() && c < col + n;) {
         std::size_t len = 1;
         auto b = static_cast<unsigned char>(line[i]);
-        if (b >= 0xF0) len = 4;
-        else if (b >= 0xE0) len = 3;
-        else if (b >= 0xC0) len = 2;
+        if (b >= 0xF0)
+            len = 4;
+        else if (b >= 0xE0)
+            len = 3;
+        else if (b >= 0xC0)
+            len = 2;
         if (c >= col) out += line.substr(i, len);
         i += len;
         ++c;
@@ -44,7 +47,7 @@ std::string rstrip(std::string s) {
 }
 
 class TmuxE2e : public ::testing::Test {
-protected:
+  protected:
     TmuxE2e() : w("tmux") {}
 
     void SetUp() override {
@@ -133,8 +136,7 @@ TEST_F(TmuxE2e, ScreenKeysAndTheStop) {
 
     // F9 shows the byte counts on row 15 for about two seconds.
     keys({"F9"});
-    ASSERT_TRUE(wait_until([&] { return row(15).find("Bytes received") != std::string::npos; },
-                           3s))
+    ASSERT_TRUE(wait_until([&] { return row(15).find("Bytes received") != std::string::npos; }, 3s))
         << capture();
     EXPECT_EQ(rstrip(row(15)), "  Bytes received   HP: 0     ---: 0     ---: 0");
     ASSERT_TRUE(wait_until([&] { return rstrip(row(15)).empty(); }, 5s)) << capture();

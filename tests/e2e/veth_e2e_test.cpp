@@ -28,8 +28,8 @@ struct veth_pair {
         if_a = "tvsa" + id;
         if_b = "tvsb" + id;
         ok = ip({"netns", "add", ns_a}) == 0 && ip({"netns", "add", ns_b}) == 0 &&
-             ip({"link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b,
-                 "netns", ns_b}) == 0 &&
+             ip({"link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns",
+                 ns_b}) == 0 &&
              ip({"-n", ns_a, "link", "set", if_a, "up"}) == 0 &&
              ip({"-n", ns_b, "link", "set", if_b, "up"}) == 0;
     }

@@ -1,5 +1,7 @@
 // The operator's keys: the cancel keys, the byte counts, the stop with and without the
 // question, and the order of the stop.
+#include "server/keys.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,14 +11,13 @@
 #include "console/conio.h"
 #include "console/keyboard.h"
 #include "console/timer.h"
+#include "net/pd.h"
 #include "pc/clock.h"
 #include "pc/keyboard.h"
 #include "pc/out.h"
 #include "pc/screen.h"
 #include "pc/vectors.h"
-#include "net/pd.h"
 #include "server/globals.h"
-#include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/ports.h"
 #include "server_fixture.h"
@@ -51,7 +52,8 @@ struct stop_probe final : pd_transport {
     void hang_up() override { ++hang_ups; }
     static std::string server_fixture_row15() {
         std::string s;
-        for (int c = 0; c < SCREEN_COLS; ++c) s += static_cast<char>(screen_memory[(14 * 80 + c) * 2]);
+        for (int c = 0; c < SCREEN_COLS; ++c)
+            s += static_cast<char>(screen_memory[(14 * 80 + c) * 2]);
         return s;
     }
     int releases = 0;
@@ -67,14 +69,14 @@ void report_stop() {
     std::fprintf(stderr,
                  "releases=%d hang_ups=%d unhooked_first=%d text_after=%d cursor=%04x "
                  "row15=[%s]\n",
-                 probe.releases, probe.hang_ups, probe.timer_was_unhooked,
-                 probe.terminated_before, screen_cursor_shape(), row.c_str());
+                 probe.releases, probe.hang_ups, probe.timer_was_unhooked, probe.terminated_before,
+                 screen_cursor_shape(), row.c_str());
 }
 
 }  // namespace
 
 class Keys : public server_fixture {
-protected:
+  protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         server_fixture::SetUp();
@@ -248,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, StopQuestion,
                          ::testing::Values(std::pair<uint16_t, bool>{0x1579, true},   // y
                                            std::pair<uint16_t, bool>{0x1559, true},   // Y
                                            std::pair<uint16_t, bool>{0x316E, false},  // n
-                                           std::pair<uint16_t, bool>{0x2C79, false},  // y, other scan code
+                                           std::pair<uint16_t, bool>{0x2C79,
+                                                                     false},  // y, other scan code
                                            std::pair<uint16_t, bool>{0x4400, false},  // F10 again
                                            std::pair<uint16_t, bool>{0, false}));     // no answer

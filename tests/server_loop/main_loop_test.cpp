@@ -1,5 +1,7 @@
 // The start-up order and its failures, and the main loop's pass: load meter, status
 // words, job feeding, the once-a-second block and when the loop may sleep.
+#include "server/main_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,14 +17,15 @@
 #include "pc/vectors.h"
 #include "server/frame.h"
 #include "server/globals.h"
-#include "server/main_loop.h"
 #include "server/ports.h"
 #include "server_fixture.h"
 
 namespace {
 
 std::string captured;
-void capture(const char* text, std::size_t n) { captured.append(text, n); }
+void capture(const char* text, std::size_t n) {
+    captured.append(text, n);
+}
 
 std::vector<uint8_t> bytes(std::size_t n, uint8_t first = 'a') {
     std::vector<uint8_t> v(n);
@@ -74,7 +77,7 @@ TEST(LoadPercent, SharesOfTheIdleMark) {
     struct {
         uint16_t max, last, load;
     } cases[] = {
-        {1000, 250, 75}, {1000, 1000, 0}, {1000, 999, 0}, {20000, 1, 99},
+        {1000, 250, 75}, {1000, 1000, 0}, {1000, 999, 0},  {20000, 1, 99},
         {65535, 1, 99},  {10, 30, 0},     {20000, 0, 100},
     };
     for (auto c : cases) {

@@ -17,7 +17,7 @@
 // byte on the data lines. A look at a printer that is not ready raises `attention`, as
 // the tick would soon, so that a pump waiting for it returns to the test.
 class script_printer final : public printer_backend {
-public:
+  public:
     uint8_t status = 0xD8;  // ready: not busy, selected, no error
     std::vector<uint8_t> printed;
     int init_pulses = 0;
@@ -37,7 +37,7 @@ public:
         control_ = 0x0C;
     }
 
-private:
+  private:
     uint8_t data_ = 0;
     uint8_t control_ = 0x0C;
 };
@@ -55,7 +55,7 @@ inline constexpr station STATION_A = {0x02, 0x00, 0x00, 0x00, 0x00, 0xAA};
 inline constexpr station STATION_B = {0x02, 0x00, 0x00, 0x00, 0x00, 0xBB};
 
 class server_fixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
