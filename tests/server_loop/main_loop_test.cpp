@@ -120,6 +120,21 @@ TEST_F(MainLoop, EveryPassLeavesTheCountAboveZeroSoTheSecondIsNeverMissed) {
     EXPECT_NE(screen_text(3, 33, 3), "XXX");
 }
 
+TEST_F(MainLoop, ASecondWithoutSleepShowsNearlyFullLoad) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(1);
+    snapshot(20000);  // an idle second learnt as the mark
+    passes(1);
+    pc_tick_fire();  // the first tick after the hook takes a snapshot
+    passes(1);
+    pc_idle_take();
+    passes(50);  // working all the time: no sleep at all
+    for (int t = 0; t < 18; ++t) pc_tick_fire();
+    ASSERT_NE(loops_last_second.load(), 0) << "no snapshot after 18 ticks";
+    passes(1);
+    EXPECT_EQ(screen_text(3, 33, 3), " 99");
+}
+
 TEST_F(MainLoop, SleepCountsAsIdleUnits) {
     ASSERT_EQ(start(), START_RUNNING);
     passes(1);
