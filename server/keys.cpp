@@ -29,8 +29,8 @@ constexpr uint16_t KEY_YES_UPPER = 0x1559;
 constexpr uint16_t KEY_YES_LOWER = 0x1579;
 
 constexpr int OPERATOR_ROW = 15;
-constexpr int16_t SHOW_TICKS = 36;    // how long the byte counts stay, about two seconds
-constexpr int32_t ANSWER_TICKS = 36;  // how long the stop question waits for an answer
+constexpr int16_t SHOW_TICKS = 36;    // ticks the byte counts stay, about two seconds
+constexpr int32_t ANSWER_TICKS = 36;  // ticks the stop question waits for an answer
 constexpr uint16_t RESET_SECONDS = 5;
 constexpr uint16_t FORM_FEED = 12;
 
