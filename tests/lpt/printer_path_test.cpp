@@ -1,12 +1,15 @@
 // Printers on paths: a file appended to, a FIFO with and without a reader, devices.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,7 +34,9 @@ class PrinterPath : public LptTest {
     }
     void TearDown() override {
         LptTest::TearDown();
-        fs::remove_all(dir);
+        umount2((dir / "disk").c_str(), MNT_DETACH);  // left by a test that failed early
+        std::error_code ec;
+        fs::remove_all(dir, ec);
     }
 
     void configure(int port, const std::string& dev) {
@@ -124,6 +129,38 @@ TEST_F(PrinterPath, CharacterDevices) {
     EXPECT_EQ(lpt_paper_out(1), 1);
     EXPECT_EQ(lpt_ready(1), 0);
     EXPECT_EQ(lpt_write_byte(1, 'y'), 0);
+}
+
+TEST_F(PrinterPath, FullDiskIsAnErrorAndNothingIsLost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a small tmpfs";
+    // A mount namespace of this process alone, so the small disk never shows outside.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k"), 0) << std::strerror(errno);
+    fs::path filler = disk / "filler";
+    {
+        std::ofstream f(filler, std::ios::binary);
+        f << std::string(100 * 1024, 'f');
+    }
+    fs::path out = disk / "out.prn";
+    configure(0, out.string());
+    auto data = pattern(30000);  // more than the 28 KiB left on the disk
+    load(0, data.data(), 30000);
+    lpt_pump_one();
+    EXPECT_EQ(print_left[0], 0);  // all taken into the block
+    EXPECT_LT(fs::file_size(out), data.size());
+    EXPECT_EQ(lpt_ready(0), 0);
+    EXPECT_EQ(lpt_paper_out(0), 0);
+    EXPECT_EQ(lpt_init(0), 0);
+
+    fs::remove(filler);
+    EXPECT_EQ(lpt_init(0), 1);
+    EXPECT_EQ(slurp(out), std::string(data.begin(), data.end()));
+    printer_install(0, nullptr);
+    EXPECT_EQ(umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 class PrinterFifo : public PrinterPath {
