@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "client/address.h"
-#include "client/cp437.h"
+#include "pc/cp437.h"
 
 namespace {
 

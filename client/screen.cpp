@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "client/address.h"
-#include "client/cp437.h"
+#include "pc/cp437.h"
 
 std::string format_screen(const uint8_t* frame) {
     std::string out;

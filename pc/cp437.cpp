@@ -39,3 +39,19 @@ int cp437_from_glyph(char32_t glyph) {
         if (HIGH[c - 0x80] == glyph) return c;
     return -1;
 }
+
+void cp437_append_utf8(std::string& out, const uint8_t* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t cp = cp437_glyph(bytes[i]);
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+}

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "client/cancel.h"
-#include "client/cp437.h"
+#include "pc/cp437.h"
 #include "fake_segment.h"
 
 namespace {
@@ -22,11 +22,11 @@ TEST(Cp437, GlyphsOfTheWholeCodePage) {
                  {0x20, U' '},      {0x41, U'A'},      {0x7F, U'\u2302'}, {0x80, U'\u00C7'},
                  {0xB3, U'\u2502'}, {0xC9, U'\u2554'}, {0xCD, U'\u2550'}, {0xDB, U'\u2588'},
                  {0xE1, U'\u00DF'}, {0xFE, U'\u25A0'}, {0xFF, U'\u00A0'}};
-    for (auto c : cases) EXPECT_EQ(cp437_code_point(c.byte), c.cp) << int(c.byte);
+    for (auto c : cases) EXPECT_EQ(cp437_glyph(c.byte), c.cp) << int(c.byte);
     // Every byte has a glyph of its own, none of them a control.
     std::set<char32_t> seen;
     for (int b = 1; b < 256; ++b) {
-        char32_t cp = cp437_code_point(static_cast<uint8_t>(b));
+        char32_t cp = cp437_glyph(static_cast<uint8_t>(b));
         EXPECT_FALSE(cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) << b;
         seen.insert(cp);
     }
