@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "pc/pd_socket.h"
+
 std::atomic<uint16_t> attention{0};
 
 namespace {
@@ -17,6 +19,7 @@ namespace {
 std::atomic<int> sleeping{0};
 int watched_input = -1;
 uint64_t idle_ns = 0;  // asleep in pc_wait, not yet taken
+constexpr uint64_t SPIN_NS = 60000;  // ns of looking for frames before sleeping, when busy
 
 uint64_t monotonic_ns() {
     timespec t;
@@ -51,6 +54,15 @@ void attention_set() {
 void pc_watch_input(int fd) { watched_input = fd; }
 
 void pc_wait(int timeout_ms, int fd, short events) {
+    // While frames come, reading the next one here saves two wake-ups (the receive
+    // thread's and ours), which together take longer than it usually takes to come.
+    if (fd < 0 && timeout_ms != 0 && pd_socket_busy()) {
+        uint64_t start = monotonic_ns();
+        do {
+            if (attention.load()) return;
+            pd_socket_take_frames();
+        } while (monotonic_ns() - start < SPIN_NS);
+    }
     int wfd = wake_fd();
     sleeping.store(1);
     if (attention.load()) {

@@ -1,6 +1,6 @@
 // The socket transport to `pktdrv`: one SOCK_SEQPACKET connection per vector, kept open
-// for the life of the program, and a receive thread per connection that takes replies
-// and frames off it in order.
+// for the life of the program. A caller reads its own reply, and the frames before it; a
+// receive thread per connection takes the frames that come between calls.
 #include "pc/pd_socket.h"
 
 #include <poll.h>
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,7 +29,11 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint16_t UNREACHABLE = 15;                  // no_interface
 constexpr int GREETING_WAIT_MS = 2000;                // ms
 constexpr int REPLY_WAIT_MS = 5000;                   // ms; set_address may cycle a link
-constexpr auto SPIN = std::chrono::microseconds(60);  // polling after activity
+constexpr auto SPIN = std::chrono::microseconds(60);  // looking for a reply before sleeping
+constexpr int DRAIN = 64;                             // messages read per wake-up
+constexpr auto BUSY = std::chrono::milliseconds(1);   // since a frame: more are likely
+
+std::atomic<clock_type::rep> last_frame{0};  // when a frame was last handed on
 
 // One connection to the driver at a vector.
 struct link {
@@ -40,23 +43,16 @@ struct link {
     std::thread rx;
     std::atomic<bool> dead{false};
 
-    std::mutex call_mu;  // one call at a time on this connection
-
-    // The reply slot: the receive thread fills it for the call numbered `want_seq`.
-    std::mutex mu;
-    std::condition_variable cv;
-    uint32_t want_seq = 0;
-    uint8_t want_function = 0;
-    pd_receiver_fn pending_receiver = nullptr;  // of an access_type under way
-    std::atomic<uint32_t> ready_seq{0};
-    uint8_t reply[PD_WIRE_MAX];
-    std::size_t reply_len = 0;
+    // Held by whoever reads the socket: the receive thread between calls, a caller from
+    // before its call is sent until its reply is read. So every message is handled in the
+    // order the driver sent it, and a caller takes its reply itself without a hand-over.
+    std::mutex reader_mu;
 
     std::mutex receivers_mu;
     std::vector<std::pair<uint16_t, pd_receiver_fn>> receivers;
 
     ~link() {
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);  // ends the receive thread's recv
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);  // ends the receive thread's wait
         if (rx.joinable()) rx.join();
         if (fd >= 0) close(fd);
     }
@@ -90,6 +86,8 @@ pd_receiver_fn receiver_of(link& l, uint16_t handle) {
     return nullptr;
 }
 
+ssize_t read_message(link& l, uint8_t* buf);
+
 // Hands a frame to its handle's receiver the way a driver does: ask for an area, copy,
 // tell it the copy is complete.
 void deliver(link& l, const pd_wire_msg& m) {
@@ -100,47 +98,54 @@ void deliver(link& l, const pd_wire_msg& m) {
     if (!area) return;
     if (m.data_len) std::memcpy(area, m.data, m.data_len);
     fn(1, m.regs.bx, m.regs.cx, area);
+    last_frame.store(clock_type::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void take_reply(link& l, const pd_wire_msg& m, const uint8_t* buf, std::size_t n) {
-    {
-        std::lock_guard g(l.mu);
-        if (m.seq == 0 || m.seq != l.want_seq) return;  // a reply that came too late
-        // Registered here, before the next message is read, so that no frame of the new
-        // handle can come before its receiver is known.
-        if (m.function == PD_ACCESS_TYPE && l.want_function == PD_ACCESS_TYPE && !m.carry)
-            set_receiver(l, m.regs.ax, l.pending_receiver);
-        std::memcpy(l.reply, buf, n);
-        l.reply_len = n;
-        l.ready_seq.store(m.seq, std::memory_order_release);
+// The frames waiting on `l`, handed on without waiting, unless another thread reads it.
+void take_waiting(link& l) {
+    std::unique_lock g(l.reader_mu, std::try_to_lock);
+    if (!g) return;
+    uint8_t buf[PD_WIRE_MAX];
+    for (int i = 0; i < DRAIN; i++) {
+        ssize_t n = read_message(l, buf);
+        if (n <= 0) return;
+        pd_wire_msg m;
+        if (pd_wire_decode(buf, std::size_t(n), m) && m.kind == PD_WIRE_FRAME) deliver(l, m);
     }
-    l.cv.notify_one();
 }
 
+// One message off the socket, without waiting: its size, 0 when none is there, -1 when
+// the driver went away (or we are closing).
+ssize_t read_message(link& l, uint8_t* buf) {
+    for (;;) {
+        ssize_t n = recv(l.fd, buf, PD_WIRE_MAX, MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        l.dead = true;
+        return -1;
+    }
+}
+
+// Frames and replies between calls. A reply read here came after its caller gave up.
 void receive_loop(link* l) {
     uint8_t buf[PD_WIRE_MAX];
-    auto last = clock_type::now();
-    for (;;) {
-        bool spinning = clock_type::now() - last < SPIN;
-        ssize_t n = recv(l->fd, buf, sizeof buf, spinning ? MSG_DONTWAIT : 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    while (!l->dead) {
+        pollfd p{l->fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            l->dead = true;
             break;
         }
-        if (n == 0) break;  // the driver went away, or we are closing
-        last = clock_type::now();
-        pd_wire_msg m;
-        if (!pd_wire_decode(buf, std::size_t(n), m)) continue;
-        if (m.kind == PD_WIRE_FRAME)
-            deliver(*l, m);
-        else if (m.kind == PD_WIRE_REPLY)
-            take_reply(*l, m, buf, std::size_t(n));
+        for (int i = 0; i < DRAIN; i++) {
+            // Given up between messages, so that a call waits for one frame at most.
+            std::lock_guard g(l->reader_mu);
+            ssize_t n = read_message(*l, buf);
+            if (n <= 0) break;
+            pd_wire_msg m;
+            if (pd_wire_decode(buf, std::size_t(n), m) && m.kind == PD_WIRE_FRAME) deliver(*l, m);
+        }
     }
-    {
-        std::lock_guard g(l->mu);
-        l->dead = true;
-    }
-    l->cv.notify_all();
 }
 
 // Connects to the driver at `vector` and reads its greeting; nullptr when none answers.
@@ -212,6 +217,13 @@ class socket_transport final : public pd_transport {
         fail(out, UNREACHABLE);
     }
 
+    void take_frames() {
+        std::unique_lock g(mu_, std::try_to_lock);
+        if (!g) return;
+        for (auto& l : links_)
+            if (l && l->rx.joinable() && !l->dead) take_waiting(*l);
+    }
+
     void hang_up() override {
         std::lock_guard g(mu_);
         for (auto& slot : links_) slot.reset();  // the link's end joins its receive thread
@@ -219,19 +231,11 @@ class socket_transport final : public pd_transport {
 
   private:
     // False when the call could not be sent.
-    bool call_on(link& lk, const pd_call_in& in, pd_call_out& out) {
-        link* l = &lk;
-        std::lock_guard cg(l->call_mu);
+    bool call_on(link& l, const pd_call_in& in, pd_call_out& out) {
+        std::lock_guard rg(l.reader_mu);
         uint8_t function = uint8_t(in.regs.ax >> 8);
-        uint32_t seq;
-        {
-            std::lock_guard g(l->mu);
-            seq = ++seq_;
-            if (seq == 0) seq = ++seq_;  // 0 marks frames
-            l->want_seq = seq;
-            l->want_function = function;
-            l->pending_receiver = in.receiver;
-        }
+        uint32_t seq = ++seq_;
+        if (seq == 0) seq = ++seq_;  // 0 marks frames
         pd_wire_msg m;
         m.kind = PD_WIRE_CALL;
         m.function = function;
@@ -242,12 +246,11 @@ class socket_transport final : public pd_transport {
         uint8_t buf[PD_WIRE_MAX];
         std::size_t n = pd_wire_encode(m, buf);
         ssize_t sent;
-        do sent = send(l->fd, buf, n, MSG_NOSIGNAL);
+        do sent = send(l.fd, buf, n, MSG_NOSIGNAL);
         while (sent < 0 && errno == EINTR);
         if (sent != ssize_t(n)) {
             if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-                std::lock_guard g(l->mu);
-                l->dead = true;
+                l.dead = true;
                 return false;
             }
             fail(out, UNREACHABLE);
@@ -255,16 +258,46 @@ class socket_transport final : public pd_transport {
         }
 
         pd_wire_msg r;
-        if (!wait_reply(*l, seq) || !pd_wire_decode(l->reply, l->reply_len, r)) {
+        if (!read_reply(l, seq, buf, r)) {
             fail(out, UNREACHABLE);
             return true;
         }
+        // Registered before the next message is read, so that no frame of the new handle
+        // can come before its receiver is known.
+        if (function == PD_ACCESS_TYPE && r.function == PD_ACCESS_TYPE && !r.carry)
+            set_receiver(l, r.regs.ax, in.receiver);
         out.carry = r.carry;
         out.regs = r.regs;
         out.data_len = r.data_len;
         if (r.data_len) std::memcpy(out.data, r.data, r.data_len);
-        if (function == PD_RELEASE_TYPE && !r.carry) drop_receiver(*l, in.regs.bx);
+        if (function == PD_RELEASE_TYPE && !r.carry) drop_receiver(l, in.regs.bx);
         return true;
+    }
+
+    // Reads until the reply to call `seq` comes, handing on the frames before it; false
+    // when the driver went away or did not answer in time. The reply usually comes within
+    // microseconds, so look for it a little before sleeping.
+    static bool read_reply(link& l, uint32_t seq, uint8_t* buf, pd_wire_msg& r) {
+        auto now = clock_type::now();
+        auto spin_end = now + SPIN;
+        auto deadline = now + std::chrono::milliseconds(REPLY_WAIT_MS);
+        for (;;) {
+            ssize_t n = read_message(l, buf);
+            if (n < 0) return false;
+            if (n > 0) {
+                if (!pd_wire_decode(buf, std::size_t(n), r)) continue;
+                if (r.kind == PD_WIRE_FRAME) deliver(l, r);
+                // Another reply came after its caller gave up.
+                if (r.kind == PD_WIRE_REPLY && r.seq == seq) return true;
+                continue;
+            }
+            now = clock_type::now();
+            if (now >= deadline) return false;
+            if (now < spin_end) continue;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd p{l.fd, POLLIN, 0};
+            if (poll(&p, 1, int(left)) < 0 && errno != EINTR) return false;
+        }
     }
 
     // The connection at `vector`, opened anew when there is none or the driver went away.
@@ -276,33 +309,26 @@ class socket_transport final : public pd_transport {
         return slot;
     }
 
-    // The reply usually comes within microseconds, so look for it a little before sleeping.
-    static bool wait_reply(link& l, uint32_t seq) {
-        auto spin_end = clock_type::now() + SPIN;
-        while (clock_type::now() < spin_end) {
-            if (l.ready_seq.load(std::memory_order_acquire) == seq) return true;
-            if (l.dead) break;
-        }
-        std::unique_lock g(l.mu);
-        bool got = l.cv.wait_for(g, std::chrono::milliseconds(REPLY_WAIT_MS), [&] {
-            return l.ready_seq.load(std::memory_order_acquire) == seq || l.dead;
-        });
-        bool ok = got && l.ready_seq.load(std::memory_order_acquire) == seq;
-        l.want_seq = 0;
-        return ok;
-    }
-
     std::mutex mu_;
     std::atomic<uint32_t> seq_{0};
     std::array<std::shared_ptr<link>, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> links_;
 };
 
-}  // namespace
-
-pd_transport& pd_system_transport() {
+socket_transport& the_transport() {
     static socket_transport t;
     return t;
 }
+
+}  // namespace
+
+pd_transport& pd_system_transport() { return the_transport(); }
+
+bool pd_socket_busy() {
+    auto since = clock_type::now().time_since_epoch().count() - last_frame.load(std::memory_order_relaxed);
+    return since < clock_type::duration(BUSY).count();
+}
+
+void pd_socket_take_frames() { the_transport().take_frames(); }
 
 std::string driver_dir() {
     if (const char* d = std::getenv("PKTDRV_DIR"); d && *d) return d;
