@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
+#include "pc/attention.h"
 #include "pc/pd_wire.h"
 #include "tests/pktdrv/support.h"
 
@@ -489,6 +493,100 @@ TEST_F(Segment, FramesArriveInOrderWhileTheProgramIsInCalls) {
     EXPECT_TRUE(in_order);
     EXPECT_TRUE(intact);
     EXPECT_GT(got_count, 0);
+}
+
+// Numbers (bytes 14, 15) of the frames handed to `numbered`, in the order they came.
+std::mutex numbers_mu;
+std::vector<int> numbers;
+uint8_t numbered_area[1600];
+uint8_t* numbered(uint16_t ax, uint16_t, uint16_t cx, uint8_t* ds_si) {
+    if (ax == 0) return cx <= sizeof numbered_area ? numbered_area : nullptr;
+    {
+        std::lock_guard g(numbers_mu);
+        numbers.push_back(ds_si[14] << 8 | ds_si[15]);
+    }
+    attention_set();
+    return nullptr;
+}
+
+std::size_t numbers_seen() {
+    std::lock_guard g(numbers_mu);
+    return numbers.size();
+}
+
+// A's program sends `count` numbered frames to B's station.
+std::thread numbered_sender(uint16_t ha, const std::vector<uint8_t>& from,
+                            const std::vector<uint8_t>& to, int count) {
+    return std::thread([=] {
+        for (int i = 0; i < count; i++) {
+            auto f = make_frame(to, from, 0x8086, 60 + i % 1400, uint8_t(i));
+            f[14] = uint8_t(i >> 8);
+            f[15] = uint8_t(i);
+            pd(0x60, PD_SEND_PKT, {0, ha, uint16_t(f.size()), 0}, f);
+        }
+    });
+}
+
+TEST_F(Segment, FramesSentBeforeAReplyAreHandedOnBeforeTheCallReturns) {
+    child a, b;
+    start(a, "0x60");
+    start(b, "0x61");
+    numbers.clear();
+    uint16_t ha, hb;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
+    ASSERT_EQ(pd_access(0x61, SERVICE, numbered, hb), 0);
+    auto ma = pd_address(0x60, ha), mb = pd_address(0x61, hb);
+    std::thread sender = numbered_sender(ha, ma, mb, 1000);
+    // The driver counts a frame in before it sends it on, and answers in order after it.
+    bool enough = true;
+    for (int i = 0; i < 500; i++) {
+        pd_call_out st;
+        ASSERT_EQ(pd(0x61, PD_GET_STATISTICS, {0, hb, 0, 0}, {}, &st), 0);
+        ASSERT_EQ(st.data_len, 28);
+        std::size_t handed_on = pd_get32(st.data) - pd_get32(st.data + 24);  // in - lost
+        if (numbers_seen() < handed_on) enough = false;
+    }
+    sender.join();
+    EXPECT_TRUE(enough);
+    EXPECT_GT(numbers_seen(), 0u);
+}
+
+TEST_F(Segment, FramesTakenWhileTheMainThreadWaitsStayInOrder) {
+    child a, b;
+    start(a, "0x60");
+    start(b, "0x61");
+    numbers.clear();
+    uint16_t ha, hb;
+    ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
+    ASSERT_EQ(pd_access(0x61, SERVICE, numbered, hb), 0);
+    auto ma = pd_address(0x60, ha), mb = pd_address(0x61, hb);
+    constexpr int FRAMES = 2000;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        numbered_sender(ha, ma, mb, FRAMES).join();
+        sent = true;
+    });
+    // As the server's main loop does: sleep in pc_wait until a frame raises attention;
+    // done when all came, or nothing more came for half a second after the last was sent.
+    using clock = std::chrono::steady_clock;
+    auto end = clock::now() + std::chrono::seconds(20);
+    auto progress = clock::now();
+    std::size_t seen = 0;
+    while (seen < std::size_t(FRAMES) && clock::now() < end) {
+        pc_wait(100);
+        attention = 0;
+        if (numbers_seen() != seen) {
+            seen = numbers_seen();
+            progress = clock::now();
+        } else if (sent && clock::now() - progress > std::chrono::milliseconds(500)) {
+            break;
+        }
+    }
+    sender.join();
+    std::lock_guard g(numbers_mu);
+    EXPECT_GT(numbers.size(), std::size_t(FRAMES / 2));
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
 }
 
 TEST_F(Segment, ADriverThatHangsIsGivenUpAfterABoundedWait) {
