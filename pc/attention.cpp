@@ -2,13 +2,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "pc/pd_socket.h"
 
@@ -18,7 +17,7 @@ namespace {
 
 std::atomic<int> sleeping{0};
 int watched_input = -1;
-uint64_t idle_ns = 0;  // asleep in pc_wait, not yet taken
+uint64_t idle_ns = 0;                // asleep in pc_wait, not yet taken
 constexpr uint64_t SPIN_NS = 60000;  // ns of looking for frames before sleeping, when busy
 
 uint64_t monotonic_ns() {
@@ -51,7 +50,9 @@ void attention_set() {
     }
 }
 
-void pc_watch_input(int fd) { watched_input = fd; }
+void pc_watch_input(int fd) {
+    watched_input = fd;
+}
 
 void pc_wait(int timeout_ms, int fd, short events) {
     // While frames come, reading the next one here saves two wake-ups (the receive

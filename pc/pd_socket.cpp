@@ -321,14 +321,19 @@ socket_transport& the_transport() {
 
 }  // namespace
 
-pd_transport& pd_system_transport() { return the_transport(); }
+pd_transport& pd_system_transport() {
+    return the_transport();
+}
 
 bool pd_socket_busy() {
-    auto since = clock_type::now().time_since_epoch().count() - last_frame.load(std::memory_order_relaxed);
+    auto since =
+        clock_type::now().time_since_epoch().count() - last_frame.load(std::memory_order_relaxed);
     return since < clock_type::duration(BUSY).count();
 }
 
-void pd_socket_take_frames() { the_transport().take_frames(); }
+void pd_socket_take_frames() {
+    the_transport().take_frames();
+}
 
 std::string driver_dir() {
     if (const char* d = std::getenv("PKTDRV_DIR"); d && *d) return d;

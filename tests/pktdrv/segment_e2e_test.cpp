@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "pc/attention.h"
