@@ -57,12 +57,17 @@ void pc_watch_input(int fd) {
 void pc_wait(int timeout_ms, int fd, short events) {
     // While frames come, reading the next one here saves two wake-ups (the receive
     // thread's and ours), which together take longer than it usually takes to come.
+    // The spell is waiting, not work, for the load meter.
     if (fd < 0 && timeout_ms != 0 && pd_socket_busy()) {
         uint64_t start = monotonic_ns();
+        uint64_t spent = 0;
         do {
-            if (attention.load()) return;
+            if (attention.load()) break;
             pd_socket_take_frames();
-        } while (monotonic_ns() - start < SPIN_NS);
+            spent = monotonic_ns() - start;
+        } while (spent < SPIN_NS);
+        idle_ns += spent;
+        if (attention.load()) return;
     }
     int wfd = wake_fd();
     sleeping.store(1);
