@@ -103,6 +103,10 @@ void deliver(link& l, const pd_wire_msg& m) {
 
 // The frames waiting on `l`, handed on without waiting, unless another thread reads it.
 void take_waiting(link& l) {
+    // Looked at first without the lock: taking it for nothing would keep waking a receive
+    // thread that waits for it.
+    uint8_t peek;
+    if (recv(l.fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
     std::unique_lock g(l.reader_mu, std::try_to_lock);
     if (!g) return;
     uint8_t buf[PD_WIRE_MAX];
