@@ -56,7 +56,15 @@ bool child::start(const std::vector<std::string>& argv, const std::string& err_f
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    // A group of its own: a test may stop a driver, and should the run's group be orphaned
+    // meanwhile (its shell gone), the kernel would continue every member with a SIGHUP,
+    // which the driver takes as an order to end.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int r = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(po[1]);
     close(pi[0]);
