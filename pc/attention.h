@@ -17,7 +17,9 @@ void attention_set();
 
 // Sleeps until `attention` is non-zero, `fd` (when >= 0) is ready for `events`, one of
 // the watched inputs is readable, or timeout_ms milliseconds pass (-1: no limit).
-// Returns at once when `attention` is already set. Main thread only.
+// Returns at once when `attention` is already set. Right after a frame came from a
+// driver it first hands on waiting frames itself for a short spell, without sleeping.
+// Main thread only.
 void pc_wait(int timeout_ms, int fd = -1, short events = 0);
 
 // Adds an input (the terminal) that every pc_wait also ends on; -1 removes it.
