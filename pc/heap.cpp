@@ -12,7 +12,9 @@ std::size_t arena_size = 0;  // bytes
 std::size_t arena_used = 0;  // bytes
 bool arena_ready = false;
 
-constexpr std::size_t round_up(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
+constexpr std::size_t round_up(std::size_t n) {
+    return (n + ALIGN - 1) / ALIGN * ALIGN;
+}
 
 }  // namespace
 

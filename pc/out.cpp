@@ -7,7 +7,9 @@ namespace {
 out_sink current = nullptr;
 }
 
-void out_set_sink(out_sink sink) { current = sink; }
+void out_set_sink(out_sink sink) {
+    current = sink;
+}
 
 void out_write(const char* text, std::size_t n) {
     if (current) {

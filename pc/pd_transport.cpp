@@ -6,6 +6,10 @@ namespace {
 pd_transport* installed = nullptr;
 }
 
-pd_transport& pd_get_transport() { return installed ? *installed : pd_system_transport(); }
+pd_transport& pd_get_transport() {
+    return installed ? *installed : pd_system_transport();
+}
 
-void pd_set_transport(pd_transport* t) { installed = t; }
+void pd_set_transport(pd_transport* t) {
+    installed = t;
+}

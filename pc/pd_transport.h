@@ -59,7 +59,7 @@ struct pd_call_out {
 };
 
 class pd_transport {
-public:
+  public:
     virtual ~pd_transport() = default;
     // What stands at the vector: up to 16 bytes of its handler's greeting, or false when
     // no driver answers there.

@@ -58,42 +58,59 @@ inline constexpr uint16_t SCREEN_SEND_LEN = 1514;
 
 // query_payload: 107 bytes; offsets from the first payload byte.
 inline constexpr uint16_t QUERY_PAYLOAD_LEN = 107;
-inline constexpr std::size_t QP_PORT_NAMES = 0;     // 3 x 10 name bytes, blank-filled
-inline constexpr std::size_t QP_NAMES_END = 30;     // zero byte behind the 30 name bytes
-inline constexpr std::size_t QP_PORT_BUFFERED = 31; // 3 x 16-bit little-endian
-inline constexpr std::size_t QP_PORT_ACTIVE = 37;   // 3 x 16-bit little-endian
-inline constexpr std::size_t QP_FREE_BUFFERS = 43;  // 16-bit little-endian
-inline constexpr std::size_t QP_OWNER_TEXT = 45;    // 17 characters and a zero byte
-inline constexpr std::size_t QP_OWNER_NAME = 85;    // up to 10 characters and a zero byte
-inline constexpr std::size_t QP_NAME_FIELD = 10;    // bytes of one printer name field
+inline constexpr std::size_t QP_PORT_NAMES = 0;      // 3 x 10 name bytes, blank-filled
+inline constexpr std::size_t QP_NAMES_END = 30;      // zero byte behind the 30 name bytes
+inline constexpr std::size_t QP_PORT_BUFFERED = 31;  // 3 x 16-bit little-endian
+inline constexpr std::size_t QP_PORT_ACTIVE = 37;    // 3 x 16-bit little-endian
+inline constexpr std::size_t QP_FREE_BUFFERS = 43;   // 16-bit little-endian
+inline constexpr std::size_t QP_OWNER_TEXT = 45;     // 17 characters and a zero byte
+inline constexpr std::size_t QP_OWNER_NAME = 85;     // up to 10 characters and a zero byte
+inline constexpr std::size_t QP_NAME_FIELD = 10;     // bytes of one printer name field
 
 // screen_payload: the characters of rows 1 to 14 and a zero byte.
 inline constexpr uint16_t SCREEN_PAYLOAD_LEN = 1121;
 inline constexpr std::size_t SCREEN_COPY_ROWS = 14;
 
-inline const uint8_t* frame_dest(const uint8_t* f) { return f + OFF_DEST; }
-inline const uint8_t* frame_src(const uint8_t* f) { return f + OFF_SRC; }
+inline const uint8_t* frame_dest(const uint8_t* f) {
+    return f + OFF_DEST;
+}
+inline const uint8_t* frame_src(const uint8_t* f) {
+    return f + OFF_SRC;
+}
 inline uint16_t frame_type(const uint8_t* f) {
     return static_cast<uint16_t>(f[OFF_TYPE] << 8 | f[OFF_TYPE + 1]);
 }
-inline uint8_t frame_cmd(const uint8_t* f) { return f[OFF_CMD]; }
+inline uint8_t frame_cmd(const uint8_t* f) {
+    return f[OFF_CMD];
+}
 inline uint32_t frame_seq(const uint8_t* f) {
     return static_cast<uint32_t>(f[OFF_SEQ]) | static_cast<uint32_t>(f[OFF_SEQ + 1]) << 8 |
-           static_cast<uint32_t>(f[OFF_SEQ + 2]) << 16 | static_cast<uint32_t>(f[OFF_SEQ + 3]) << 24;
+           static_cast<uint32_t>(f[OFF_SEQ + 2]) << 16 |
+           static_cast<uint32_t>(f[OFF_SEQ + 3]) << 24;
 }
 inline uint16_t frame_len(const uint8_t* f) {
     return static_cast<uint16_t>(f[OFF_LEN] | f[OFF_LEN + 1] << 8);
 }
-inline uint8_t* frame_data(uint8_t* f) { return f + OFF_DATA; }
-inline const uint8_t* frame_data(const uint8_t* f) { return f + OFF_DATA; }
+inline uint8_t* frame_data(uint8_t* f) {
+    return f + OFF_DATA;
+}
+inline const uint8_t* frame_data(const uint8_t* f) {
+    return f + OFF_DATA;
+}
 
-inline void set_frame_dest(uint8_t* f, const uint8_t* a) { std::memcpy(f + OFF_DEST, a, ADDR_LEN); }
-inline void set_frame_src(uint8_t* f, const uint8_t* a) { std::memcpy(f + OFF_SRC, a, ADDR_LEN); }
+inline void set_frame_dest(uint8_t* f, const uint8_t* a) {
+    std::memcpy(f + OFF_DEST, a, ADDR_LEN);
+}
+inline void set_frame_src(uint8_t* f, const uint8_t* a) {
+    std::memcpy(f + OFF_SRC, a, ADDR_LEN);
+}
 inline void set_frame_type(uint8_t* f, uint16_t type) {
     f[OFF_TYPE] = static_cast<uint8_t>(type >> 8);
     f[OFF_TYPE + 1] = static_cast<uint8_t>(type);
 }
-inline void set_frame_cmd(uint8_t* f, uint8_t cmd) { f[OFF_CMD] = cmd; }
+inline void set_frame_cmd(uint8_t* f, uint8_t cmd) {
+    f[OFF_CMD] = cmd;
+}
 inline void set_frame_seq(uint8_t* f, uint32_t seq) {
     for (int i = 0; i < 4; ++i) f[OFF_SEQ + i] = static_cast<uint8_t>(seq >> (8 * i));
 }
@@ -103,7 +120,9 @@ inline void set_frame_len(uint8_t* f, uint16_t len) {
 }
 
 // 16-bit little-endian numbers inside a payload.
-inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint16_t get_le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 inline void put_le16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);

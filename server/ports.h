@@ -27,7 +27,9 @@ struct port_entry {
 
 extern port_entry port_table[3];
 
-inline constexpr int port_row(int port) { return 7 + 2 * port; }
+inline constexpr int port_row(int port) {
+    return 7 + 2 * port;
+}
 
 int16_t ports_init(int argc, char** argv);
 int16_t ports_check_timeouts();

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "client/cancel.h"
-#include "pc/cp437.h"
 #include "fake_segment.h"
+#include "pc/cp437.h"
 
 namespace {
 
