@@ -12,6 +12,9 @@ namespace {
 
 const station_addr CLIENT = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 const station_addr SERVER = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+// Where an answer is left out on purpose: short, so the resend comes soon, yet long
+// beside the responder's usual answer, which would otherwise cause a second resend.
+const milliseconds LOST_ACK{200};
 
 class memory_source : public print_source {
   public:
@@ -54,7 +57,9 @@ class PrintJob : public ::testing::Test {
   protected:
     void SetUp() override {
         client_stop = false;
-        limits.ack = milliseconds(20);
+        // An answered frame never waits this out; a shorter wait would resend a frame whose
+        // ACK is merely late on a loaded machine, and the frame counts would not hold.
+        limits.ack = milliseconds(5000);
         limits.silence = milliseconds(300);
         limits.hold_pause = milliseconds(5);
         limits.busy_pause = milliseconds(5);
@@ -167,6 +172,7 @@ TEST_F(PrintJob, ProbeOpensTheJobWithoutData) {
 }
 
 TEST_F(PrintJob, LostAckResendsTheSameFrame) {
+    limits.ack = LOST_ACK;
     std::atomic<int> seen{0};
     responder server(hub, SERVER, [&](responder& r, const frame_bytes& f) {
         if (++seen == 2) return;  // the ACK of the second frame is lost
@@ -250,6 +256,7 @@ TEST_F(PrintJob, HoldBeyondTheWaitLimitFails) {
 }
 
 TEST_F(PrintJob, SilentServerFailsAfterTheSilenceLimit) {
+    limits.ack = milliseconds(20);
     responder server(hub, SERVER, [](responder&, const frame_bytes&) {});
     auto start = client_clock::now();
     EXPECT_EQ(print(pattern(10)), ST_NO_ANSWER);
@@ -262,6 +269,7 @@ TEST_F(PrintJob, SilentServerFailsAfterTheSilenceLimit) {
 
 TEST_F(PrintJob, FirstFrameMayWaitOutAnOldReservation) {
     // Frames out of sequence get no reply until the server drops the old reservation.
+    limits.ack = milliseconds(20);
     std::atomic<int> ignored{0};
     responder server(hub, SERVER, [&](responder& r, const frame_bytes& f) {
         if (ignored < 20) {
@@ -282,6 +290,7 @@ TEST_F(PrintJob, FirstFrameMayWaitOutAnOldReservation) {
 TEST_F(PrintJob, ForeignFramesAreIgnored) {
     // Another station answers first with ACKs of the wrong seq, the wrong reply code or
     // from the wrong address: none of them may let the next frame go.
+    limits.ack = LOST_ACK;
     const station_addr ROGUE = {0x02, 0, 0, 0, 0, 0x66};
     fake_station& rogue = hub.join(ROGUE);
     std::atomic<int> seen{0};
