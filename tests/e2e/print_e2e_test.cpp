@@ -119,8 +119,7 @@ class raw_station {
                     cmd = frame_cmd(r.data());
                 }
                 return cmd != 0;
-            },
-            2s);
+            });
         return cmd;
     }
 
@@ -247,13 +246,10 @@ TEST_F(FifoE2e, SecondClientIsToldBusyAndPrintsAfterTheFirst) {
                   std::string::npos)
             << read_file(w.dir() / "bravo.err");
         // The server writes its message line just after the reply has gone.
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC.") !=
-                       std::string::npos;
-            },
-            2s))
-            << server_log();
+        EXPECT_TRUE(wait_until([&] {
+            return server_log().find(std::string(BRAVO) + " (bravo) tries to print on NEC.") !=
+                   std::string::npos;
+        })) << server_log();
         EXPECT_TRUE(b.running()) << "the second client gave up";
 
         // The first job ends; its printer starts reading; the second job follows it.
