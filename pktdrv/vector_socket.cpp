@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "pc/pd_socket.h"
@@ -42,18 +43,29 @@ int try_bind(const std::string& dir, uint8_t vector, vector_socket& v, std::stri
         case SOCKET_ABSENT:
             break;
     }
+    // Bound and listening under a name of its own first: a program that finds the vector's
+    // name must be able to connect at once, not be refused in between.
+    std::string ready = dir + "/." + vector_text(vector);
+    unlink(ready.c_str());  // left by a driver that died here; the lock keeps others out
     sockaddr_un sa;
-    if (!unix_addr(path, sa, err)) return -1;
+    if (!unix_addr(ready, sa, err)) return -1;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         err = std::string("socket AF_UNIX: ") + std::strerror(errno);
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, BACKLOG) != 0) {
-        int e = errno;
-        err = "bind " + path + ": " + std::strerror(e);
+        err = "bind " + ready + ": " + std::strerror(errno);
         close(fd);
-        return e == EADDRINUSE ? 0 : -1;
+        unlink(ready.c_str());
+        return -1;
+    }
+    if (renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        err = "rename " + ready + " to " + path + ": " + std::strerror(e);
+        close(fd);
+        unlink(ready.c_str());
+        return e == EEXIST ? 0 : -1;
     }
     struct stat st {};
     lstat(path.c_str(), &st);

@@ -196,6 +196,34 @@ struct raw_conn {
     bool ok;
 };
 
+// Programs take the vector's name as the sign that the driver is there: from the moment
+// it appears, a connection must be accepted, never refused.
+TEST_F(Segment, TheVectorTakesConnectionsFromTheMomentItsNameAppears) {
+    const std::string path = dir.path + "/0x60";
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    for (int round = 0; round < 50; round++) {
+        SCOPED_TRACE(round);
+        child a;
+        ASSERT_TRUE(a.start({PKTDRV_BIN, "--segment", seg, "--vector", "0x60", "--foreground"},
+                            dir.path + "/err"));
+        // Connecting over and over until the name is there, so as to come as early as any.
+        int fd = -1, e = ENOENT;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (e == ENOENT && std::chrono::steady_clock::now() < until) {
+            if (fd >= 0) close(fd);
+            fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            e = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+        }
+        close(fd);
+        ASSERT_EQ(e, 0) << std::strerror(e);
+        kill(a.pid, SIGTERM);
+        ASSERT_NE(a.wait_exit(5000), -1);
+        ASSERT_FALSE(exists(path));
+    }
+}
+
 std::vector<uint8_t> encode(uint8_t function, pd_regs regs, std::vector<uint8_t> data) {
     pd_wire_msg m;
     m.kind = PD_WIRE_CALL;
