@@ -112,14 +112,13 @@ class raw_station {
         std::vector<uint8_t> r(2048);
         std::string err;
         uint8_t cmd = 0;
-        wait_until(
-            [&] {
-                ssize_t n = link_->receive(r.data(), r.size(), err);
-                if (n >= static_cast<ssize_t>(FRAME_HEADER) && frame_seq(r.data()) == seq) {
-                    cmd = frame_cmd(r.data());
-                }
-                return cmd != 0;
-            });
+        wait_until([&] {
+            ssize_t n = link_->receive(r.data(), r.size(), err);
+            if (n >= static_cast<ssize_t>(FRAME_HEADER) && frame_seq(r.data()) == seq) {
+                cmd = frame_cmd(r.data());
+            }
+            return cmd != 0;
+        });
         return cmd;
     }
 
