@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,27 +51,54 @@ process::process(const std::vector<std::string>& args, const spawn_options& o) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::string out = o.out.empty() ? "/dev/null" : o.out.string();
     std::string err = o.err.empty() ? "/dev/null" : o.err.string();
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own, so that a signal meant for the test run does not reach it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    int r = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) {
-        std::fprintf(stderr, "posix_spawn %s: %s\n", argv[0], std::strerror(r));
+    std::string cwd = o.cwd.string();
+    // The child tells through this pipe why it could not start; it closes on exec.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "pipe2: %s\n", std::strerror(errno));
+        return;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A group of its own, so that a signal meant for the test run does not reach it;
+        // and it dies with the test, also when the test is killed at its timeout.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        int in = open("/dev/null", O_RDONLY);
+        int o1 = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int o2 = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || o1 < 0 || o2 < 0 || dup2(in, STDIN_FILENO) < 0 ||
+            dup2(o1, STDOUT_FILENO) < 0 || dup2(o2, STDERR_FILENO) < 0 ||
+            (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
+            int e = errno;
+            ssize_t w = write(report[1], &e, sizeof e);
+            (void)w;
+            _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        int e = errno;
+        ssize_t w = write(report[1], &e, sizeof e);
+        (void)w;
+        _exit(127);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        std::fprintf(stderr, "fork: %s\n", std::strerror(errno));
+        close(report[0]);
+        return;
+    }
+    int e = 0;
+    ssize_t got;
+    do got = read(report[0], &e, sizeof e);
+    while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == ssize_t(sizeof e)) {
+        std::fprintf(stderr, "starting %s: %s\n", argv[0], std::strerror(e));
+        waitpid(pid, nullptr, 0);
         return;
     }
     pid_ = pid;

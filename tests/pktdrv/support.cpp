@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,36 +42,52 @@ child::~child() {
 }
 
 bool child::start(const std::vector<std::string>& argv, const std::string& err_file) {
-    int po[2], pi[2];
+    int po[2], pi[2], report[2];
     if (pipe2(po, O_CLOEXEC) != 0) return false;
     if (pipe2(pi, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pi[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, po[1], 1);
+    if (pipe2(report, O_CLOEXEC) != 0) return false;  // why the child could not start
     err_path = err_file;
-    if (!err_file.empty())
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // A group of its own: a test may stop a driver, and should the run's group be orphaned
-    // meanwhile (its shell gone), the kernel would continue every member with a SIGHUP,
-    // which the driver takes as an order to end.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    int r = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+        // A group of its own: a test may stop a driver, and should the run's group be
+        // orphaned meanwhile (its shell gone), the kernel would continue every member with a
+        // SIGHUP, which the driver takes as an order to end. And it dies with the test, also
+        // when the test is killed at its timeout.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        bool ok = dup2(pi[0], 0) >= 0 && dup2(po[1], 1) >= 0;
+        if (ok && !err_file.empty()) {
+            int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ok = e >= 0 && dup2(e, 2) >= 0;
+        }
+        if (ok) execvp(args[0], args.data());
+        int e = errno;
+        ssize_t w = write(report[1], &e, sizeof e);
+        (void)w;
+        _exit(127);
+    }
     close(po[1]);
     close(pi[0]);
+    close(report[1]);
     out = po[0];
     in = pi[1];
-    if (r != 0) pid = -1;
-    return r == 0;
+    int e = 0;
+    ssize_t got = -1;
+    if (pid > 0) {
+        do got = read(report[0], &e, sizeof e);
+        while (got < 0 && errno == EINTR);
+    }
+    close(report[0]);
+    if (pid > 0 && got == ssize_t(sizeof e)) {
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    return pid > 0;
 }
 
 bool child::read_line(std::string& line, int ms) {
