@@ -86,9 +86,15 @@ client_status request_replies(station_link& link, const std::optional<station_ad
         replies.push_back({from, std::vector<uint8_t>(f, f + flen)});
         return server.has_value();
     };
-    for (int attempt = 0; attempt < std::max(1, limits.tries) && replies.empty(); ++attempt) {
+    // One server answers within milliseconds, so it is asked again sooner and more often
+    // in the same time: a lossy link then rarely loses every try.
+    const auto give_up = client_clock::now() + limits.reply * std::max(1, limits.tries);
+    const auto per_try = server ? std::min(limits.reply, UNICAST_RETRY) : limits.reply;
+    for (int attempt = 0; replies.empty(); ++attempt) {
+        auto now = client_clock::now();
+        if (server ? now >= give_up : attempt >= std::max(1, limits.tries)) break;
         if (!link.send(frame, n, err)) return ST_LINK;
-        switch (await_reply(link, m, client_clock::now() + limits.reply, take, err)) {
+        switch (await_reply(link, m, std::min(now + per_try, give_up), take, err)) {
             case wait_end::failed:
                 return ST_LINK;
             case wait_end::stopped:

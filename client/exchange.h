@@ -35,6 +35,8 @@ enum client_status : int {
 using client_clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+inline constexpr milliseconds UNICAST_RETRY{300};  // a NOT_FOUND answer alone takes ~165 ms
+
 struct client_limits {
     milliseconds reply{1000};       // query, cancel, screen: wait for answers per try
     int tries = 3;                  // query, cancel, screen: sends before giving up
@@ -85,7 +87,8 @@ struct reply_frame {
 };
 
 // Sends a request to `server` (broadcast when none) and gathers replies, one per server.
-// With a server: up to `tries` sends, until it answers. Broadcast: listens `reply` after
+// With a server: sends every UNICAST_RETRY, until it answers or `tries` x `reply` has
+// passed. Broadcast: listens `reply` after
 // each send, and sends again only while nobody has answered. A HOLD (the server has no
 // buffer free) counts as no answer. ST_OK with at least one reply, ST_NO_ANSWER, ST_LINK
 // or ST_INTERRUPTED.

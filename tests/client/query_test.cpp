@@ -128,6 +128,31 @@ TEST_F(Query, LostReplyIsAskedAgain) {
     ASSERT_EQ(replies.size(), 1u);
 }
 
+TEST_F(Query, OneServerIsAskedOftenWithinTheSameTime) {
+    // The default limits: three tries of a second each, for a broadcast.
+    client_limits defaults;
+    std::atomic<int> seen{0};
+    auto real = serve(PORTS_A);
+    responder a(hub, SERVER_A, [&](responder& r, const frame_bytes& f) {
+        if (++seen > 5) real(r, f);  // a lossy link eats the first five
+    });
+    auto start = client_clock::now();
+    ASSERT_EQ(run_query(client, SERVER_A, "HP", defaults, replies, err), ST_OK) << err;
+    EXPECT_EQ(seen.load(), 6);
+    EXPECT_LT(client_clock::now() - start, defaults.reply * defaults.tries);
+}
+
+TEST_F(Query, SilentServerIsGivenUpAfterTheWholeTime) {
+    std::atomic<int> seen{0};
+    responder mute(hub, SERVER_A, [&](responder&, const frame_bytes&) { ++seen; });
+    auto start = client_clock::now();
+    EXPECT_EQ(run_query(client, SERVER_A, "HP", limits, replies, err), ST_NO_ANSWER);
+    auto took = client_clock::now() - start;
+    EXPECT_GE(took, limits.reply * limits.tries);
+    EXPECT_LT(took, limits.reply * limits.tries + milliseconds(1000));
+    EXPECT_GE(seen.load(), limits.tries);
+}
+
 query_reply parsed(const server_ports& s, uint8_t cmd) {
     std::vector<uint8_t> f(FRAME_HEADER + QUERY_PAYLOAD_LEN, 0);
     set_frame_src(f.data(), SERVER_A.data());
