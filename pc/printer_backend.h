@@ -47,6 +47,25 @@ std::unique_ptr<printer_backend> printer_open_ppdev(const std::string& dev, std:
 std::unique_ptr<printer_backend> printer_open_usblp(const std::string& dev, std::string& err);
 std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std::string& err);
 
-// A non-blocking write() told as a printer state; `file` for a regular file, where a
-// full disk is an error rather than paper out. Shared by the descriptor backends.
-printer_io printer_write_fd(int fd, const uint8_t* p, std::size_t n, std::size_t& taken, bool file);
+// The gathering backends over one non-blocking descriptor (USB printer, any path): the
+// descriptor, its close, and a write() told as a printer state. `file`: a regular file,
+// where a full disk is an error rather than paper out.
+class fd_printer : public printer_backend {
+  public:
+    ~fd_printer() override { shut(); }
+    bool registers() const override { return false; }
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override;
+    int wait_fd() const override { return fd_; }
+    // errno of the last open that failed.
+    int error() const { return error_; }
+
+  protected:
+    explicit fd_printer(bool file) : file_(file) {}
+    void shut();
+
+    int fd_ = -1;
+    int error_ = 0;
+
+  private:
+    bool file_;
+};

@@ -14,12 +14,10 @@ namespace {
 
 enum class kind { file, fifo, device };
 
-class path_printer final : public printer_backend {
+class path_printer final : public fd_printer {
   public:
-    path_printer(std::string path, kind k) : path_(std::move(path)), kind_(k) {}
-    ~path_printer() override { shut(); }
-
-    bool registers() const override { return false; }
+    path_printer(std::string path, kind k)
+        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k) {}
 
     printer_io open() override {
         shut();
@@ -31,14 +29,6 @@ class path_printer final : public printer_backend {
         error_ = errno;
         // A FIFO without a reader refuses a non-blocking writer (ENXIO): off until one comes.
         return printer_io::off;
-    }
-
-    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
-        taken = 0;
-        if (fd_ < 0) return printer_io::off;
-        printer_io r = printer_write_fd(fd_, p, n, taken, kind_ == kind::file);
-        if (r == printer_io::off) shut();
-        return r;
     }
 
     printer_io check() override {
@@ -54,49 +44,12 @@ class path_printer final : public printer_backend {
         return printer_io::ok;
     }
 
-    int wait_fd() const override { return fd_; }
-    int error() const { return error_; }
-
   private:
-    void shut() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
     std::string path_;
     kind kind_;
-    int fd_ = -1;
-    int error_ = 0;
 };
 
 }  // namespace
-
-printer_io printer_write_fd(int fd, const uint8_t* p, std::size_t n, std::size_t& taken,
-                            bool file) {
-    taken = 0;
-    for (;;) {
-        ssize_t r = ::write(fd, p, n);
-        if (r >= 0) {
-            taken = static_cast<std::size_t>(r);
-            return r > 0 ? printer_io::ok : printer_io::would_block;
-        }
-        switch (errno) {
-            case EINTR:
-                continue;
-            case EAGAIN:
-                return printer_io::would_block;
-            case EPIPE:
-            case ENXIO:
-            case ENODEV:
-                return printer_io::off;
-            case ENOSPC:
-                // The lp driver says "out of paper" so; on a file it is a full disk.
-                return file ? printer_io::error : printer_io::paper_out;
-            default:
-                return printer_io::error;
-        }
-    }
-}
 
 std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std::string& err) {
     kind k = kind::file;

@@ -11,12 +11,9 @@
 
 namespace {
 
-class usblp_printer final : public printer_backend {
+class usblp_printer final : public fd_printer {
   public:
-    explicit usblp_printer(std::string dev) : dev_(std::move(dev)) {}
-    ~usblp_printer() override { shut(); }
-
-    bool registers() const override { return false; }
+    explicit usblp_printer(std::string dev) : fd_printer(false), dev_(std::move(dev)) {}
 
     printer_io open() override {
         shut();
@@ -26,14 +23,6 @@ class usblp_printer final : public printer_backend {
             return printer_io::off;  // unplugged: back when it is plugged in again
         }
         return printer_io::ok;
-    }
-
-    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
-        taken = 0;
-        if (fd_ < 0) return printer_io::off;
-        printer_io r = printer_write_fd(fd_, p, n, taken, false);
-        if (r == printer_io::off) shut();
-        return r;
     }
 
     // The port status byte the printer reports, in the parallel port's bits.
@@ -52,18 +41,8 @@ class usblp_printer final : public printer_backend {
         return printer_io::ok;
     }
 
-    int wait_fd() const override { return fd_; }
-    int error() const { return error_; }
-
   private:
-    void shut() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
     std::string dev_;
-    int fd_ = -1;
-    int error_ = 0;
 };
 
 }  // namespace
