@@ -1,7 +1,6 @@
 // Reading and writing station addresses as text.
 #include "client/address.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -29,13 +28,6 @@ bool parse_station_addr(const std::string& text, station_addr& out) {
     }
     out = a;
     return true;
-}
-
-std::string station_addr_text(const station_addr& a) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
-                  a[5]);
-    return text;
 }
 
 station_addr station_addr_at(const uint8_t* p) {

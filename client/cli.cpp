@@ -78,7 +78,7 @@ client_status choose_target(station_link& link, const lanctl_options& o, print_j
         err = o.port >= 0 ? "several servers answered:"
                           : "printer " + printer_key(o.printer) + " is on several servers:";
         for (const auto* r : hits) {
-            err += " " + station_addr_text(r->server);
+            err += " " + station_text(r->server);
             if (r->found) err += " (lpt" + std::to_string(r->port + 1) + ")";
         }
         err += "; choose one with --server";
@@ -89,7 +89,7 @@ client_status choose_target(station_link& link, const lanctl_options& o, print_j
     job.port = o.port >= 0 ? o.port : r.port;
     if (!o.server)
         std::fprintf(stderr, "lanctl: printing on lpt%d of %s\n", job.port + 1,
-                     station_addr_text(job.server).c_str());
+                     station_text(job.server).c_str());
     bool ours = r.owner && *r.owner == link.address();
     if (r.ports[job.port].active && (!r.has_owner || ours)) job.first_silence = RESERVATION_SILENCE;
     held_by_us = ours;

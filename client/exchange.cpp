@@ -109,8 +109,8 @@ client_status request_replies(station_link& link, const std::optional<station_ad
     if (held_by && (*held_by)[0] & 1)
         err = "a server has no free buffer (it answered HOLD)";
     else if (held_by)
-        err = station_addr_text(*held_by) + " has no free buffer (it answered HOLD)";
+        err = station_text(*held_by) + " has no free buffer (it answered HOLD)";
     else
-        err = server ? "no answer from " + station_addr_text(*server) : "no server answered";
+        err = server ? "no answer from " + station_text(*server) : "no server answered";
     return ST_NO_ANSWER;
 }

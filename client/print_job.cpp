@@ -39,7 +39,7 @@ struct sender {
         cp437_append_utf8(shown, text, len);
         std::fprintf(notes, "lanctl: %s\nlanctl: waiting up to %ld s for lpt%d of %s\n",
                      shown.c_str(), seconds(limits.wait), job.port + 1,
-                     station_addr_text(job.server).c_str());
+                     station_text(job.server).c_str());
         std::fflush(notes);
     }
 
@@ -79,7 +79,7 @@ struct sender {
             if (end == wait_end::stopped) return ST_INTERRUPTED;
             if (end == wait_end::deadline) {
                 if (now - last_heard >= silence) {
-                    err = "no answer from " + station_addr_text(job.server) + " for " +
+                    err = "no answer from " + station_text(job.server) + " for " +
                           std::to_string(seconds(silence)) + " s";
                     return ST_NO_ANSWER;
                 }
@@ -95,14 +95,14 @@ struct sender {
             if (answer == BUSY) {
                 if (now - streak_start >= limits.wait) {
                     err = "lpt" + std::to_string(job.port + 1) + " of " +
-                          station_addr_text(job.server) + " still in use after " +
+                          station_text(job.server) + " still in use after " +
                           std::to_string(seconds(limits.wait)) + " s";
                     return ST_WAIT_LIMIT;
                 }
                 gap = limits.busy_pause;
             } else {
                 if (now - streak_start >= limits.wait) {
-                    err = station_addr_text(job.server) + " held the data back for " +
+                    err = station_text(job.server) + " held the data back for " +
                           std::to_string(seconds(limits.wait)) + " s";
                     return ST_WAIT_LIMIT;
                 }

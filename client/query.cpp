@@ -90,7 +90,7 @@ client_status run_query(station_link& link, const std::optional<station_addr>& s
 }
 
 std::string format_query_text(const std::string& name, const query_reply& r) {
-    std::string out = "server " + station_addr_text(r.server) + ": " + shown(printer_key(name));
+    std::string out = "server " + station_text(r.server) + ": " + shown(printer_key(name));
     out += r.found ? " is on lpt" + std::to_string(r.port + 1) + "\n" : " not found\n";
     out += "  port  printer     buffered  reserved\n";
     for (int i = 0; i < 3; ++i) {
@@ -121,7 +121,7 @@ std::string format_query_json(const std::string& name, const std::vector<query_r
     for (std::size_t k = 0; k < replies.size(); ++k) {
         const query_reply& r = replies[k];
         if (k) out += ",";
-        out += "\n  {\"server\": " + json_string(station_addr_text(r.server));
+        out += "\n  {\"server\": " + json_string(station_text(r.server));
         out += ", \"printer\": " + json_string(printer_key(name));
         out += ", \"found\": ";
         out += r.found ? "true" : "false";

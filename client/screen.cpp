@@ -27,7 +27,7 @@ client_status run_screen_request(station_link& link, const std::optional<station
 
 void write_screens(std::FILE* out, const std::vector<reply_frame>& replies) {
     for (const auto& r : replies) {
-        std::fprintf(out, "server %s:\n%s", station_addr_text(r.server).c_str(),
+        std::fprintf(out, "server %s:\n%s", station_text(r.server).c_str(),
                      format_screen(r.frame.data()).c_str());
     }
     std::fflush(out);
@@ -57,13 +57,13 @@ client_status run_watch(station_link& link, std::optional<station_addr> server,
         if (tty) std::fputs("\x1b[H", out);
         if (st == ST_OK) {
             server = replies.front().server;
-            std::fprintf(out, "server %s at %s%s\n", station_addr_text(*server).c_str(), stamp,
+            std::fprintf(out, "server %s at %s%s\n", station_text(*server).c_str(), stamp,
                          erase_line);
             std::fputs(format_screen(replies.front().frame.data()).c_str(), out);
             shown_once = true;
         } else {
             // The last copy stays below; only the status line says it is old.
-            std::fprintf(out, "server %s: no answer at %s%s\n", station_addr_text(*server).c_str(),
+            std::fprintf(out, "server %s: no answer at %s%s\n", station_text(*server).c_str(),
                          stamp, erase_line);
         }
         std::fflush(out);

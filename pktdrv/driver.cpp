@@ -38,13 +38,13 @@ uint8_t access_type(driver& d, int conn, const pd_wire_msg& in, uint16_t& handle
     uint16_t if_type = in.regs.bx;
     uint8_t if_number = uint8_t(in.regs.dx);
     uint16_t len = in.regs.cx;
-    if (if_class != CLASS_DIX) return E_NO_CLASS;
-    if (if_type != 0xFFFF && if_type != d.if_type) return E_NO_TYPE;
-    if (if_number != 0) return E_NO_NUMBER;
-    if (len > TYPE_MAX || len > in.data_len) return E_BAD_TYPE;
+    if (if_class != CLASS_DIX) return NO_CLASS;
+    if (if_type != 0xFFFF && if_type != d.if_type) return NO_TYPE;
+    if (if_number != 0) return NO_NUMBER;
+    if (len > TYPE_MAX || len > in.data_len) return BAD_TYPE;
     for (const auto& x : d.handles)
-        if (types_overlap(x.type, x.type_len, in.data, len)) return E_TYPE_INUSE;
-    if (d.handles.size() >= HANDLES_MAX) return E_NO_SPACE;
+        if (types_overlap(x.type, x.type_len, in.data, len)) return TYPE_INUSE;
+    if (d.handles.size() >= HANDLES_MAX) return NO_SPACE;
     pd_handle h{};
     h.handle = new_handle(d);
     h.conn = conn;
@@ -75,7 +75,7 @@ uint8_t send_pkt(driver& d, const pd_wire_msg& in) {
     if (n < FRAME_MIN || n > FRAME_MAX || n != in.data_len) {
         d.stats[ST_ERRORS_OUT]++;
         d.last_error = "send_pkt: frame of " + std::to_string(n) + " bytes refused";
-        return E_CANT_SEND;
+        return CANT_SEND;
     }
     if (lose(d)) {
         d.stats[ST_DROPPED]++;
@@ -83,7 +83,7 @@ uint8_t send_pkt(driver& d, const pd_wire_msg& in) {
     }
     if (!d.att->send(in.data, n, d.last_error)) {
         d.stats[ST_ERRORS_OUT]++;
-        return E_CANT_SEND;
+        return CANT_SEND;
     }
     d.stats[ST_PACKETS_OUT]++;
     d.stats[ST_BYTES_OUT] += n;
@@ -91,12 +91,12 @@ uint8_t send_pkt(driver& d, const pd_wire_msg& in) {
 }
 
 uint8_t set_address(driver& d, int conn, const pd_wire_msg& in) {
-    if (in.regs.cx != 6 || in.data_len < 6) return E_BAD_ADDRESS;
-    if (in.data[0] & 1) return E_BAD_ADDRESS;  // a group address is no station's
-    if (held_by_others(d, conn)) return E_CANT_SET;
+    if (in.regs.cx != 6 || in.data_len < 6) return BAD_ADDRESS;
+    if (in.data[0] & 1) return BAD_ADDRESS;  // a group address is no station's
+    if (held_by_others(d, conn)) return CANT_SET;
     station_addr a;
     std::memcpy(a.data(), in.data, 6);
-    if (!d.att->set_address(a, d.last_error)) return E_CANT_SET;
+    if (!d.att->set_address(a, d.last_error)) return CANT_SET;
     return 0;
 }
 
@@ -104,8 +104,8 @@ uint8_t terminate(driver& d, int conn, uint16_t h) {
     bool ours = find_handle(d, conn, h) ||
                 std::any_of(d.released.begin(), d.released.end(),
                             [&](const auto& x) { return x.first == conn && x.second == h; });
-    if (!ours) return E_BAD_HANDLE;
-    if (held_by_others(d, conn)) return E_CANT_TERMINATE;
+    if (!ours) return BAD_HANDLE;
+    if (held_by_others(d, conn)) return CANT_TERMINATE;
     driver_drop_connection(d, conn);
     d.terminating = true;
     return 0;
@@ -146,7 +146,7 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
         }
         case PD_RELEASE_TYPE:
             if (!find_handle(d, conn, bx))
-                err = E_BAD_HANDLE;
+                err = BAD_HANDLE;
             else
                 release(d, conn, bx);
             break;
@@ -158,9 +158,9 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
             break;
         case PD_GET_ADDRESS:
             if (!find_handle(d, conn, bx)) {
-                err = E_BAD_HANDLE;
+                err = BAD_HANDLE;
             } else if (in.regs.cx < 6) {
-                err = E_NO_SPACE;
+                err = NO_SPACE;
             } else {
                 station_addr a = d.att->address();
                 std::memcpy(out_data, a.data(), 6);
@@ -169,11 +169,11 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
             }
             break;
         case PD_RESET_INTERFACE:
-            if (!find_handle(d, conn, bx)) err = E_BAD_HANDLE;
+            if (!find_handle(d, conn, bx)) err = BAD_HANDLE;
             break;
         case PD_GET_STATISTICS:
             if (!find_handle(d, conn, bx)) {
-                err = E_BAD_HANDLE;
+                err = BAD_HANDLE;
             } else {
                 for (int i = 0; i < ST_COUNT; i++) pd_put32(out_data + 4 * i, d.stats[i]);
                 out.data_len = 4 * ST_COUNT;
@@ -183,7 +183,7 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
             err = set_address(d, conn, in);
             break;
         default:
-            err = E_BAD_COMMAND;
+            err = BAD_COMMAND;
             break;
     }
     if (err) {

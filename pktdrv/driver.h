@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "net/pd.h"  // the error codes, as programs name them
 #include "pc/pd_wire.h"
 #include "pktdrv/attachment.h"
 
@@ -27,22 +28,6 @@ inline constexpr std::size_t HANDLES_MAX = 64;  // open handles of all programs 
 inline constexpr uint16_t DRIVER_VERSION = 1;
 inline constexpr uint8_t CLASS_DIX = 1;      // Ethernet with DIX framing
 inline constexpr uint8_t FUNCTIONALITY = 2;  // basic and extended functions
-
-// The standard's error codes that the driver answers.
-enum : uint8_t {
-    E_BAD_HANDLE = 1,
-    E_NO_CLASS = 2,
-    E_NO_TYPE = 3,
-    E_NO_NUMBER = 4,
-    E_BAD_TYPE = 5,
-    E_CANT_TERMINATE = 7,
-    E_NO_SPACE = 9,
-    E_TYPE_INUSE = 10,
-    E_BAD_COMMAND = 11,
-    E_CANT_SEND = 12,
-    E_CANT_SET = 13,
-    E_BAD_ADDRESS = 14,
-};
 
 struct pd_handle {
     uint16_t handle;

@@ -127,7 +127,7 @@ bool serve_conn(loop& L, int fd) {
             r.function = in[1];
             r.seq = pd_get32(in + 4);
             r.carry = true;
-            r.regs.dx = uint16_t(E_BAD_COMMAND << 8);
+            r.regs.dx = uint16_t(BAD_COMMAND << 8);
         } else {
             driver_call(L.d, fd, m, r, data);
             // Gone from the directory by the time the caller hears of it.

@@ -346,14 +346,14 @@ TEST_F(Lanctl, RawInterfaceOnAVethPair) {
     how.netns = veth.ns_a;
     auto q = run_lanctl({"--interface", veth.if_a, "--timeout", "1", "query", "hp"}, how);
     EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_NE(q.out.find("server " + station_addr_text(server_addr) + ": HP is on lpt2"),
+    EXPECT_NE(q.out.find("server " + station_text(server_addr) + ": HP is on lpt2"),
               std::string::npos)
         << q.out;
 
     std::string data = job_text(5000);
     auto p = run_lanctl(
         {"--interface", veth.if_a, "--address", "02:00:00:00:0c:09", "--server",
-         station_addr_text(server_addr), "print", "--port", "2", write_file("job", data)},
+         station_text(server_addr), "print", "--port", "2", write_file("job", data)},
         how);
     EXPECT_EQ(p.status, 0) << p.err;
     bool ended;
@@ -364,7 +364,7 @@ TEST_F(Lanctl, RawInterfaceOnAVethPair) {
     EXPECT_EQ(printed(print_frames, &ended), data);
     EXPECT_TRUE(ended);
     ASSERT_FALSE(print_frames.empty());
-    EXPECT_EQ(station_addr_text(station_addr_at(frame_src(print_frames[0].data()))),
+    EXPECT_EQ(station_text(station_addr_at(frame_src(print_frames[0].data()))),
               "02:00:00:00:0c:09");
 }
 

@@ -22,8 +22,8 @@ TEST(Options, PrintWithEverything) {
         << err;
     EXPECT_EQ(o.kind, attach_kind::segment);
     EXPECT_EQ(o.segment, "lab");
-    EXPECT_EQ(station_addr_text(*o.address), "02:00:00:00:00:aa");
-    EXPECT_EQ(station_addr_text(*o.server), "02:00:00:00:00:01");
+    EXPECT_EQ(station_text(*o.address), "02:00:00:00:00:aa");
+    EXPECT_EQ(station_text(*o.server), "02:00:00:00:00:01");
     EXPECT_EQ(o.command, "print");
     EXPECT_EQ(o.port, 2);
     EXPECT_EQ(o.limits.wait, milliseconds(1500));

@@ -83,7 +83,7 @@ TEST_F(Query, BroadcastReportsEveryServer) {
     EXPECT_TRUE(ra->ports[1].active);
     EXPECT_EQ(ra->free_buffers, 57);
     ASSERT_TRUE(ra->owner.has_value());
-    EXPECT_EQ(station_addr_text(*ra->owner), "02:60:8c:65:19:78");
+    EXPECT_EQ(station_text(*ra->owner), "02:60:8c:65:19:78");
     EXPECT_EQ(ra->owner_name, "ALICE");
     EXPECT_FALSE(rb->found);
     EXPECT_EQ(rb->ports[0].name, "LASERJET4P");  // a full field, no blank behind it

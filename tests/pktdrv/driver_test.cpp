@@ -103,19 +103,19 @@ TEST_F(Driver, DriverInfoDescribesAnEthernetDriverWithItsName) {
 
 TEST_F(Driver, ATypeHeldByOneProgramIsRefusedToAnotherUntilReleased) {
     uint16_t h = open_ok(1, SERVICE);
-    EXPECT_EQ(open(2, SERVICE).code, E_TYPE_INUSE);
-    EXPECT_EQ(open(1, SERVICE).code, E_TYPE_INUSE);
+    EXPECT_EQ(open(2, SERVICE).code, TYPE_INUSE);
+    EXPECT_EQ(open(1, SERVICE).code, TYPE_INUSE);
     EXPECT_FALSE(open(2, {0x08, 0x00}).carry);                             // another type is free
-    EXPECT_EQ(call(2, PD_RELEASE_TYPE, {0, h, 0, 0}).code, E_BAD_HANDLE);  // not its handle
+    EXPECT_EQ(call(2, PD_RELEASE_TYPE, {0, h, 0, 0}).code, BAD_HANDLE);  // not its handle
     EXPECT_FALSE(call(1, PD_RELEASE_TYPE, {0, h, 0, 0}).carry);
     EXPECT_FALSE(open(2, SERVICE).carry);
 }
 
 TEST_F(Driver, OverlappingTemplatesConflict) {
     open_ok(1, {0x80, 0x86, 0x01});
-    EXPECT_EQ(open(2, {0x80}).code, E_TYPE_INUSE);
-    EXPECT_EQ(open(2, {0x80, 0x86, 0x01, 0x02}).code, E_TYPE_INUSE);
-    EXPECT_EQ(open(2, {}).code, E_TYPE_INUSE);  // everything
+    EXPECT_EQ(open(2, {0x80}).code, TYPE_INUSE);
+    EXPECT_EQ(open(2, {0x80, 0x86, 0x01, 0x02}).code, TYPE_INUSE);
+    EXPECT_EQ(open(2, {}).code, TYPE_INUSE);  // everything
     EXPECT_FALSE(open(2, {0x80, 0x86, 0x02}).carry);
 }
 
@@ -126,11 +126,11 @@ TEST_F(Driver, AccessTypeChecksClassTypeNumberAndTemplate) {
         std::vector<uint8_t> data;
         uint8_t code;
     } cases[] = {
-        {"class 2", {2, 0xFFFF, 2, 0}, SERVICE, E_NO_CLASS},
-        {"another type", {CLASS_DIX, uint16_t(d.if_type + 1), 2, 0}, SERVICE, E_NO_TYPE},
-        {"number 1", {CLASS_DIX, 0xFFFF, 2, 1}, SERVICE, E_NO_NUMBER},
-        {"length beyond the data", {CLASS_DIX, 0xFFFF, 3, 0}, SERVICE, E_BAD_TYPE},
-        {"template too long", {CLASS_DIX, 0xFFFF, 17, 0}, std::vector<uint8_t>(17, 1), E_BAD_TYPE},
+        {"class 2", {2, 0xFFFF, 2, 0}, SERVICE, NO_CLASS},
+        {"another type", {CLASS_DIX, uint16_t(d.if_type + 1), 2, 0}, SERVICE, NO_TYPE},
+        {"number 1", {CLASS_DIX, 0xFFFF, 2, 1}, SERVICE, NO_NUMBER},
+        {"length beyond the data", {CLASS_DIX, 0xFFFF, 3, 0}, SERVICE, BAD_TYPE},
+        {"template too long", {CLASS_DIX, 0xFFFF, 17, 0}, std::vector<uint8_t>(17, 1), BAD_TYPE},
     };
     for (auto& c : cases) {
         result r = call(1, PD_ACCESS_TYPE, c.regs, c.data);
@@ -144,14 +144,14 @@ TEST_F(Driver, AccessTypeChecksClassTypeNumberAndTemplate) {
 TEST_F(Driver, HandlesOfOneProgramAreUnknownToAnother) {
     uint16_t h = open_ok(1, SERVICE);
     for (uint8_t f : {PD_GET_ADDRESS, PD_RESET_INTERFACE, PD_GET_STATISTICS, PD_RELEASE_TYPE}) {
-        EXPECT_EQ(call(2, f, {0, h, 6, 0}).code, E_BAD_HANDLE) << int(f);
-        EXPECT_EQ(call(1, f, {0, uint16_t(h + 1), 6, 0}).code, E_BAD_HANDLE) << int(f);
+        EXPECT_EQ(call(2, f, {0, h, 6, 0}).code, BAD_HANDLE) << int(f);
+        EXPECT_EQ(call(1, f, {0, uint16_t(h + 1), 6, 0}).code, BAD_HANDLE) << int(f);
     }
 }
 
 TEST_F(Driver, GetAddressNeedsSixBytes) {
     uint16_t h = open_ok(1, SERVICE);
-    EXPECT_EQ(call(1, PD_GET_ADDRESS, {0, h, 5, 0}).code, E_NO_SPACE);
+    EXPECT_EQ(call(1, PD_GET_ADDRESS, {0, h, 5, 0}).code, NO_SPACE);
     result r = call(1, PD_GET_ADDRESS, {0, h, 10, 0});
     ASSERT_FALSE(r.carry);
     EXPECT_EQ(r.regs.cx, 6);
@@ -159,7 +159,7 @@ TEST_F(Driver, GetAddressNeedsSixBytes) {
 }
 
 TEST_F(Driver, UnknownFunctionsAreBadCommands) {
-    for (uint8_t f : {0, 8, 20, 26, 255}) EXPECT_EQ(call(1, f, {}).code, E_BAD_COMMAND) << int(f);
+    for (uint8_t f : {0, 8, 20, 26, 255}) EXPECT_EQ(call(1, f, {}).code, BAD_COMMAND) << int(f);
 }
 
 TEST_F(Driver, SendPktSendsWholeFramesAndRefusesRuntsAndGiants) {
@@ -167,11 +167,11 @@ TEST_F(Driver, SendPktSendsWholeFramesAndRefusesRuntsAndGiants) {
     EXPECT_FALSE(call(1, PD_SEND_PKT, {0, 0, 1514, 0}, f).carry);
     ASSERT_EQ(att.sent.size(), 1u);
     EXPECT_EQ(att.sent[0], f);
-    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 13, 0}, std::vector<uint8_t>(13)).code, E_CANT_SEND);
-    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 1515, 0}, std::vector<uint8_t>(1515)).code, E_CANT_SEND);
-    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 60, 0}, std::vector<uint8_t>(59)).code, E_CANT_SEND);
+    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 13, 0}, std::vector<uint8_t>(13)).code, CANT_SEND);
+    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 1515, 0}, std::vector<uint8_t>(1515)).code, CANT_SEND);
+    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 60, 0}, std::vector<uint8_t>(59)).code, CANT_SEND);
     att.fail_send = true;
-    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 60, 0}, frame({}, 1)).code, E_CANT_SEND);
+    EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 60, 0}, frame({}, 1)).code, CANT_SEND);
     EXPECT_EQ(att.sent.size(), 1u);
     EXPECT_EQ(d.stats[ST_PACKETS_OUT], 1u);
     EXPECT_EQ(d.stats[ST_BYTES_OUT], 1514u);
@@ -219,10 +219,10 @@ TEST_F(Driver, TerminateTakesAReleasedHandleButNotWhileAnotherProgramHoldsOne) {
     uint16_t h = open_ok(1, SERVICE);
     uint16_t other = open_ok(2, {0x08, 0x00});
     EXPECT_FALSE(call(1, PD_RELEASE_TYPE, {0, h, 0, 0}).carry);
-    EXPECT_EQ(call(1, PD_TERMINATE, {0, h, 0, 0}).code, E_CANT_TERMINATE);
+    EXPECT_EQ(call(1, PD_TERMINATE, {0, h, 0, 0}).code, CANT_TERMINATE);
     EXPECT_FALSE(d.terminating);
-    EXPECT_EQ(call(1, PD_TERMINATE, {0, other, 0, 0}).code, E_BAD_HANDLE);
-    EXPECT_EQ(call(3, PD_TERMINATE, {0, 999, 0, 0}).code, E_BAD_HANDLE);
+    EXPECT_EQ(call(1, PD_TERMINATE, {0, other, 0, 0}).code, BAD_HANDLE);
+    EXPECT_EQ(call(3, PD_TERMINATE, {0, 999, 0, 0}).code, BAD_HANDLE);
     driver_drop_connection(d, 2);
     EXPECT_FALSE(call(1, PD_TERMINATE, {0, h, 0, 0}).carry);
     EXPECT_TRUE(d.terminating);
@@ -230,14 +230,14 @@ TEST_F(Driver, TerminateTakesAReleasedHandleButNotWhileAnotherProgramHoldsOne) {
 
 TEST_F(Driver, SetAddressWantsSixBytesOfAStationAndNoOtherProgram) {
     std::vector<uint8_t> a = {0xAA, 0, 4, 0, 0x12, 0x34};
-    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 5, 0}, {0xAA, 0, 4, 0, 0x12}).code, E_BAD_ADDRESS);
+    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 5, 0}, {0xAA, 0, 4, 0, 0x12}).code, BAD_ADDRESS);
     EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, {0x01, 0, 4, 0, 0x12, 0x34}).code,
-              E_BAD_ADDRESS);
+              BAD_ADDRESS);
     open_ok(2, SERVICE);
-    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, a).code, E_CANT_SET);
+    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, a).code, CANT_SET);
     driver_drop_connection(d, 2);
     att.fail_set = true;
-    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, a).code, E_CANT_SET);
+    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, a).code, CANT_SET);
     att.fail_set = false;
     EXPECT_FALSE(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, a).carry);
     EXPECT_EQ(att.addr, (station_addr{0xAA, 0, 4, 0, 0x12, 0x34}));
