@@ -94,9 +94,8 @@ struct sender {
             milliseconds gap;
             if (answer == BUSY) {
                 if (now - streak_start >= limits.wait) {
-                    err = "lpt" + std::to_string(job.port + 1) + " of " +
-                          station_text(job.server) + " still in use after " +
-                          std::to_string(seconds(limits.wait)) + " s";
+                    err = "lpt" + std::to_string(job.port + 1) + " of " + station_text(job.server) +
+                          " still in use after " + std::to_string(seconds(limits.wait)) + " s";
                     return ST_WAIT_LIMIT;
                 }
                 gap = limits.busy_pause;

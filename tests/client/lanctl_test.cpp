@@ -351,10 +351,10 @@ TEST_F(Lanctl, RawInterfaceOnAVethPair) {
         << q.out;
 
     std::string data = job_text(5000);
-    auto p = run_lanctl(
-        {"--interface", veth.if_a, "--address", "02:00:00:00:0c:09", "--server",
-         station_text(server_addr), "print", "--port", "2", write_file("job", data)},
-        how);
+    auto p =
+        run_lanctl({"--interface", veth.if_a, "--address", "02:00:00:00:0c:09", "--server",
+                    station_text(server_addr), "print", "--port", "2", write_file("job", data)},
+                   how);
     EXPECT_EQ(p.status, 0) << p.err;
     bool ended;
     auto frames = a->received();

@@ -105,7 +105,7 @@ TEST_F(Driver, ATypeHeldByOneProgramIsRefusedToAnotherUntilReleased) {
     uint16_t h = open_ok(1, SERVICE);
     EXPECT_EQ(open(2, SERVICE).code, TYPE_INUSE);
     EXPECT_EQ(open(1, SERVICE).code, TYPE_INUSE);
-    EXPECT_FALSE(open(2, {0x08, 0x00}).carry);                             // another type is free
+    EXPECT_FALSE(open(2, {0x08, 0x00}).carry);                           // another type is free
     EXPECT_EQ(call(2, PD_RELEASE_TYPE, {0, h, 0, 0}).code, BAD_HANDLE);  // not its handle
     EXPECT_FALSE(call(1, PD_RELEASE_TYPE, {0, h, 0, 0}).carry);
     EXPECT_FALSE(open(2, SERVICE).carry);
@@ -231,8 +231,7 @@ TEST_F(Driver, TerminateTakesAReleasedHandleButNotWhileAnotherProgramHoldsOne) {
 TEST_F(Driver, SetAddressWantsSixBytesOfAStationAndNoOtherProgram) {
     std::vector<uint8_t> a = {0xAA, 0, 4, 0, 0x12, 0x34};
     EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 5, 0}, {0xAA, 0, 4, 0, 0x12}).code, BAD_ADDRESS);
-    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, {0x01, 0, 4, 0, 0x12, 0x34}).code,
-              BAD_ADDRESS);
+    EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, {0x01, 0, 4, 0, 0x12, 0x34}).code, BAD_ADDRESS);
     open_ok(2, SERVICE);
     EXPECT_EQ(call(1, PD_SET_ADDRESS, {0, 0, 6, 0}, a).code, CANT_SET);
     driver_drop_connection(d, 2);
