@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 #include "client/attachment_link.h"
 #include "client/cancel.h"
 #include "client/driver_link.h"
@@ -17,7 +17,7 @@
 #include "client/query.h"
 #include "client/screen.h"
 #include "client/seq_store.h"
-#include "pc/pd_socket.h"
+#include "platform/pd_socket.h"
 
 namespace {
 

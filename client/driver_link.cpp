@@ -8,9 +8,9 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "pc/attention.h"
+#include "platform/attention.h"
 #include "pc/out.h"
-#include "pc/pd_socket.h"
+#include "platform/pd_socket.h"
 
 namespace {
 

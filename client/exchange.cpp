@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 
 std::atomic<bool> client_stop{false};
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "client/link.h"
-#include "server/frame.h"
+#include "proto/frame.h"
 
 // lanctl's exit statuses; documented in its --help, relied on by scripts.
 enum client_status : int {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pktdrv/attachment.h"
+#include "attach/attachment.h"
 
 class station_link {
   public:

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 
 const char LANCTL_HELP[] =
     "Usage: lanctl [ATTACHMENT] [--server MAC] [OPTIONS] COMMAND ...\n"
@@ -137,7 +137,7 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
             }
         } else if (a == "--address" || a == "--server") {
             station_addr addr;
-            if (!parse_station_addr(v, addr)) {
+            if (!parse_station(v, addr)) {
                 err = "malformed address for " + a + ": " + v;
                 return false;
             }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 #include "pc/cp437.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 #include "pc/cp437.h"
 
 namespace {
@@ -60,7 +60,7 @@ query_reply parse_query_reply(const uint8_t* f) {
     r.owner_name = field_text(p + QP_OWNER_NAME, 11);
     r.has_owner = r.found && !r.owner_text.empty();
     station_addr a;
-    if (r.has_owner && parse_station_addr(r.owner_text, a)) r.owner = a;
+    if (r.has_owner && parse_station(r.owner_text, a)) r.owner = a;
     return r;
 }
 

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 #include "pc/cp437.h"
 
 std::string format_screen(const uint8_t* frame) {

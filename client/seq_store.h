@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "pktdrv/attachment.h"
+#include "attach/attachment.h"
 
 // `dir` when it is a folder of this user that nobody else may enter (not a link);
 // else "", and nothing is kept.

@@ -2,7 +2,7 @@
 #include "console/clock.h"
 
 #include "pc/clock.h"
-#include "pc/terminal.h"
+#include "platform/terminal.h"
 
 uint32_t clock_ticks() {
     return pc_bios_ticks();

@@ -2,7 +2,7 @@
 #include "console/keyboard.h"
 
 #include "pc/keyboard.h"
-#include "pc/terminal.h"
+#include "platform/terminal.h"
 
 uint16_t kbd_peek() {
     pc_kbd_pull();

@@ -1,7 +1,7 @@
 // The load meter's tick handler at vector 0x1C.
 #include "console/timer.h"
 
-#include "pc/attention.h"
+#include "platform/attention.h"
 #include "pc/vectors.h"
 
 std::atomic<uint16_t> loop_count{0};

@@ -1,6 +1,6 @@
 // Printer port tests: the port addresses, one byte sent, initialise, ready, paper out.
 #include "lpt/lpt.h"
-#include "pc/printer.h"
+#include "printers/printer.h"
 
 uint16_t lpt_status_port[3];
 uint8_t* print_ptr[3];

@@ -3,8 +3,8 @@
 #include <cstddef>
 
 #include "lpt/lpt.h"
-#include "pc/attention.h"
-#include "pc/printer.h"
+#include "platform/attention.h"
+#include "printers/printer.h"
 
 namespace {
 

@@ -12,25 +12,8 @@
 
 #include <cstdint>
 
-#include "pc/pd_transport.h"
-
-enum : uint16_t {
-    BAD_HANDLE = 1,
-    NO_CLASS = 2,
-    NO_TYPE = 3,
-    NO_NUMBER = 4,
-    BAD_TYPE = 5,
-    NO_MULTICAST = 6,
-    CANT_TERMINATE = 7,
-    BAD_MODE = 8,
-    NO_SPACE = 9,
-    TYPE_INUSE = 10,
-    BAD_COMMAND = 11,
-    CANT_SEND = 12,
-    CANT_SET = 13,
-    BAD_ADDRESS = 14,
-    NO_INTERFACE = 15,
-};
+#include "platform/pd_transport.h"
+#include "proto/pd_calls.h"
 
 struct pd_info {
     int16_t version;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "pc/pd_transport.h"
+#include "platform/pd_transport.h"
 
 inline constexpr uint16_t SERVICE_TYPE_WORD = 0x8680;  // bytes 0x80 0x86 in memory
 

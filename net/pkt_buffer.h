@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pc/attention.h"
+#include "platform/attention.h"
 
 inline constexpr std::size_t FRAME_AREA = 1521;   // bytes, more than the longest frame
 inline constexpr std::size_t BUFFER_SIZE = 1525;  // bytes of a buffer on the original

@@ -4,19 +4,25 @@
 #include <atomic>
 
 namespace {
+
 std::atomic<uint8_t> mask1{0xFF};
 std::atomic<uint8_t> mask2{0xFF};
-}  // namespace
 
-uint8_t pc_inb(uint16_t port) {
-    if (port == PIC1_MASK_PORT) return mask1.load();
-    if (port == PIC2_MASK_PORT) return mask2.load();
-    return 0xFF;  // an open bus
+uint8_t mask_in(uint16_t addr) {
+    return addr == PIC1_MASK_PORT ? mask1.load() : mask2.load();
 }
 
-void pc_outb(uint16_t port, uint8_t value) {
-    if (port == PIC1_MASK_PORT) mask1.store(value);
-    if (port == PIC2_MASK_PORT) mask2.store(value);
+void mask_out(uint16_t addr, uint8_t value) {
+    (addr == PIC1_MASK_PORT ? mask1 : mask2).store(value);
+}
+
+const io_device pic_masks{mask_in, mask_out};
+
+}  // namespace
+
+void pic_claim() {
+    io_claim(PIC1_MASK_PORT, 1, &pic_masks);
+    io_claim(PIC2_MASK_PORT, 1, &pic_masks);
 }
 
 void pc_pic_reset() {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "net/pd.h"  // the error codes, as programs name them
-#include "pc/pd_wire.h"
-#include "pktdrv/attachment.h"
+#include "proto/pd_calls.h"  // the error codes
+#include "proto/pd_wire.h"
+#include "attach/attachment.h"
 
 inline constexpr std::size_t FRAME_MIN = 14;    // bytes: the Ethernet header
 inline constexpr std::size_t FRAME_MAX = 1514;  // bytes without the checksum

@@ -12,11 +12,11 @@
 #include <memory>
 #include <random>
 
-#include "pc/pd_wire.h"
+#include "proto/pd_wire.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/options.h"
 #include "pktdrv/serve.h"
-#include "pktdrv/station_text.h"
+#include "proto/station_address.h"
 #include "pktdrv/vector_socket.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pktdrv/station_text.h"
+#include "proto/station_address.h"
 
 const char* const USAGE =
     "usage: pktdrv [--interface IF | --segment NAME] [--vector 0xNN] [--address MAC]\n"

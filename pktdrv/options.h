@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pktdrv/attachment.h"
+#include "attach/attachment.h"
 
 struct options {
     std::string interface;  // empty: the virtual segment

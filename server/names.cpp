@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pc/out.h"
+#include "proto/station_address.h"
 
 node_entry node_table[MAX_NODES];
 uint16_t node_count = 0;
@@ -42,12 +43,6 @@ struct text_reader {
     }
 };
 
-int digit_value(int c) {
-    if (c <= '9') return c - '0';
-    if (c < 'a') return c - 'A' + 10;
-    return c - 'a' + 10;
-}
-
 bool ends_line(int c) {
     return c == '\n' || c == END;
 }
@@ -83,7 +78,8 @@ bool read_line(text_reader& in, int c, node_entry& e) {
     }
     for (int i = 0; i < 6; ++i) {
         e.address[i] =
-            static_cast<uint8_t>(digit_value(pairs[i][0]) * 16 + digit_value(pairs[i][1]));
+            static_cast<uint8_t>(station_digit(static_cast<char>(pairs[i][0])) * 16 +
+                                 station_digit(static_cast<char>(pairs[i][1])));
     }
 
     // `c` is the character after the sixth pair, which is dropped. When it ends the line,

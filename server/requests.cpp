@@ -9,7 +9,7 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "pc/screen.h"
-#include "server/frame.h"
+#include "proto/frame.h"
 #include "server/globals.h"
 #include "server/message_line.h"
 #include "server/names.h"

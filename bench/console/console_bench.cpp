@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "console/keyboard.h"
-#include "pc/terminal.h"
-#include "pc/tick_source.h"
+#include "platform/terminal.h"
+#include "platform/tick_source.h"
 #include "pc/vectors.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "pktdrv/attachment.h"
-#include "server/frame.h"
+#include "attach/attachment.h"
+#include "proto/frame.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "lpt/lpt.h"
-#include "pc/attention.h"
-#include "pc/printer.h"
-#include "pc/printer_fake.h"
+#include "platform/attention.h"
+#include "printers/printer.h"
+#include "fakes/printer_fake.h"
 
 namespace {
 

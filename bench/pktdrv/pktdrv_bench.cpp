@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/attention.h"
-#include "pc/pd_transport.h"
+#include "platform/attention.h"
+#include "platform/pd_transport.h"
 
 namespace {
 

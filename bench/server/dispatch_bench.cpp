@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "console/conio.h"
-#include "fake_driver.h"
+#include "fakes/fake_driver.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
 #include "pc/clock.h"
 #include "pc/heap.h"
 #include "server/dispatch.h"
-#include "server/frame.h"
+#include "proto/frame.h"
 #include "server/globals.h"
 #include "server/ports.h"
 #include "server/status_screen.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_driver.h"
-#include "server/frame.h"
+#include "fakes/fake_driver.h"
+#include "proto/frame.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/link.h"
-#include "server/frame.h"
+#include "proto/frame.h"
 
 using frame_bytes = std::vector<uint8_t>;
 

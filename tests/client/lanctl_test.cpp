@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 #include "client/attachment_link.h"
 #include "fake_segment.h"
 

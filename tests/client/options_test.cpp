@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(Options, Refused) {
         {"screen", "extra"},
         {"--server", "02:00:00:00:00", "screen"},  // five pairs
         {"--server", "02:00:00:00:00:0g", "screen"},
-        {"--server", "02:00-00:00:00:01", "screen"},  // mixed separators
+        {"--server", "02.00.00.00.00.01", "screen"},  // no separator of ours
         {"--server", "02:00:00:00:00:011", "screen"},
         {"--vector", "0x5F", "screen"},
         {"--vector", "96", "screen"},

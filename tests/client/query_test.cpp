@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/address.h"
+#include "proto/station_address.h"
 #include "fake_segment.h"
 
 namespace {

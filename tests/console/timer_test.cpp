@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "pc/attention.h"
-#include "pc/tick_source.h"
+#include "platform/attention.h"
+#include "platform/tick_source.h"
 #include "pc/vectors.h"
 
 namespace {

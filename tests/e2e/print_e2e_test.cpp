@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "pktdrv/attachment.h"
-#include "server/frame.h"
+#include "attach/attachment.h"
+#include "proto/frame.h"
 
 using namespace e2e;
 

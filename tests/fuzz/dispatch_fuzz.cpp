@@ -11,14 +11,14 @@
 #include <cstring>
 
 #include "console/conio.h"
-#include "fake_driver.h"
+#include "fakes/fake_driver.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
 #include "pc/clock.h"
 #include "pc/heap.h"
 #include "server/dispatch.h"
-#include "server/frame.h"
+#include "proto/frame.h"
 #include "server/globals.h"
 #include "server/names.h"
 #include "server/ports.h"

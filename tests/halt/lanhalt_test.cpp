@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_driver.h"
+#include "fakes/fake_driver.h"
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"
 #include "pc/out.h"

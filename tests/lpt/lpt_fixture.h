@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "lpt/lpt.h"
-#include "pc/attention.h"
-#include "pc/printer.h"
-#include "pc/printer_fake.h"
+#include "platform/attention.h"
+#include "printers/printer.h"
+#include "fakes/printer_fake.h"
 
 class LptTest : public ::testing::Test {
   protected:

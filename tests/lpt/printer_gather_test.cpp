@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "pc/printer_backend.h"
+#include "printers/backend.h"
 #include "tests/lpt/lpt_fixture.h"
 
 namespace {

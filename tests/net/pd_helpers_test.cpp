@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "fake_driver.h"
+#include "fakes/fake_driver.h"
 #include "net/pd.h"
 #include "net/pkt_buffer.h"
 #include "pc/out.h"

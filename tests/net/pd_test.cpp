@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "fake_driver.h"
+#include "fakes/fake_driver.h"
 
 namespace {
 

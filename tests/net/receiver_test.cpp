@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_driver.h"
+#include "fakes/fake_driver.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/attention.h"
+#include "platform/attention.h"
 #include "pc/keyboard.h"
 #include "pc/screen.h"
-#include "pc/terminal.h"
+#include "platform/terminal.h"
 
 namespace {
 

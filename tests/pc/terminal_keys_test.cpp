@@ -1,5 +1,5 @@
 // BIOS key words from typed characters and ncurses key codes.
-#include "pc/terminal_keys.h"
+#include "platform/terminal_keys.h"
 
 #include <curses.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 
 #include "pc/keyboard.h"
 #include "pc/screen.h"
-#include "pc/terminal.h"
+#include "platform/terminal.h"
 
 // ncurses keeps the half-made screen of a newterm that fails; that is its own and
 // happens once per failed start.

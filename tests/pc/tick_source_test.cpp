@@ -1,5 +1,5 @@
 // The tick thread raises vector 0x1C until it is stopped.
-#include "pc/tick_source.h"
+#include "platform/tick_source.h"
 
 #include <gtest/gtest.h>
 #include <time.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/pd_transport.h"
+#include "platform/pd_transport.h"
 
 namespace {
 uint8_t area[1600];

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "pktdrv/options.h"
-#include "pktdrv/segment_rules.h"
-#include "pktdrv/station_text.h"
+#include "attach/segment_rules.h"
+#include "proto/station_address.h"
 
 TEST(SegmentRules, SegmentNames) {
     struct {

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pc/attention.h"
-#include "pc/pd_wire.h"
+#include "platform/attention.h"
+#include "proto/pd_wire.h"
 #include "tests/pktdrv/support.h"
 
 namespace {

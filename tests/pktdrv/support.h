@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pc/pd_transport.h"
+#include "platform/pd_transport.h"
 
 // A directory of its own under /tmp, removed with everything in it.
 struct temp_dir {

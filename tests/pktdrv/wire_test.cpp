@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/pd_wire.h"
+#include "proto/pd_wire.h"
 
 TEST(Wire, CallRoundTripsWithEveryFieldInLittleEndianPlaces) {
     uint8_t data[3] = {0x80, 0x86, 0x42};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/conio.h"
-#include "fake_driver.h"
+#include "fakes/fake_driver.h"
 #include "lpt/lpt.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
@@ -19,7 +19,7 @@
 #include "pc/heap.h"
 #include "pc/screen.h"
 #include "server/dispatch.h"
-#include "server/frame.h"
+#include "proto/frame.h"
 #include "server/globals.h"
 #include "server/names.h"
 #include "server/ports.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_driver.h"
-#include "pc/attention.h"
-#include "pc/printer_backend.h"
+#include "fakes/fake_driver.h"
+#include "platform/attention.h"
+#include "printers/backend.h"
 
 // A printer at the register level: its status is what the test sets; a strobe takes the
 // byte on the data lines. A look at a printer that is not ready raises `attention`, as

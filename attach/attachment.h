@@ -1,0 +1,37 @@
+// A station's attachment to an Ethernet segment: the raw packet socket on a real
+// interface, or the virtual segment of this machine. `pktdrv` owns one; `lanctl`
+// opens one of its own when it needs no driver.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "proto/station_address.h"
+
+
+class attachment {
+  public:
+    virtual ~attachment() = default;
+    // Readable (poll POLLIN) while a frame waits.
+    virtual int fd() const = 0;
+    // Sends one whole frame, header included, as given. False with `err` set on failure.
+    virtual bool send(const uint8_t* frame, std::size_t n, std::string& err) = 0;
+    // Takes one waiting frame into `buf` without blocking: its length, 0 when none
+    // waits, -1 on an error (with `err`). Frames longer than `cap` are dropped whole.
+    virtual ssize_t receive(uint8_t* buf, std::size_t cap, std::string& err) = 0;
+    virtual station_addr address() const = 0;
+    // Changes the station's address (on a real interface, the interface's own).
+    virtual bool set_address(const station_addr& a, std::string& err) = 0;
+};
+
+// The virtual segment `name` in the driver directory; `addr` null: a stable locally
+// administered address derived from the segment, `salt` and the host name (the next
+// candidate when a live station has it). nullptr with `err` set on failure.
+std::unique_ptr<attachment> open_segment(const std::string& name, const station_addr* addr,
+                                         std::string& err, const std::string& salt = "");
+// A raw packet socket bound to interface `ifname`.
+std::unique_ptr<attachment> open_interface(const std::string& ifname, std::string& err);

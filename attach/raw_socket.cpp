@@ -1,0 +1,152 @@
+// The attachment to a real Ethernet interface: an AF_PACKET raw socket bound to it.
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "attach/attachment.h"
+
+namespace {
+
+std::string sys_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+class raw_socket final : public attachment {
+  public:
+    raw_socket(int fd, std::string ifname, station_addr a)
+        : fd_(fd), ifname_(std::move(ifname)), addr_(a) {}
+    ~raw_socket() override { close(fd_); }
+
+    int fd() const override { return fd_; }
+
+    bool send(const uint8_t* frame, std::size_t n, std::string& err) override {
+        for (;;) {
+            if (::send(fd_, frame, n, 0) == ssize_t(n)) return true;
+            if (errno == EINTR) continue;
+            err = sys_error("send " + ifname_);
+            return false;
+        }
+    }
+
+    ssize_t receive(uint8_t* buf, std::size_t cap, std::string& err) override {
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, cap, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+                err = sys_error("recvfrom " + ifname_);
+                return -1;
+            }
+            // Our own frames, and those a promiscuous interface overhears for others.
+            if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST)
+                continue;
+            if (std::size_t(n) > cap) {
+                err = "receive: frame of " + std::to_string(n) + " bytes dropped";
+                return -1;
+            }
+            return n;
+        }
+    }
+
+    station_addr address() const override { return addr_; }
+
+    bool set_address(const station_addr& a, std::string& err) override {
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, ifname_.c_str(), ifname_.size() + 1);
+        ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+        std::memcpy(ifr.ifr_hwaddr.sa_data, a.data(), 6);
+        if (ioctl(fd_, SIOCSIFHWADDR, &ifr) == 0) {
+            addr_ = a;
+            return true;
+        }
+        if (errno != EBUSY) {
+            err = sys_error("ioctl SIOCSIFHWADDR " + ifname_);
+            return false;
+        }
+        // The device takes a new address only while its link is down.
+        ifreq fl{};
+        std::memcpy(fl.ifr_name, ifname_.c_str(), ifname_.size() + 1);
+        if (ioctl(fd_, SIOCGIFFLAGS, &fl) != 0) {
+            err = sys_error("ioctl SIOCGIFFLAGS " + ifname_);
+            return false;
+        }
+        short flags = fl.ifr_flags;
+        fl.ifr_flags = short(flags & ~IFF_UP);
+        if (ioctl(fd_, SIOCSIFFLAGS, &fl) != 0) {
+            err = sys_error("ioctl SIOCSIFFLAGS " + ifname_);
+            return false;
+        }
+        bool ok = ioctl(fd_, SIOCSIFHWADDR, &ifr) == 0;
+        if (!ok) err = sys_error("ioctl SIOCSIFHWADDR " + ifname_);
+        fl.ifr_flags = flags;
+        if (ioctl(fd_, SIOCSIFFLAGS, &fl) != 0 && ok) {
+            err = sys_error("ioctl SIOCSIFFLAGS " + ifname_);
+            ok = false;
+        }
+        if (ok) addr_ = a;
+        return ok;
+    }
+
+  private:
+    int fd_;
+    std::string ifname_;
+    station_addr addr_;
+};
+
+}  // namespace
+
+std::unique_ptr<attachment> open_interface(const std::string& ifname, std::string& err) {
+    if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
+        err = "interface \"" + ifname + "\": not an interface name";
+        return nullptr;
+    }
+    unsigned idx = if_nametoindex(ifname.c_str());
+    if (idx == 0) {
+        err = sys_error("interface " + ifname);
+        return nullptr;
+    }
+    // Protocol 0 until bound, so that no frame of another interface gets queued.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = sys_error("socket AF_PACKET") + (errno == EPERM ? " (needs CAP_NET_RAW)" : "");
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one,
+               sizeof one);  // older kernels: filtered below
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = int(idx);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        err = sys_error("bind AF_PACKET " + ifname);
+        close(fd);
+        return nullptr;
+    }
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
+    if (ioctl(fd, SIOCGIFHWADDR, &ifr) != 0) {
+        err = sys_error("ioctl SIOCGIFHWADDR " + ifname);
+        close(fd);
+        return nullptr;
+    }
+    if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) {
+        err = "interface " + ifname + ": not an Ethernet interface";
+        close(fd);
+        return nullptr;
+    }
+    station_addr a;
+    std::memcpy(a.data(), ifr.ifr_hwaddr.sa_data, 6);
+    return std::make_unique<raw_socket>(fd, ifname, a);
+}

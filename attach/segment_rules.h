@@ -1,0 +1,18 @@
+// The rules of the virtual segment that need no socket: which names a segment may have,
+// which files of its directory are stations, and the address a station gets by default.
+#pragma once
+
+#include <string>
+
+#include "attach/attachment.h"
+
+// Letters, digits, '.', '_' and '-', 1 to 64 of them, not beginning with '.'.
+bool segment_name_ok(const std::string& name);
+
+// True when `name` is a station's socket name (the address as station_text writes it),
+// with the address in `a`.
+bool station_file_name(const char* name, station_addr& a);
+
+// A locally administered unicast address derived from `seed`; probe 1, 2, ... give
+// further candidates when one is taken.
+station_addr derived_address(const std::string& seed, int probe);

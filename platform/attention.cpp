@@ -1,0 +1,98 @@
+#include "platform/attention.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/pd_socket.h"
+
+std::atomic<uint16_t> attention{0};
+
+namespace {
+
+std::atomic<int> sleeping{0};
+int watched_input = -1;
+uint64_t idle_ns = 0;                // asleep in pc_wait, not yet taken
+constexpr uint64_t SPIN_NS = 60000;  // ns of looking for frames before sleeping, when busy
+
+uint64_t monotonic_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+int wake_fd() {
+    static const int fd = [] {
+        int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (f < 0) {
+            std::perror("eventfd");
+            std::abort();
+        }
+        return f;
+    }();
+    return fd;
+}
+
+}  // namespace
+
+void attention_set() {
+    attention.store(1);
+    // Only a sleeper needs the system call; the store above is seen by the check in pc_wait.
+    if (sleeping.load()) {
+        uint64_t one = 1;
+        ssize_t r = write(wake_fd(), &one, sizeof one);
+        (void)r;
+    }
+}
+
+void pc_watch_input(int fd) {
+    watched_input = fd;
+}
+
+void pc_wait(int timeout_ms, int fd, short events) {
+    // While frames come, reading the next one here saves two wake-ups (the receive
+    // thread's and ours), which together take longer than it usually takes to come.
+    // The spell is waiting, not work, for the load meter.
+    if (fd < 0 && timeout_ms != 0 && pd_socket_busy()) {
+        uint64_t start = monotonic_ns();
+        uint64_t spent = 0;
+        do {
+            if (attention.load()) break;
+            pd_socket_take_frames();
+            spent = monotonic_ns() - start;
+        } while (spent < SPIN_NS);
+        idle_ns += spent;
+        if (attention.load()) return;
+    }
+    int wfd = wake_fd();
+    sleeping.store(1);
+    if (attention.load()) {
+        sleeping.store(0);
+        return;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {wfd, POLLIN, 0};
+    if (fd >= 0) fds[n++] = {fd, events, 0};
+    if (watched_input >= 0) fds[n++] = {watched_input, POLLIN, 0};
+    uint64_t start = monotonic_ns();
+    int r = poll(fds, n, timeout_ms);
+    idle_ns += monotonic_ns() - start;
+    sleeping.store(0);
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t v;
+        ssize_t got = read(wfd, &v, sizeof v);
+        (void)got;
+    }
+}
+
+uint32_t pc_idle_take() {
+    uint64_t us = idle_ns / 1000;
+    idle_ns -= us * 1000;
+    return us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+}

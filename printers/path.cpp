@@ -1,0 +1,84 @@
+// Any other path as a printer: a character device, a FIFO, or a file appended to.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "printers/backends.h"
+#include "printers/fd.h"
+
+namespace {
+
+enum class kind { file, fifo, device };
+
+class path_printer final : public fd_printer {
+  public:
+    path_printer(std::string path, kind k)
+        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k) {}
+
+    printer_io open() override {
+        shut();
+        int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+        // A file keeps what earlier runs printed into it.
+        if (kind_ == kind::file) flags |= O_CREAT | O_APPEND;
+        fd_ = ::open(path_.c_str(), flags, 0666);
+        if (fd_ >= 0) return printer_io::ok;
+        error_ = errno;
+        // A FIFO without a reader refuses a non-blocking writer (ENXIO): off until one comes.
+        return printer_io::off;
+    }
+
+    printer_io check() override {
+        if (fd_ < 0) return printer_io::off;
+        if (kind_ == kind::fifo) {
+            pollfd f{fd_, POLLOUT, 0};
+            // The last reader has gone: off, and the next reader gets a fresh open.
+            if (poll(&f, 1, 0) > 0 && (f.revents & POLLERR)) {
+                shut();
+                return printer_io::off;
+            }
+        }
+        return printer_io::ok;
+    }
+
+  private:
+    std::string path_;
+    kind kind_;
+};
+
+}  // namespace
+
+std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std::string& err) {
+    kind k = kind::file;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode)) {
+            k = kind::fifo;
+        } else if (S_ISCHR(st.st_mode)) {
+            k = kind::device;
+        } else if (!S_ISREG(st.st_mode)) {
+            err = path + ": not a file, FIFO or character device";
+            return nullptr;
+        }
+    } else if (errno != ENOENT) {
+        err = "stat " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (k == kind::fifo) {
+        // A reader that goes away must turn the printer off, not end the server.
+        struct sigaction sa;
+        if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) {
+            signal(SIGPIPE, SIG_IGN);
+        }
+    }
+    auto p = std::make_unique<path_printer>(path, k);
+    if (p->open() != printer_io::ok && !(k == kind::fifo && p->error() == ENXIO)) {
+        err = "open " + path + ": " + std::strerror(p->error());
+        return nullptr;
+    }
+    return p;
+}

@@ -1,0 +1,178 @@
+// The PC's printer hardware: parallel-port registers, the BIOS printer words and the
+// BIOS printer initialise, with a backend behind each of lpt1, lpt2, lpt3.
+//
+// Start-up configures each port from the command line (printer_configure) or by the
+// default rule (printer_configure_default); a configured port gets a BIOS base word
+// (0x378, 0x278, 0x3BC for lpt1, lpt2, lpt3) in `bios_lpt_base`, an absent one 0. The
+// printer engine then reads and writes the port's registers with pc_inb and pc_outb (the
+// port claims them in the I/O space, pc/io_space.h) at
+// base (data), base + 1 (status) and base + 2 (control), exactly as on the PC; a loop
+// that uses one port's registers for every byte finds the port once from its status
+// address (printer_at) and then uses printer_data_out, printer_status_in and
+// printer_control_out.
+//
+// Behind the registers a port either passes every access to its backend (ppdev, the
+// tests' fake) or gathers: a strobe (control bit 0 turning on) puts the byte on the data
+// register into the port's block buffer, and the status shows busy only when that
+// block is full and the device takes no more. The gathering path is inline and costs a
+// few instructions per register access, and printer_take moves a run of bytes into the
+// block at once where the registers would have done the same byte by byte.
+// printer_flush pushes gathered bytes out; the pumps call it whenever they return, and
+// printer_pending tells the main loop to come back soon while a device holds bytes up.
+//
+// printer_wait is how a pump waits for a printer that is not ready: it polls briefly
+// for a register backend, then sleeps in pc_wait (on the device's fd when it has one),
+// so it returns at once when `attention` is raised and never keeps a core busy.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "pc/io_space.h"
+
+class printer_backend;
+
+// The status register's bits.
+inline constexpr uint8_t STATUS_NOT_BUSY = 0x80;
+inline constexpr uint8_t STATUS_NOT_ACK = 0x40;
+inline constexpr uint8_t STATUS_PAPER_OUT = 0x20;
+inline constexpr uint8_t STATUS_SELECTED = 0x10;
+inline constexpr uint8_t STATUS_NOT_ERROR = 0x08;
+// What a gathering port shows in each state of its device.
+inline constexpr uint8_t PRINTER_READY = 0xD8;
+inline constexpr uint8_t PRINTER_BUSY = 0x58;
+inline constexpr uint8_t PRINTER_OFF = 0x40;  // not selected: no device or no reader
+inline constexpr uint8_t PRINTER_PAPER_OUT = 0x78;
+inline constexpr uint8_t PRINTER_ERROR = 0x50;
+
+inline constexpr uint8_t CONTROL_STROBE = 0x01;
+
+inline constexpr uint32_t PRINTER_BLOCK = 65536;  // bytes gathered per port before a write
+inline constexpr uint16_t LPT_BASES[3] = {0x378, 0x278, 0x3BC};
+
+// The BIOS data area's printer base words (0040:0008, 000A, 000C); 0 for no port.
+extern uint16_t bios_lpt_base[3];
+
+// One port behind its three registers. printer.cpp keeps the rest of its state.
+struct printer_port {
+    printer_backend* backend = nullptr;  // nullptr: no port
+    bool gathering = false;
+    uint8_t data = 0;
+    uint8_t control = 0;
+    uint32_t fill = 0;   // bytes in block
+    uint32_t limit = 0;  // fill < limit: room in the block and the device on
+    uint8_t* block = nullptr;
+};
+
+extern printer_port printer_ports[3];
+// Per I/O address: 0 nothing there, else 1 + 4 × port + register (0 data, 1 status, 2 control).
+extern uint8_t printer_io_map[IO_SPACE];
+
+// Slow paths of the registers.
+uint8_t printer_read_status(int port);
+void printer_strobe_full(int port);
+uint8_t printer_access(int port, int reg, bool write, uint8_t value);
+
+// The port whose register `reg` (0 data, 1 status, 2 control) is at `addr`; -1 none.
+inline int printer_at(uint16_t addr, int reg) {
+    unsigned m = addr < IO_SPACE ? printer_io_map[addr] : 0;
+    if (m == 0 || static_cast<int>((m - 1) & 3) != reg) return -1;
+    return static_cast<int>((m - 1) >> 2);
+}
+
+// The three registers of a port found with printer_at (port >= 0).
+inline void printer_data_out(int port, uint8_t value) {
+    printer_port& p = printer_ports[port];
+    p.data = value;
+    if (!p.gathering) printer_access(port, 0, true, value);
+}
+
+inline uint8_t printer_status_in(int port) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering) return printer_access(port, 1, false, 0);
+    return p.fill < p.limit ? PRINTER_READY : printer_read_status(port);
+}
+
+inline void printer_control_out(int port, uint8_t value) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering) {
+        printer_access(port, 2, true, value);
+        return;
+    }
+    if (value & ~p.control & CONTROL_STROBE) {
+        if (p.fill < p.limit) {
+            p.block[p.fill++] = p.data;
+        } else {
+            printer_strobe_full(port);
+        }
+    }
+    p.control = value;
+}
+
+// A gathering port with room in its block takes bytes as the rounds of data write, ready
+// status and strobe pulse would, without going through the registers one by one; the
+// data register is left holding the last byte. They take nothing (0, false) where the
+// registers must be used: a register backend, a full block, a device that is not on.
+inline std::size_t printer_room(int port) {
+    const printer_port& p = printer_ports[port];
+    if (!p.gathering || p.fill >= p.limit || (p.control & CONTROL_STROBE)) return 0;
+    return p.limit - p.fill;
+}
+
+inline std::size_t printer_take(int port, const uint8_t* src, std::size_t n) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering || p.fill >= p.limit || n == 0 || (p.control & CONTROL_STROBE)) return 0;
+    std::size_t k = std::min<std::size_t>(n, p.limit - p.fill);
+    std::memcpy(p.block + p.fill, src, k);
+    p.fill += static_cast<uint32_t>(k);
+    p.data = src[k - 1];
+    return k;
+}
+
+inline bool printer_take_one(int port, uint8_t byte) {
+    printer_port& p = printer_ports[port];
+    if (!p.gathering || p.fill >= p.limit || (p.control & CONTROL_STROBE)) return false;
+    p.block[p.fill++] = byte;
+    p.data = byte;
+    return true;
+}
+
+// BIOS interrupt 0x17 function 1 for port 0-2: initialises the printer (reopens a
+// device that went away) and returns the BIOS status byte (AH): bit 7 not busy, 6
+// acknowledge, 5 out of paper, 4 selected, 3 I/O error, 0 time-out.
+uint8_t printer_bios_init(uint16_t port);
+
+// Sets up port 0-2 from DEV: "/dev/parportN" (ppdev), "/dev/usb/lpN", "none", or any
+// other path (character device, FIFO, or a file, appended to and created when missing).
+// False with `err` set ("open /dev/parport0: Permission denied") when the device cannot
+// be used; the port is then absent. A FIFO without a reader is accepted and shows off.
+bool printer_configure(int port, const std::string& dev, std::string& err);
+// Without an option: lptN is /dev/parport(N-1) where it exists, else no port.
+bool printer_configure_default(int port, std::string& err);
+
+// Puts `backend` behind port 0-2 (nullptr: no port) and sets its BIOS word.
+void printer_install(int port, std::unique_ptr<printer_backend> backend);
+
+// Writes what the devices take of the gathered bytes, without waiting, and looks after
+// idle devices (a FIFO reader gone, paper out) now and then.
+void printer_flush();
+
+// Whether gathered bytes still wait for a device that is on but takes no more now; the
+// main loop then comes back soon (and its pump flushes) instead of sleeping long.
+bool printer_pending();
+
+// Ends every port: waits up to `wait_ms` milliseconds for gathered bytes to go out.
+void printer_close_all(int wait_ms);
+
+// A pump's wait for not-ready printers, kept across the waits of one pump call.
+struct printer_wait_state {
+    int64_t spin_start_ns = 0;
+    int sleep_ms = 0;
+};
+// Waits a little for one of the ports in the bit mask `ports` to change; returns at once
+// when `attention` is set.
+void printer_wait(unsigned ports, printer_wait_state& w);

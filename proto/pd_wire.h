@@ -1,0 +1,124 @@
+// The messages between a program and `pktdrv` on a vector's socket, shared by both sides.
+//
+// The socket is a SOCK_SEQPACKET connection, so every message is one datagram. The driver
+// speaks first: a 16-byte greeting laid out like the entry of a DOS packet driver (a short
+// jump, then "PKT DRVR" and a zero at bytes 3..11), followed by the wire version. After it
+// each message is a fixed header and a data block, all numbers little-endian:
+//
+//   0     kind      PD_WIRE_CALL (program to driver), PD_WIRE_REPLY, PD_WIRE_FRAME
+//   1     function  the driver function (AH) of a call and its reply; 0 for a frame
+//   2     carry     reply: 1 failed, the error code in DH; else 0
+//   3     zero
+//   4..7  seq       a call's number, repeated in its reply; 0 for a frame
+//   8..15 ax bx cx dx
+//   16,17 data_len  bytes of data that follow, at most PD_DATA_MAX
+//
+// A call's registers are those the function loads, its data what DS:SI or ES:DI points at
+// (type bytes, the frame, the new address). A reply carries the out-registers and what the
+// driver hands back through memory (name, address, statistics). A frame message carries BX
+// the handle, CX the length and the frame as data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "proto/pd_calls.h"
+
+enum : uint8_t {
+    PD_WIRE_CALL = 1,
+    PD_WIRE_REPLY = 2,
+    PD_WIRE_FRAME = 3,
+};
+
+inline constexpr std::size_t PD_GREETING_SIZE = 16;  // bytes
+inline constexpr uint16_t PD_WIRE_VERSION = 1;
+inline constexpr std::size_t PD_WIRE_HEADER = 18;                         // bytes
+inline constexpr std::size_t PD_WIRE_MAX = PD_WIRE_HEADER + PD_DATA_MAX;  // bytes
+
+struct pd_wire_msg {
+    uint8_t kind = 0;
+    uint8_t function = 0;
+    bool carry = false;
+    uint32_t seq = 0;
+    pd_regs regs;
+    const uint8_t* data = nullptr;  // decode: points into the decoded buffer
+    uint16_t data_len = 0;
+};
+
+inline void pd_put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void pd_put32(uint8_t* p, uint32_t v) {
+    pd_put16(p, uint16_t(v));
+    pd_put16(p + 2, uint16_t(v >> 16));
+}
+inline uint16_t pd_get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+inline uint32_t pd_get32(const uint8_t* p) {
+    return pd_get16(p) | uint32_t(pd_get16(p + 2)) << 16;
+}
+
+// The driver's greeting: bytes 3..10 read "PKT DRVR", as a packet driver's entry does.
+inline void pd_wire_greeting(uint8_t g[PD_GREETING_SIZE]) {
+    static const uint8_t head[12] = {0xEB, 0x09, 0x90, 'P', 'K', 'T', ' ', 'D', 'R', 'V', 'R', 0};
+    std::memcpy(g, head, sizeof head);
+    pd_put16(g + 12, PD_WIRE_VERSION);
+    pd_put16(g + 14, 0);
+}
+
+inline bool pd_wire_is_driver(const uint8_t* g, std::size_t n) {
+    return n >= 11 && std::memcmp(g + 3, "PKT DRVR", 8) == 0;
+}
+
+// Writes `m` into `buf` (PD_WIRE_MAX bytes); its size, or 0 when the data is too long.
+inline std::size_t pd_wire_encode(const pd_wire_msg& m, uint8_t* buf) {
+    if (m.data_len > PD_DATA_MAX) return 0;
+    buf[0] = m.kind;
+    buf[1] = m.function;
+    buf[2] = m.carry ? 1 : 0;
+    buf[3] = 0;
+    pd_put32(buf + 4, m.seq);
+    pd_put16(buf + 8, m.regs.ax);
+    pd_put16(buf + 10, m.regs.bx);
+    pd_put16(buf + 12, m.regs.cx);
+    pd_put16(buf + 14, m.regs.dx);
+    pd_put16(buf + 16, m.data_len);
+    if (m.data_len) std::memcpy(buf + PD_WIRE_HEADER, m.data, m.data_len);
+    return PD_WIRE_HEADER + m.data_len;
+}
+
+// Reads one message of `n` bytes; false unless it is whole and well formed. `m.data`
+// then points into `buf`.
+inline bool pd_wire_decode(const uint8_t* buf, std::size_t n, pd_wire_msg& m) {
+    if (n < PD_WIRE_HEADER || n > PD_WIRE_MAX) return false;
+    if (buf[0] < PD_WIRE_CALL || buf[0] > PD_WIRE_FRAME || buf[2] > 1 || buf[3] != 0) return false;
+    uint16_t len = pd_get16(buf + 16);
+    if (len != n - PD_WIRE_HEADER) return false;
+    m.kind = buf[0];
+    m.function = buf[1];
+    m.carry = buf[2] == 1;
+    m.seq = pd_get32(buf + 4);
+    m.regs.ax = pd_get16(buf + 8);
+    m.regs.bx = pd_get16(buf + 10);
+    m.regs.cx = pd_get16(buf + 12);
+    m.regs.dx = pd_get16(buf + 14);
+    m.data_len = len;
+    m.data = len ? buf + PD_WIRE_HEADER : nullptr;
+    return true;
+}
+
+// The name of a vector's socket in the driver directory: "0x60" .. "0x7F".
+inline void pd_vector_name(uint8_t vector, char name[5]) {
+    static const char hex[] = "0123456789ABCDEF";
+    name[0] = '0';
+    name[1] = 'x';
+    name[2] = hex[vector >> 4];
+    name[3] = hex[vector & 15];
+    name[4] = 0;
+}
+
+inline constexpr uint8_t PD_VECTOR_FIRST = 0x60;
+inline constexpr uint8_t PD_VECTOR_LAST = 0x7F;
