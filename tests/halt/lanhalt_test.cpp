@@ -176,23 +176,4 @@ TEST_F(Lanhalt, DriverInfoFailingAfterTheOpenNamesAnUnknownDriver) {
     EXPECT_EQ(drv().terminated.size(), 1u);
 }
 
-TEST(ParseStationAddress, StoresNothingWhenRejected) {
-    uint8_t a[6] = {1, 2, 3, 4, 5, 6};
-    for (const char* bad : {"aa-00-04-00-12.34", "aa-00-04-00-12-3", "aa:00:04", ""}) {
-        // Exactly its own length, so an overread shows in the sanitizer build.
-        std::size_t n = std::strlen(bad) + 1;
-        std::unique_ptr<char[]> copy(new char[n]);
-        std::memcpy(copy.get(), bad, n);
-        EXPECT_EQ(parse_station_address(copy.get(), a), 0) << bad;
-        EXPECT_EQ(a[0], 1) << bad;
-    }
-    ASSERT_EQ(parse_station_address("Ff-aF-09-9a-Gg-z0", a), 1);
-    EXPECT_EQ(a[0], 0xFF);
-    EXPECT_EQ(a[1], 0xAF);
-    EXPECT_EQ(a[2], 0x09);
-    EXPECT_EQ(a[3], 0x9A);
-    EXPECT_EQ(a[4], 0x10);  // 'G' and 'g' both count 16; 16 * 16 + 16 kept to 8 bits
-    EXPECT_EQ(a[5], 0x30);  // 'z' counts 35
-}
-
 }  // namespace

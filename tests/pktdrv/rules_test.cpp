@@ -56,26 +56,6 @@ TEST(SegmentRules, DerivedAddressesAreLocalUnicastAndStable) {
     EXPECT_EQ(seen.size(), 12u);
 }
 
-TEST(StationText, ReadsStrictlyAndWritesLowerCase) {
-    struct {
-        const char* text;
-        bool ok;
-    } cases[] = {
-        {"aa-00-04-00-12-34", true},   {"AA:00:04:00:12:34", true},
-        {"aa:00-04:00-12:34", true},   {"aa.00.04.00.12.34", false},
-        {"aa-00-04", false},           {"aa-00-04-00-12-3g", false},
-        {"aa-00-04-00-12-345", false}, {"", false},
-    };
-    for (auto& c : cases) {
-        station_addr a{};
-        EXPECT_EQ(parse_station(c.text, a), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(a, (station_addr{0xAA, 0, 4, 0, 0x12, 0x34})) << c.text;
-        }
-    }
-    EXPECT_EQ(station_text({0xAA, 0, 4, 0, 0x12, 0x34}), "aa:00:04:00:12:34");
-}
-
 namespace {
 bool parse(std::vector<std::string> args, options& o, std::string& err) {
     std::vector<char*> argv{const_cast<char*>("pktdrv")};

@@ -1,0 +1,9 @@
+// Headers of the client's own folder and of the layers it links.
+#include "attach/attachment.h"
+#include "client/query.h"
+#include "pc/out.h"
+#include "proto/frame.h"
+
+int main() {
+    return 0;
+}
