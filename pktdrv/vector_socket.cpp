@@ -84,7 +84,8 @@ bool open_vector(uint8_t vector, vector_socket& v, std::string& err) {
         return false;
     }
     std::string dir = driver_dir();
-    if (!ensure_private_dir(dir, err)) return false;
+    gid_t group = gid_t(-1);
+    if (!ensure_driver_dir(dir, group, err)) return false;
     // Two drivers starting at once must not both take the same stale socket.
     int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock < 0) {
@@ -107,6 +108,7 @@ bool open_vector(uint8_t vector, vector_socket& v, std::string& err) {
         if (!ok) err = trouble.empty() ? "every vector of 0x60 to 0x7F is served" : trouble;
     }
     close(lock);
+    if (ok) v.group = group;
     return ok;
 }
 
