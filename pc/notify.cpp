@@ -30,7 +30,9 @@ bool notify_send(const std::string& state, std::string& err) {
         return false;
     }
     ssize_t r;
-    do r = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+    do
+        r = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+                   len);
     while (r < 0 && errno == EINTR);
     int e = errno;
     close(fd);

@@ -18,7 +18,7 @@ std::string help_for(const std::string& text, const std::string& built, const st
     std::size_t at = text.find("sage: " + built + " ");
     std::size_t first_end = text.find('\n');
     if (name == built || at == std::string::npos || at > first_end) return text;
-    std::size_t name_col = at + 6;                    // where the name stands
+    std::size_t name_col = at + 6;                       // where the name stands
     std::size_t args_col = name_col + built.size() + 1;  // where the arguments begin
     std::string out = text.substr(0, name_col) + name;
     std::size_t pos = name_col + built.size();

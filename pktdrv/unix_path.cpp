@@ -48,8 +48,9 @@ bool ensure_driver_dir(const std::string& path, gid_t& group, std::string& err) 
     struct stat st;
     if (!own_dir(path, st, err)) return false;
     if (st.st_mode & 027) {
-        err = path + ": others may enter it or its group may write; it must be mode 0700, or "
-                     "0750 for its group";
+        err = path +
+              ": others may enter it or its group may write; it must be mode 0700, or "
+              "0750 for its group";
         return false;
     }
     group = (st.st_mode & 0050) == 0050 ? st.st_gid : gid_t(-1);

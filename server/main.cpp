@@ -133,7 +133,8 @@ int parse_options(int argc, char** argv, options& o) {
             o.buffers = n;
             ++i;
         } else if (!options_done && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "%sserver: unknown option %s (see server --help)\n", ERR(), a.c_str());
+            std::fprintf(stderr, "%sserver: unknown option %s (see server --help)\n", ERR(),
+                         a.c_str());
             return EXIT_USAGE;
         } else if (o.name_count < 3) {
             o.names[o.name_count++] = argv[i];
@@ -179,7 +180,8 @@ void report_refusal() {
     if (at == std::string::npos) return;
     line = line.substr(at);
     line.erase(line.find_last_not_of(' ') + 1);
-    std::fprintf(stderr, "%sserver: the packet driver refused the registration: %s\n", ERR(), line.c_str());
+    std::fprintf(stderr, "%sserver: the packet driver refused the registration: %s\n", ERR(),
+                 line.c_str());
 }
 
 // 0 when every port is set up, else the exit status.
@@ -192,7 +194,8 @@ int configure_printers(const options& o) {
         }
         // The default port is a guess; one that cannot be used is left out, said once.
         if (!o.lpt[p] && !printer_configure_default(p, err)) {
-            std::fprintf(stderr, "%sserver: lpt%d left out: %s\n", log_prefix(LOG_PRIORITY_WARNING), p + 1, err.c_str());
+            std::fprintf(stderr, "%sserver: lpt%d left out: %s\n", log_prefix(LOG_PRIORITY_WARNING),
+                         p + 1, err.c_str());
         }
     }
     return 0;

@@ -74,7 +74,8 @@ TEST(ServiceE2e, ReadyWhenUsableAndEventsLoggedWithTheirPriority) {
                            "lanctl"),
               0)
         << read_file(w.dir() / "lanctl.err");
-    EXPECT_TRUE(wait_until([&] { return read_file(w.out("hp.txt")) == "a job for the journal\n"; }));
+    EXPECT_TRUE(
+        wait_until([&] { return read_file(w.out("hp.txt")) == "a job for the journal\n"; }));
     w.server.signal(SIGTERM);
     EXPECT_EQ(w.server.wait(), 1);
 

@@ -23,7 +23,8 @@ TEST(ProgramText, NameIsTheLastPartOfTheCommand) {
 }
 
 TEST(ProgramText, VersionIsOneLineWithTheProjectVersion) {
-    EXPECT_EQ(version_line("tarvelin-lanctl"), std::string("tarvelin-lanctl (tarvelin) ") + TARVELIN_VERSION);
+    EXPECT_EQ(version_line("tarvelin-lanctl"),
+              std::string("tarvelin-lanctl (tarvelin) ") + TARVELIN_VERSION);
 }
 
 TEST(ProgramText, HelpNamesTheProgramAndKeepsTheUsageAligned) {

@@ -14,7 +14,8 @@ namespace {
 
 // Ids of this run, high above the machine's users.
 const unsigned BASE = 3000000 + unsigned(getpid() % 100000) * 4;
-const unsigned DRIVER_UID = BASE, DIR_GID = BASE + 1, MEMBER_UID = BASE + 2, OUTSIDER_UID = BASE + 3;
+const unsigned DRIVER_UID = BASE, DIR_GID = BASE + 1, MEMBER_UID = BASE + 2,
+               OUTSIDER_UID = BASE + 3;
 
 std::vector<std::string> as(unsigned uid, unsigned gid, const std::string& groups,
                             const std::string& caps = "") {
@@ -32,7 +33,8 @@ std::vector<std::string> as(unsigned uid, unsigned gid, const std::string& group
 class DriverGroup : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the driver and programs as other users";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the driver and programs as other users";
         ASSERT_FALSE(top.path.empty());
         ASSERT_EQ(chmod(top.path.c_str(), 0711), 0);  // the users pass through to drv/
         dir = top.path + "/drv";
@@ -85,9 +87,8 @@ TEST_F(DriverGroup, MembersOfTheDirectoryGroupGetInOthersAreRefused) {
         // Past the directory's permissions the driver's own check must hold.
         {"outsider with CAP_DAC_OVERRIDE", as(OUTSIDER_UID, OUTSIDER_UID, "", "dac_override"),
          false},
-        {"outsider in other groups", as(OUTSIDER_UID, OUTSIDER_UID, O + "," + std::to_string(BASE + 4),
-                                        "dac_override"),
-         false},
+        {"outsider in other groups",
+         as(OUTSIDER_UID, OUTSIDER_UID, O + "," + std::to_string(BASE + 4), "dac_override"), false},
     };
     for (const auto& c : cases) {
         std::string said = hold(c.prefix);
