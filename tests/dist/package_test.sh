@@ -22,6 +22,7 @@ for tool in dpkg dpkg-deb cpack systemd-analyze setpriv ip flock; do
 done
 
 # Another build tree's run installs the same package: one at a time.
+mkdir -p /run/lock
 exec 9>/run/lock/tarvelin-package-test.lock
 flock 9
 
