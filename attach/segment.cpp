@@ -158,7 +158,9 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
     }
     std::string base = driver_dir();
     std::string dir = base + "/segment-" + name;
-    if (!ensure_private_dir(base, err) || !ensure_private_dir(dir, err)) return nullptr;
+    // The driver directory may be open to its group; the segment's stations stay private.
+    gid_t group;
+    if (!ensure_driver_dir(base, group, err) || !ensure_private_dir(dir, err)) return nullptr;
 
     char host[256] = {};
     gethostname(host, sizeof host - 1);

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-bool ensure_private_dir(const std::string& path, std::string& err) {
+namespace {
+
+// Creates `path` unless it exists and checks that it is a directory of this user (or
+// root); its mode in `st`.
+bool own_dir(const std::string& path, struct stat& st, std::string& err) {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         err = "mkdir " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         err = "lstat " + path + ": " + std::strerror(errno);
         return false;
@@ -26,10 +29,31 @@ bool ensure_private_dir(const std::string& path, std::string& err) {
         err = path + ": belongs to another user";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool ensure_private_dir(const std::string& path, std::string& err) {
+    struct stat st;
+    if (!own_dir(path, st, err)) return false;
     if (st.st_mode & 077) {
         err = path + ": others may enter it; it must be private (mode 0700)";
         return false;
     }
+    return true;
+}
+
+bool ensure_driver_dir(const std::string& path, gid_t& group, std::string& err) {
+    struct stat st;
+    if (!own_dir(path, st, err)) return false;
+    if (st.st_mode & 027) {
+        err = path +
+              ": others may enter it or its group may write; it must be mode 0700, or "
+              "0750 for its group";
+        return false;
+    }
+    group = (st.st_mode & 0050) == 0050 ? st.st_gid : gid_t(-1);
     return true;
 }
 

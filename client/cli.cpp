@@ -18,6 +18,7 @@
 #include "client/screen.h"
 #include "client/seq_store.h"
 #include "platform/pd_socket.h"
+#include "platform/program_text.h"
 
 namespace {
 
@@ -170,8 +171,13 @@ int lanctl_main(int argc, char** argv) {
         std::fprintf(stderr, "lanctl: %s\nTry 'lanctl --help'.\n", err.c_str());
         return ST_USAGE;
     }
+    std::string name = program_name(argv[0], "lanctl");
     if (o.help) {
-        std::fputs(LANCTL_HELP, stdout);
+        std::fputs(help_for(LANCTL_HELP, "lanctl", name).c_str(), stdout);
+        return ST_OK;
+    }
+    if (o.version) {
+        std::puts(version_line(name).c_str());
         return ST_OK;
     }
     std::unique_ptr<print_source> src;

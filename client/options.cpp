@@ -9,6 +9,7 @@
 
 const char LANCTL_HELP[] =
     "Usage: lanctl [ATTACHMENT] [--server MAC] [OPTIONS] COMMAND ...\n"
+    "       lanctl --help | --version\n"
     "A client of the TARVELIN print service (raw Ethernet frames of type 0x8086).\n"
     "\n"
     "Commands:\n"
@@ -49,6 +50,7 @@ const char LANCTL_HELP[] =
     "  --wait SEC        print: longest wait for a port in use by another station or\n"
     "                    for data the server holds back (default 120)\n"
     "  --help            this text\n"
+    "  --version         the version, one line\n"
     "\n"
     "MAC: six hexadecimal pairs joined by ':' or '-', e.g. 02:00:00:00:00:01.\n"
     "\n"
@@ -98,6 +100,10 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
         }
         if (a == "--help") {
             o.help = true;
+            return true;
+        }
+        if (a == "--version") {
+            o.version = true;
             return true;
         }
         if (a == "--json") {

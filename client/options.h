@@ -19,13 +19,15 @@ struct lanctl_options {
     client_limits limits;
     bool json = false;
     bool help = false;
+    bool version = false;
     std::string command;  // print, query, cancel, screen, watch
     int port = -1;        // 0..2: print --port, cancel PORT
     std::string printer;  // print --printer, query NAME
     std::vector<std::string> files;
 };
 
-// False with `err` when the command line is wrong; `help` set stops before anything else.
+// False with `err` when the command line is wrong; `help` or `version` set stops before
+// anything else.
 bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err);
 
 extern const char LANCTL_HELP[];

@@ -4,7 +4,7 @@
 // prints (`print_ptr`, `print_left`: -1 idle, 0 done, > 0 bytes still to send) and runs
 // one pump, which sends bytes until its work is done or soon after `attention` is set.
 // The registers (data, status at base + 1, control at base + 2) belong to the printer
-// backend chosen for the port (pc/printer.h).
+// backend chosen for the port (printers/printer.h).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // character in the low byte), filled from an input source and read by the program.
 //
 // The buffer holds KBD_BUFFER_KEYS keys like the BIOS's; a key typed into a full buffer
-// is dropped. The input source (the terminal, pc/terminal.h) registers a pull function
+// is dropped. The input source (the terminal, platform/terminal.h) registers a pull function
 // that moves whatever input is pending into the buffer without waiting, and the fd
 // that becomes readable when more comes. Main thread only.
 #pragma once

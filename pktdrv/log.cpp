@@ -11,16 +11,16 @@ time_t window = 0;
 int written = 0;
 }  // namespace
 
-void log_line(const std::string& text) {
+void log_line(const std::string& text, log_priority p) {
     time_t now = time(nullptr);
     if (now != window) {
         window = now;
         written = 0;
     }
     if (++written > PER_SECOND) return;
-    std::fprintf(stderr, "pktdrv: %s\n", text.c_str());
+    std::fprintf(stderr, "%spktdrv: %s\n", log_prefix(p), text.c_str());
 }
 
 void log_error(const char* call, int err) {
-    log_line(std::string(call) + ": " + std::strerror(err));
+    log_line(std::string(call) + ": " + std::strerror(err), LOG_PRIORITY_ERROR);
 }

@@ -4,6 +4,9 @@
 
 #include <string>
 
-void log_line(const std::string& text);
-// "<call>: <errno text>".
+#include "platform/service_log.h"
+
+// As a service each line starts with its priority (platform/service_log.h): a warning unless said.
+void log_line(const std::string& text, log_priority p = LOG_PRIORITY_WARNING);
+// "<call>: <errno text>", an error.
 void log_error(const char* call, int err);

@@ -12,8 +12,12 @@
 #include <memory>
 #include <random>
 
+#include "platform/notify.h"
+#include "platform/program_text.h"
+#include "platform/service_log.h"
 #include "proto/pd_wire.h"
 #include "pktdrv/driver.h"
+#include "pktdrv/log.h"
 #include "pktdrv/options.h"
 #include "pktdrv/serve.h"
 #include "proto/station_address.h"
@@ -22,7 +26,7 @@
 namespace {
 
 int fail(const std::string& text) {
-    std::fprintf(stderr, "pktdrv: %s\n", text.c_str());
+    std::fprintf(stderr, "%spktdrv: %s\n", log_prefix(LOG_PRIORITY_ERROR), text.c_str());
     return 1;
 }
 
@@ -40,12 +44,21 @@ void to_dev_null() {
 int main(int argc, char** argv) {
     options o;
     std::string err;
-    if (!parse_options(argc, argv, o, err)) {
-        std::fprintf(stderr, "pktdrv: %s (see pktdrv --help)\n", err.c_str());
+    bool parsed = parse_options(argc, argv, o, err);
+    // As a service: in the foreground, with standard error going to a log.
+    service_log_enable(o.foreground && !isatty(STDERR_FILENO));
+    if (!parsed) {
+        std::fprintf(stderr, "%spktdrv: %s (see pktdrv --help)\n", log_prefix(LOG_PRIORITY_ERROR),
+                     err.c_str());
         return 2;
     }
+    std::string name = program_name(argv[0], "pktdrv");
     if (o.help) {
-        std::fputs(USAGE, stdout);
+        std::fputs(help_for(USAGE, "pktdrv", name).c_str(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::puts(version_line(name).c_str());
         return 0;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -119,6 +132,7 @@ int main(int argc, char** argv) {
         close_vector(v);
         return fail(std::string("signalfd: ") + std::strerror(errno));
     }
+    if (!notify_send("READY=1\nSTATUS=" + where, err)) log_line(err);
     int status = serve(d, v, sfd);
     close_vector(v);
     return status;

@@ -10,6 +10,7 @@
 const char* const USAGE =
     "usage: pktdrv [--interface IF | --segment NAME] [--vector 0xNN] [--address MAC]\n"
     "              [--foreground] [--drop-rate P]\n"
+    "       pktdrv --help | --version\n"
     "\n"
     "The resident packet driver: serves the packet driver functions to the programs of\n"
     "this machine on one network attachment.\n"
@@ -23,9 +24,20 @@ const char* const USAGE =
     "  --foreground     stay in the foreground instead of going resident\n"
     "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests\n"
     "  --help           this text\n"
+    "  --version        the version, one line\n"
     "\n"
     "The sockets live in $PKTDRV_DIR, else /run/pktdrv for root, else\n"
-    "$XDG_RUNTIME_DIR/pktdrv, else /tmp/pktdrv-<uid>.\n";
+    "$XDG_RUNTIME_DIR/pktdrv, else /tmp/pktdrv-<uid>. The directory must be the\n"
+    "driver's and private (mode 0700), or open to its group (mode 0750): then the\n"
+    "members of that group may use the driver too. Besides them only the driver's own\n"
+    "user and root may connect.\n"
+    "\n"
+    "In the foreground with no terminal on stderr (as a service) its lines on stderr\n"
+    "start with their syslog priority for the journal: <3> errors, <4> warnings. With\n"
+    "$NOTIFY_SOCKET set it tells the service manager READY=1 once its socket listens.\n"
+    "\n"
+    "Exit status: 0 after terminate or a signal, 1 when it cannot start, 2 for a bad\n"
+    "command line.\n";
 
 namespace {
 
@@ -54,6 +66,10 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             o.help = true;
+            return true;
+        }
+        if (a == "--version") {
+            o.version = true;
             return true;
         }
         if (a == "--foreground") {

@@ -15,6 +15,7 @@ struct options {
     bool foreground = false;
     double drop_rate = 0;  // share of frames lost on purpose
     bool help = false;
+    bool version = false;
 };
 
 extern const char* const USAGE;

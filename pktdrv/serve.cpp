@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "pktdrv/log.h"
+#include "pktdrv/peer_check.h"
 
 namespace {
 
@@ -48,14 +49,6 @@ void close_conn(loop& L, int fd) {
     epoll_ctl(L.ep, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     std::erase(L.conns, fd);
-}
-
-bool peer_allowed(int fd, uid_t& uid) {
-    ucred c{};
-    socklen_t len = sizeof c;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) return false;
-    uid = c.uid;
-    return c.uid == geteuid() || c.uid == 0;
 }
 
 // A reply must not be lost: wait a little for room, then give the program up.
@@ -90,7 +83,7 @@ void accept_all(loop& L) {
             return;
         }
         uid_t uid = 0;
-        if (!peer_allowed(fd, uid)) {
+        if (!peer_allowed(fd, L.v.group, uid)) {
             log_line("refused a program of user " + std::to_string(uid));
             close(fd);
             continue;

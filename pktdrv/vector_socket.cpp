@@ -26,7 +26,8 @@ std::string vector_text(uint8_t v) {
 }
 
 // 1 bound, 0 the vector is served by another driver, -1 an error.
-int try_bind(const std::string& dir, uint8_t vector, vector_socket& v, std::string& err) {
+int try_bind(const std::string& dir, gid_t group, uint8_t vector, vector_socket& v,
+             std::string& err) {
     std::string path = dir + "/" + vector_text(vector);
     switch (probe_socket(path, SOCK_SEQPACKET)) {
         case SOCKET_LIVE:
@@ -60,6 +61,14 @@ int try_bind(const std::string& dir, uint8_t vector, vector_socket& v, std::stri
         unlink(ready.c_str());
         return -1;
     }
+    // Connecting takes write permission on the socket: the directory's group gets it too,
+    // whatever the umask.
+    if (chmod(ready.c_str(), group == gid_t(-1) ? 0600 : 0660) != 0) {
+        err = "chmod " + ready + ": " + std::strerror(errno);
+        close(fd);
+        unlink(ready.c_str());
+        return -1;
+    }
     if (renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         int e = errno;
         err = "rename " + ready + " to " + path + ": " + std::strerror(e);
@@ -84,7 +93,8 @@ bool open_vector(uint8_t vector, vector_socket& v, std::string& err) {
         return false;
     }
     std::string dir = driver_dir();
-    if (!ensure_private_dir(dir, err)) return false;
+    gid_t group = gid_t(-1);
+    if (!ensure_driver_dir(dir, group, err)) return false;
     // Two drivers starting at once must not both take the same stale socket.
     int lock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock < 0) {
@@ -94,19 +104,20 @@ bool open_vector(uint8_t vector, vector_socket& v, std::string& err) {
     flock(lock, LOCK_EX);
     bool ok = false;
     if (vector) {
-        int r = try_bind(dir, vector, v, err);
+        int r = try_bind(dir, group, vector, v, err);
         if (r == 0) err = "vector " + vector_text(vector) + " is already served by a driver";
         ok = r == 1;
     } else {
         std::string trouble;
         for (int x = PD_VECTOR_FIRST; x <= PD_VECTOR_LAST && !ok; x++) {
-            int r = try_bind(dir, uint8_t(x), v, err);
+            int r = try_bind(dir, group, uint8_t(x), v, err);
             if (r < 0 && trouble.empty()) trouble = err;
             ok = r == 1;
         }
         if (!ok) err = trouble.empty() ? "every vector of 0x60 to 0x7F is served" : trouble;
     }
     close(lock);
+    if (ok) v.group = group;
     return ok;
 }
 

@@ -11,6 +11,7 @@ struct vector_socket {
     uint8_t vector = 0;
     std::string path;
     ino_t ino = 0;
+    gid_t group = gid_t(-1);  // the driver directory's group when it may enter, else -1
 };
 
 // Binds and listens at `vector`, or at the first free one of 0x60..0x7F when it is 0.

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -152,6 +153,16 @@ void receive_loop(link* l) {
     }
 }
 
+// Frames and replies are trusted from a driver of this user or root, or from the owner of
+// a driver directory that nobody else may write to: only that owner can have put a
+// socket there (a service's driver, which this program reaches through its group).
+bool trusted_driver(uid_t peer) {
+    if (peer == geteuid() || peer == 0) return true;
+    struct stat st;
+    return lstat(driver_dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == peer &&
+           (st.st_mode & 022) == 0;
+}
+
 // Connects to the driver at `vector` and reads its greeting; nullptr when none answers.
 std::shared_ptr<link> open_link(uint8_t vector) {
     char name[5];
@@ -166,11 +177,9 @@ std::shared_ptr<link> open_link(uint8_t vector) {
     l->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (l->fd < 0) return nullptr;
     if (connect(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
-    // Frames and replies are trusted only from a driver of this user or root.
     ucred peer{};
     socklen_t plen = sizeof peer;
-    if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 ||
-        (peer.uid != geteuid() && peer.uid != 0))
+    if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || !trusted_driver(peer.uid))
         return nullptr;
     pollfd p{l->fd, POLLIN, 0};
     int r;

@@ -14,6 +14,9 @@
 #include "net/pkt_buffer.h"
 #include "platform/attention.h"
 #include "pc/heap.h"
+#include "platform/notify.h"
+#include "platform/program_text.h"
+#include "platform/service_log.h"
 #include "printers/printer.h"
 #include "pc/screen.h"
 #include "platform/terminal.h"
@@ -34,6 +37,7 @@ constexpr int EXIT_USAGE = 3;
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
     "              [name1 [name2 [name3]]]\n"
+    "       server --help | --version\n"
     "\n"
     "Shares up to three printers with the stations of the network, through the packet\n"
     "driver (pktdrv) in $PKTDRV_DIR. name1..name3 are the printer names of lpt1..lpt3\n"
@@ -45,6 +49,7 @@ const char* const USAGE =
     "  --headless    no full-screen display; message-line events go to stderr (also\n"
     "                when stdout is no terminal)\n"
     "  --help        this text\n"
+    "  --version     the version, one line\n"
     "\n"
     "Keys: F1 F2 F3 cancel the job on lpt1 lpt2 lpt3, F9 byte counts, F10 stop.\n"
     "SIGTERM, SIGINT and SIGHUP stop the server like F10 answered yes.\n"
@@ -52,7 +57,11 @@ const char* const USAGE =
     "Exit status: 1 stopped (F10 or a signal), no packet driver found, or the clock\n"
     "tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
-    "3 bad command line, or a printer device given with --lptN cannot be used.\n";
+    "3 bad command line, or a printer device given with --lptN cannot be used.\n"
+    "\n"
+    "As a service (headless, no terminal on stderr) the lines on stderr start with\n"
+    "their syslog priority for the journal: <3> errors, <4> warnings, <6> events.\n"
+    "With $NOTIFY_SOCKET set it tells the service manager READY=1 once registered.\n";
 
 struct options {
     const char* lpt[3] = {nullptr, nullptr, nullptr};
@@ -63,6 +72,20 @@ struct options {
 };
 
 std::atomic<int> stop_signal{0};
+
+const char* ERR() {
+    return log_prefix(LOG_PRIORITY_ERROR);
+}
+
+// As a service: headless, and standard error goes to a log rather than to a person.
+bool service_mode(int argc, char** argv) {
+    if (isatty(STDERR_FILENO)) return false;
+    if (!isatty(STDOUT_FILENO)) return true;
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (std::string(argv[i]) == "--headless") return true;
+    }
+    return false;
+}
 
 void on_stop_signal(int sig) {
     stop_signal.store(sig);
@@ -86,13 +109,16 @@ int parse_options(int argc, char** argv, options& o) {
         if (!options_done && a == "--") {
             options_done = true;
         } else if (!options_done && (a == "--help" || a == "-h")) {
-            std::fputs(USAGE, stdout);
+            std::fputs(help_for(USAGE, "server", program_name(argv[0], "server")).c_str(), stdout);
+            std::exit(0);
+        } else if (!options_done && a == "--version") {
+            std::puts(version_line(program_name(argv[0], "server")).c_str());
             std::exit(0);
         } else if (!options_done && a == "--headless") {
             o.headless = true;
         } else if (!options_done && (a == "--lpt1" || a == "--lpt2" || a == "--lpt3")) {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "server: %s needs a device (or none)\n", a.c_str());
+                std::fprintf(stderr, "%sserver: %s needs a device (or none)\n", ERR(), a.c_str());
                 return EXIT_USAGE;
             }
             o.lpt[a[5] - '1'] = argv[++i];
@@ -100,19 +126,20 @@ int parse_options(int argc, char** argv, options& o) {
             long n = 0;
             if (i + 1 >= argc || !parse_count(argv[i + 1], n) || n < MIN_BUFFERS ||
                 n > MAX_BUFFERS) {
-                std::fprintf(stderr, "server: --buffers needs a number from %ld to %ld\n",
+                std::fprintf(stderr, "%sserver: --buffers needs a number from %ld to %ld\n", ERR(),
                              MIN_BUFFERS, MAX_BUFFERS);
                 return EXIT_USAGE;
             }
             o.buffers = n;
             ++i;
         } else if (!options_done && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "server: unknown option %s (see server --help)\n", a.c_str());
+            std::fprintf(stderr, "%sserver: unknown option %s (see server --help)\n", ERR(),
+                         a.c_str());
             return EXIT_USAGE;
         } else if (o.name_count < 3) {
             o.names[o.name_count++] = argv[i];
         } else {
-            std::fprintf(stderr, "server: at most three printer names\n");
+            std::fprintf(stderr, "%sserver: at most three printer names\n", ERR());
             return EXIT_USAGE;
         }
     }
@@ -126,7 +153,7 @@ void install_signals() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         if (sigaction(sig, &sa, nullptr) != 0) {
-            std::fprintf(stderr, "server: sigaction: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "%sserver: sigaction: %s\n", ERR(), std::strerror(errno));
         }
     }
     // A printer FIFO whose reader goes away must show "off", not end the server.
@@ -137,7 +164,7 @@ bool headless = false;
 
 void console_start() {
     con_attach_screen();
-    if (!terminal_start(headless)) message_line_log(stderr);
+    if (!terminal_start(headless)) message_line_log(stderr, log_prefix(LOG_PRIORITY_EVENT));
 }
 
 // Without a terminal nobody sees the screen, where the driver's error was printed: the
@@ -153,7 +180,8 @@ void report_refusal() {
     if (at == std::string::npos) return;
     line = line.substr(at);
     line.erase(line.find_last_not_of(' ') + 1);
-    std::fprintf(stderr, "server: the packet driver refused the registration: %s\n", line.c_str());
+    std::fprintf(stderr, "%sserver: the packet driver refused the registration: %s\n", ERR(),
+                 line.c_str());
 }
 
 // 0 when every port is set up, else the exit status.
@@ -161,12 +189,13 @@ int configure_printers(const options& o) {
     for (int p = 0; p < 3; ++p) {
         std::string err;
         if (o.lpt[p] && !printer_configure(p, o.lpt[p], err)) {
-            std::fprintf(stderr, "server: --lpt%d: %s\n", p + 1, err.c_str());
+            std::fprintf(stderr, "%sserver: --lpt%d: %s\n", ERR(), p + 1, err.c_str());
             return EXIT_USAGE;
         }
         // The default port is a guess; one that cannot be used is left out, said once.
         if (!o.lpt[p] && !printer_configure_default(p, err)) {
-            std::fprintf(stderr, "server: lpt%d left out: %s\n", p + 1, err.c_str());
+            std::fprintf(stderr, "%sserver: lpt%d left out: %s\n", log_prefix(LOG_PRIORITY_WARNING),
+                         p + 1, err.c_str());
         }
     }
     return 0;
@@ -175,6 +204,7 @@ int configure_printers(const options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    service_log_enable(service_mode(argc, argv));
     options o;
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
@@ -189,6 +219,10 @@ int main(int argc, char** argv) {
         if (status == EXIT_NO_DRIVER) std::fputc('\n', stdout);
         if (status == EXIT_REFUSED && !terminal_active()) report_refusal();
         return status;
+    }
+    std::string err;
+    if (!notify_send("READY=1\nSTATUS=registered with the packet driver", err)) {
+        std::fprintf(stderr, "%sserver: %s\n", log_prefix(LOG_PRIORITY_WARNING), err.c_str());
     }
     for (;;) {
         main_loop_pass();

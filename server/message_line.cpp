@@ -13,6 +13,7 @@ namespace {
 constexpr std::size_t LOG_MAX = 255;  // characters of a logged message; a query name may be long
 
 std::FILE* log_stream = nullptr;
+const char* log_line_prefix = "";
 int column = MESSAGE_COL;
 char pending[LOG_MAX + 1];
 std::size_t pending_len = 0;
@@ -35,8 +36,9 @@ void append(const char* text, std::size_t n) {
 
 }  // namespace
 
-void message_line_log(std::FILE* stream) {
+void message_line_log(std::FILE* stream, const char* prefix) {
     log_stream = stream;
+    log_line_prefix = prefix;
 }
 
 void message_line_begin() {
@@ -65,7 +67,7 @@ void message_line_done() {
     std::size_t n = pending_len;
     while (n > 0 && pending[n - 1] == ' ') --n;
     if (log_stream) {
-        std::fprintf(log_stream, "%.*s\n", static_cast<int>(n), pending);
+        std::fprintf(log_stream, "%s%.*s\n", log_line_prefix, static_cast<int>(n), pending);
         std::fflush(log_stream);
     }
     pending_len = 0;

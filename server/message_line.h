@@ -21,8 +21,8 @@ inline constexpr int MESSAGE_COL = 20;
 inline constexpr int MESSAGE_ROW = 13;
 inline constexpr int MESSAGE_LAST_COL = 79;  // column 80 is the frame line
 
-// nullptr: no log (the default).
-void message_line_log(std::FILE* stream);
+// nullptr: no log (the default). Each logged line starts with `prefix`.
+void message_line_log(std::FILE* stream, const char* prefix = "");
 
 void message_line_begin();
 void message_line_put(const char* format, ...) __attribute__((format(printf, 1, 2)));
