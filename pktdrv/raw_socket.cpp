@@ -1,5 +1,12 @@
 // The attachment to a real Ethernet interface: an AF_PACKET raw socket bound to it.
+//
+// Frames that another program of this host sends on the interface (an emulator's pcap,
+// say) reach the socket only as outgoing ones, so outgoing frames are heard too when
+// they are for this station or for a group, unless they are the driver's own: those
+// carry its station address as source, or match one of its last sends (a program may
+// write any source). A socket filter keeps all other outgoing frames in the kernel.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -8,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -15,21 +24,60 @@
 
 namespace {
 
+constexpr std::size_t RECENT = 64;  // own sends remembered
+
 std::string sys_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
+}
+
+uint64_t fingerprint(const uint8_t* p, std::size_t n) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (std::size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+    return h ^ n;
+}
+
+// Everything but outgoing frames; of those, the ones for `me` or a group whose source is
+// not `me`.
+bool attach_filter(int fd, const station_addr& me) {
+    uint32_t hi = uint32_t(me[0]) << 24 | uint32_t(me[1]) << 16 | uint32_t(me[2]) << 8 | me[3];
+    uint32_t lo = uint32_t(me[4]) << 8 | me[5];
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0x40000),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),  // destination: a group ...
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1, 4, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // ... or this station
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hi, 0, 7),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 6),  // source: not this station
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hi, 0, 2),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 10),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0x40000),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }
 
 class raw_socket final : public attachment {
   public:
     raw_socket(int fd, std::string ifname, station_addr a)
-        : fd_(fd), ifname_(std::move(ifname)), addr_(a) {}
+        : fd_(fd), ifname_(std::move(ifname)), addr_(a) {
+        attach_filter(fd_, addr_);  // without it the checks below still hold, only dearer
+    }
     ~raw_socket() override { close(fd_); }
 
     int fd() const override { return fd_; }
 
     bool send(const uint8_t* frame, std::size_t n, std::string& err) override {
         for (;;) {
-            if (::send(fd_, frame, n, 0) == ssize_t(n)) return true;
+            if (::send(fd_, frame, n, 0) == ssize_t(n)) {
+                sent_[next_sent_++ % RECENT] = fingerprint(frame, n);
+                return true;
+            }
             if (errno == EINTR) continue;
             err = sys_error("send " + ifname_);
             return false;
@@ -48,9 +96,9 @@ class raw_socket final : public attachment {
                 err = sys_error("recvfrom " + ifname_);
                 return -1;
             }
-            // Our own frames, and those a promiscuous interface overhears for others.
-            if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST)
-                continue;
+            // Those a promiscuous interface overhears for others.
+            if (from.sll_pkttype == PACKET_OTHERHOST) continue;
+            if (from.sll_pkttype == PACKET_OUTGOING && !from_neighbour(buf, n, cap)) continue;
             if (std::size_t(n) > cap) {
                 err = "receive: frame of " + std::to_string(n) + " bytes dropped";
                 return -1;
@@ -68,6 +116,7 @@ class raw_socket final : public attachment {
         std::memcpy(ifr.ifr_hwaddr.sa_data, a.data(), 6);
         if (ioctl(fd_, SIOCSIFHWADDR, &ifr) == 0) {
             addr_ = a;
+            attach_filter(fd_, addr_);
             return true;
         }
         if (errno != EBUSY) {
@@ -94,14 +143,29 @@ class raw_socket final : public attachment {
             err = sys_error("ioctl SIOCSIFFLAGS " + ifname_);
             ok = false;
         }
-        if (ok) addr_ = a;
+        if (ok) {
+            addr_ = a;
+            attach_filter(fd_, addr_);
+        }
         return ok;
     }
 
   private:
+    // An outgoing frame that another program of this host sent to us or to a group.
+    bool from_neighbour(const uint8_t* f, ssize_t n, std::size_t cap) const {
+        if (n < 14 || std::size_t(n) > cap) return false;
+        bool group = f[0] & 1;
+        if (!group && std::memcmp(f, addr_.data(), 6) != 0) return false;
+        if (std::memcmp(f + 6, addr_.data(), 6) == 0) return false;
+        uint64_t h = fingerprint(f, std::size_t(n));
+        return std::find(sent_.begin(), sent_.end(), h) == sent_.end();
+    }
+
     int fd_;
     std::string ifname_;
     station_addr addr_;
+    std::array<uint64_t, RECENT> sent_{};
+    std::size_t next_sent_ = 0;
 };
 
 }  // namespace
@@ -122,9 +186,6 @@ std::unique_ptr<attachment> open_interface(const std::string& ifname, std::strin
         err = sys_error("socket AF_PACKET") + (errno == EPERM ? " (needs CAP_NET_RAW)" : "");
         return nullptr;
     }
-    int one = 1;
-    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one,
-               sizeof one);  // older kernels: filtered below
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
