@@ -2,9 +2,10 @@
 //
 // Frames that another program of this host sends on the interface (an emulator's pcap,
 // say) reach the socket only as outgoing ones, so outgoing frames are heard too when
-// they are for this station or for a group, unless they are the driver's own: those
-// carry its station address as source, or match one of its last sends (a program may
-// write any source). A socket filter keeps all other outgoing frames in the kernel.
+// they are for this station or for a group and carry another source than this station's.
+// The kernel never loops a socket's own sends back to it; the source rule keeps out the
+// station's frames sent through other sockets of this host. A socket filter keeps all
+// other outgoing frames in the kernel.
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,16 +23,8 @@
 
 namespace {
 
-constexpr std::size_t RECENT = 64;  // own sends remembered
-
 std::string sys_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
-}
-
-uint64_t fingerprint(const uint8_t* p, std::size_t n) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (std::size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
-    return h ^ n;
 }
 
 // Everything but outgoing frames; of those, the ones for `me` or a group whose source is
@@ -74,10 +65,7 @@ class raw_socket final : public attachment {
 
     bool send(const uint8_t* frame, std::size_t n, std::string& err) override {
         for (;;) {
-            if (::send(fd_, frame, n, 0) == ssize_t(n)) {
-                sent_[next_sent_++ % RECENT] = fingerprint(frame, n);
-                return true;
-            }
+            if (::send(fd_, frame, n, 0) == ssize_t(n)) return true;
             if (errno == EINTR) continue;
             err = sys_error("send " + ifname_);
             return false;
@@ -156,16 +144,12 @@ class raw_socket final : public attachment {
         if (n < 14 || std::size_t(n) > cap) return false;
         bool group = f[0] & 1;
         if (!group && std::memcmp(f, addr_.data(), 6) != 0) return false;
-        if (std::memcmp(f + 6, addr_.data(), 6) == 0) return false;
-        uint64_t h = fingerprint(f, std::size_t(n));
-        return std::find(sent_.begin(), sent_.end(), h) == sent_.end();
+        return std::memcmp(f + 6, addr_.data(), 6) != 0;
     }
 
     int fd_;
     std::string ifname_;
     station_addr addr_;
-    std::array<uint64_t, RECENT> sent_{};
-    std::size_t next_sent_ = 0;
 };
 
 }  // namespace

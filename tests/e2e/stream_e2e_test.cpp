@@ -40,7 +40,8 @@ auto from_to(const uint8_t* src, const uint8_t* dst, uint16_t type) {
 }
 
 bool log_has(const world& w, const std::string& text) {
-    return wait_until([&] { return read_file(w.dir() / "pktdrv.err").find(text) != std::string::npos; });
+    return wait_until(
+        [&] { return read_file(w.dir() / "pktdrv.err").find(text) != std::string::npos; });
 }
 
 struct hub_world : world {
@@ -69,7 +70,8 @@ TEST(StreamHub, PrintsWholeAndCarriesFramesBetweenStations) {
     ASSERT_EQ(lstat(w.sock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is for this user only";
-    ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"})) << read_file(w.dir() / "server.err");
+    ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"}))
+        << read_file(w.dir() / "server.err");
 
     stream_peer a(w.sock.string()), b(w.sock.string());
     ASSERT_GE(a.fd, 0);
@@ -92,7 +94,8 @@ TEST(StreamHub, PrintsWholeAndCarriesFramesBetweenStations) {
     ASSERT_TRUE(a.send_frame(q));
     ASSERT_TRUE(b.next(got, 3000, from_to(PEER_A, BROADCAST, FRAME_TYPE)));
     EXPECT_EQ(got, q) << "the hub passes frames unchanged";
-    ASSERT_TRUE(a.next(got, 3000, from_to(DRIVER, PEER_A, FRAME_TYPE))) << "the server did not answer";
+    ASSERT_TRUE(a.next(got, 3000, from_to(DRIVER, PEER_A, FRAME_TYPE)))
+        << "the server did not answer";
     EXPECT_EQ(frame_cmd(got.data()), 0) << "HP is on lpt1";
 
     // The driver's own broadcast (lanctl's query, relayed by nobody) reaches every peer.
@@ -119,7 +122,8 @@ TEST(StreamHub, PrintsWholeAndCarriesFramesBetweenStations) {
 TEST(StreamHub, DropsABadLengthAndAStalledReaderAndServesTheRest) {
     hub_world w("stream-drop");
     ASSERT_TRUE(w.start()) << read_file(w.dir() / "pktdrv.err");
-    ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"})) << read_file(w.dir() / "server.err");
+    ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"}))
+        << read_file(w.dir() / "server.err");
     stream_peer bad(w.sock.string()), stalled(w.sock.string()), a(w.sock.string());
     ASSERT_GE(bad.fd, 0);
     ASSERT_GE(stalled.fd, 0);
@@ -128,7 +132,8 @@ TEST(StreamHub, DropsABadLengthAndAStalledReaderAndServesTheRest) {
     const uint8_t huge[4] = {0x00, 0x01, 0x11, 0x70};  // 70000 bytes
     ASSERT_TRUE(bad.write_all(huge, sizeof huge));
     EXPECT_TRUE(bad.closed_by_hub(5000));
-    EXPECT_TRUE(log_has(w, "announced a frame of 70000 bytes")) << read_file(w.dir() / "pktdrv.err");
+    EXPECT_TRUE(log_has(w, "announced a frame of 70000 bytes"))
+        << read_file(w.dir() / "pktdrv.err");
 
     // `stalled` never reads: a few MB of broadcasts fill its queue for good.
     std::vector<uint8_t> big = ether_frame(BROADCAST, PEER_A, OTHER_TYPE, std::string(1500, 'x'));
