@@ -5,35 +5,11 @@
 #include <unistd.h>
 
 #include "e2e_support.h"
+#include "vde_switch.h"
 
 using namespace e2e;
 
 namespace {
-
-const char* const VDE_SWITCH = "/usr/bin/vde_switch";
-
-// A switch run as a daemon: it ends with its standard input when in the foreground.
-struct vde_switch {
-    fs::path dir, pidfile;
-    pid_t pid = -1;
-    vde_switch(const fs::path& d, const fs::path& pf) : dir(d), pidfile(pf) {}
-    ~vde_switch() { stop(); }
-    bool start() {
-        if (run({VDE_SWITCH, "--daemon", "--pidfile", pidfile.string(), "--sock", dir.string()},
-                {}) != 0)
-            return false;
-        return wait_until([&] {
-            pid = std::atoi(read_file(pidfile).c_str());
-            return pid > 0 && fs::exists(dir / "ctl");
-        });
-    }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        wait_until([&] { return kill(pid, 0) != 0; });
-        pid = -1;
-    }
-};
 
 bool log_has(const world& w, const std::string& text) {
     return wait_until(
