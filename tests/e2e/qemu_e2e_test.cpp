@@ -13,6 +13,12 @@ using namespace e2e;
 
 namespace {
 
+#ifndef VDE_UNDER_SANITIZER
+#define VDE_UNDER_SANITIZER 0
+#endif
+const char* const SANITIZER_REASON =
+    "libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer refuses";
+
 const char* const QEMU = "/usr/bin/qemu-system-x86_64";
 const char* const BUSYBOX = "/bin/busybox";  // busybox-static puts the static one here
 const char* const CPIO = "/usr/bin/cpio";
@@ -126,6 +132,7 @@ TEST(QemuGuest, PrintsThroughTheStreamHub) {
 }
 
 TEST(QemuGuest, PrintsThroughAVdeSwitch) {
+    if (VDE_UNDER_SANITIZER) GTEST_SKIP() << SANITIZER_REASON;
     if (std::string why = missing(); !why.empty()) GTEST_SKIP() << why;
     if (access(VDE_SWITCH, X_OK) != 0) GTEST_SKIP() << "no vde_switch (Debian package vde2)";
     world w("qemu-vde");

@@ -11,6 +11,12 @@ using namespace e2e;
 
 namespace {
 
+#ifndef VDE_UNDER_SANITIZER
+#define VDE_UNDER_SANITIZER 0
+#endif
+const char* const SANITIZER_REASON =
+    "libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer refuses";
+
 bool log_has(const world& w, const std::string& text) {
     return wait_until(
         [&] { return read_file(w.dir() / "pktdrv.err").find(text) != std::string::npos; });
@@ -23,6 +29,7 @@ bool prints(const world& w, const std::string& port, const fs::path& job, const 
 }
 
 TEST(VdeSwitch, PrintsQueriesAndRejoinsARestartedSwitch) {
+    if (VDE_UNDER_SANITIZER) GTEST_SKIP() << SANITIZER_REASON;
     if (access(VDE_SWITCH, X_OK) != 0) GTEST_SKIP() << "no vde_switch (Debian package vde2)";
     world w("vde");
     fs::path sw_dir = w.dir() / ("switch-" + std::to_string(getpid()));
@@ -57,6 +64,7 @@ TEST(VdeSwitch, PrintsQueriesAndRejoinsARestartedSwitch) {
 }
 
 TEST(VdeSwitch, NoSwitchIsAClearError) {
+    if (VDE_UNDER_SANITIZER) GTEST_SKIP() << SANITIZER_REASON;
     world w("vde-none");
     std::vector<std::string> args{pktdrv_bin(), "--foreground", "--vde",
                                   (w.dir() / "nothing").string()};
