@@ -5,6 +5,7 @@
 // timer that gives up on a peer that stopped reading.
 #include "pktdrv/stream.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -350,6 +351,30 @@ bool watch(int ep, int fd, uint64_t tag, std::string& err) {
     return false;
 }
 
+// The socket file was made 0600; now group `gid` gets in. Never through a symlink that
+// someone put in its place: the file is opened without following one, and changed
+// through that descriptor.
+bool open_to_group(const std::string& path, gid_t gid, std::string& err) {
+    int pfd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) {
+        err = sys_error("open " + path);
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(pfd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+    if (!ok) {
+        err = path + ": replaced while it was made";
+    } else if (fchownat(pfd, "", uid_t(-1), gid, AT_EMPTY_PATH) != 0) {
+        err = sys_error("chown " + path);
+        ok = false;
+    } else if (chmod(("/proc/self/fd/" + std::to_string(pfd)).c_str(), 0660) != 0) {
+        err = sys_error("chmod " + path);
+        ok = false;
+    }
+    close(pfd);
+    return ok;
+}
+
 // Binds and listens at `path` with the socket file's mode and group set before anyone
 // can connect; -1 with `err` set on failure.
 int listen_at(const std::string& path, const std::string& group, std::string& err) {
@@ -396,12 +421,8 @@ int listen_at(const std::string& path, const std::string& group, std::string& er
         close(fd);
         return -1;
     }
-    bool ok = group.empty()
-                  ? chmod(path.c_str(), 0600) == 0
-                  : chown(path.c_str(), uid_t(-1), gid) == 0 && chmod(path.c_str(), 0660) == 0;
-    if (!ok) {
-        err = sys_error((group.empty() ? "chmod " : "chown/chmod " + group + " ") + path);
-    } else if (listen(fd, 16) != 0) {
+    bool ok = group.empty() || open_to_group(path, gid, err);
+    if (ok && listen(fd, 16) != 0) {
         err = sys_error("listen " + path);
         ok = false;
     }

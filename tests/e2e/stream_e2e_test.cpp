@@ -205,14 +205,17 @@ TEST(StreamHub, ReplacesOnlyAStaleSocket) {
 }
 
 TEST(StreamHub, GroupMayConnect) {
-    group* g = getgrgid(getegid());
+    // Another group than the driver's own where it may give one away (as root).
+    group* g = geteuid() == 0 ? getgrnam("nogroup") : nullptr;
+    if (!g) g = getgrgid(getegid());
     ASSERT_NE(g, nullptr);
+    gid_t gid = g->gr_gid;
     hub_world w("stream-group");
     ASSERT_TRUE(w.start({"--group", g->gr_name})) << read_file(w.dir() / "pktdrv.err");
     struct stat st {};
     ASSERT_EQ(lstat(w.sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_gid, gid);
     hub_world none("stream-nogroup");
     EXPECT_EQ(none.refused({"--group", "no-such-group-tv"}), 1);
     EXPECT_NE(read_file(none.dir() / "pktdrv.err").find("no such group"), std::string::npos)
