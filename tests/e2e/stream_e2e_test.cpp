@@ -89,7 +89,7 @@ TEST(StreamHub, PrintsWholeAndCarriesFramesBetweenStations) {
     EXPECT_TRUE(read_file(w.out("lpt1")) == read_file(job)) << "the job differs";
 
     // A broadcast from one peer reaches the other peer and the server, whose answer
-    // comes back to the asking peer.
+    // (the driver's frame) goes to every connection, as on a hub.
     std::vector<uint8_t> q = query_frame(PEER_A, BROADCAST), got;
     ASSERT_TRUE(a.send_frame(q));
     ASSERT_TRUE(b.next(got, 3000, from_to(PEER_A, BROADCAST, FRAME_TYPE)));
@@ -97,8 +97,11 @@ TEST(StreamHub, PrintsWholeAndCarriesFramesBetweenStations) {
     ASSERT_TRUE(a.next(got, 3000, from_to(DRIVER, PEER_A, FRAME_TYPE)))
         << "the server did not answer";
     EXPECT_EQ(frame_cmd(got.data()), 0) << "HP is on lpt1";
+    std::vector<uint8_t> seen_by_b;
+    EXPECT_TRUE(b.next(seen_by_b, 3000, from_to(DRIVER, PEER_A, FRAME_TYPE)));
+    EXPECT_EQ(seen_by_b, got);
 
-    // The driver's own broadcast (lanctl's query, relayed by nobody) reaches every peer.
+    // A broadcast of lanctl, a station of its own, reaches every peer.
     EXPECT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:c3", "query", "HP"}, "query"), 0)
         << read_file(w.dir() / "query.err");
     const uint8_t LANCTL[6] = {0x02, 0, 0, 0, 0, 0xc3};
