@@ -1,5 +1,13 @@
 // The attachment to a real Ethernet interface: an AF_PACKET raw socket bound to it.
+//
+// Frames that another program of this host sends on the interface (an emulator's pcap,
+// say) reach the socket only as outgoing ones, so outgoing frames are heard too when
+// they are for this station or for a group and carry another source than this station's.
+// The kernel never loops a socket's own sends back to it; the source rule keeps out the
+// station's frames sent through other sockets of this host. A socket filter keeps all
+// other outgoing frames in the kernel.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -19,10 +27,38 @@ std::string sys_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// Everything but outgoing frames; of those, the ones for `me` or a group whose source is
+// not `me`.
+bool attach_filter(int fd, const station_addr& me) {
+    uint32_t hi = uint32_t(me[0]) << 24 | uint32_t(me[1]) << 16 | uint32_t(me[2]) << 8 | me[3];
+    uint32_t lo = uint32_t(me[4]) << 8 | me[5];
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0x40000),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),  // destination: a group ...
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1, 4, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // ... or this station
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hi, 0, 7),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 6),  // source: not this station
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hi, 0, 2),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 10),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0x40000),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
+
 class raw_socket final : public attachment {
   public:
     raw_socket(int fd, std::string ifname, station_addr a)
-        : fd_(fd), ifname_(std::move(ifname)), addr_(a) {}
+        : fd_(fd), ifname_(std::move(ifname)), addr_(a) {
+        attach_filter(fd_, addr_);  // without it the checks below still hold, only dearer
+    }
     ~raw_socket() override { close(fd_); }
 
     int fd() const override { return fd_; }
@@ -48,9 +84,9 @@ class raw_socket final : public attachment {
                 err = sys_error("recvfrom " + ifname_);
                 return -1;
             }
-            // Our own frames, and those a promiscuous interface overhears for others.
-            if (from.sll_pkttype == PACKET_OUTGOING || from.sll_pkttype == PACKET_OTHERHOST)
-                continue;
+            // Those a promiscuous interface overhears for others.
+            if (from.sll_pkttype == PACKET_OTHERHOST) continue;
+            if (from.sll_pkttype == PACKET_OUTGOING && !from_neighbour(buf, n, cap)) continue;
             if (std::size_t(n) > cap) {
                 err = "receive: frame of " + std::to_string(n) + " bytes dropped";
                 return -1;
@@ -68,6 +104,7 @@ class raw_socket final : public attachment {
         std::memcpy(ifr.ifr_hwaddr.sa_data, a.data(), 6);
         if (ioctl(fd_, SIOCSIFHWADDR, &ifr) == 0) {
             addr_ = a;
+            attach_filter(fd_, addr_);
             return true;
         }
         if (errno != EBUSY) {
@@ -94,11 +131,22 @@ class raw_socket final : public attachment {
             err = sys_error("ioctl SIOCSIFFLAGS " + ifname_);
             ok = false;
         }
-        if (ok) addr_ = a;
+        if (ok) {
+            addr_ = a;
+            attach_filter(fd_, addr_);
+        }
         return ok;
     }
 
   private:
+    // An outgoing frame that another program of this host sent to us or to a group.
+    bool from_neighbour(const uint8_t* f, ssize_t n, std::size_t cap) const {
+        if (n < 14 || std::size_t(n) > cap) return false;
+        bool group = f[0] & 1;
+        if (!group && std::memcmp(f, addr_.data(), 6) != 0) return false;
+        return std::memcmp(f + 6, addr_.data(), 6) != 0;
+    }
+
     int fd_;
     std::string ifname_;
     station_addr addr_;
@@ -122,9 +170,6 @@ std::unique_ptr<attachment> open_interface(const std::string& ifname, std::strin
         err = sys_error("socket AF_PACKET") + (errno == EPERM ? " (needs CAP_NET_RAW)" : "");
         return nullptr;
     }
-    int one = 1;
-    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one,
-               sizeof one);  // older kernels: filtered below
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);

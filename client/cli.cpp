@@ -19,6 +19,9 @@
 #include "client/seq_store.h"
 #include "platform/pd_socket.h"
 #include "platform/program_text.h"
+#include "attach/segment_rules.h"
+#include "attach/stream.h"
+#include "attach/vde.h"
 
 namespace {
 
@@ -49,7 +52,20 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
     st = ST_LINK;
     if (o.kind == attach_kind::vector) return open_driver_link(o.vector, err);
     std::unique_ptr<attachment> a;
-    if (o.kind == attach_kind::segment) {
+    if (o.kind == attach_kind::stream || o.kind == attach_kind::vde) {
+        // The same station each time at the same place, so that a job follows on.
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        bool stream = o.kind == attach_kind::stream;
+        station_addr me = o.address ? *o.address
+                                    : derived_address(std::string(stream ? "stream" : "vde") +
+                                                          "-station" + '\0' + o.path + '\0' + host,
+                                                      0);
+        auto note = [](const std::string& text) {
+            std::fprintf(stderr, "lanctl: %s\n", text.c_str());
+        };
+        a = stream ? open_stream_station(o.path, me, err) : open_vde(o.path, me, note, err);
+    } else if (o.kind == attach_kind::segment) {
         a = open_segment(o.segment, o.address ? &*o.address : nullptr, err);
     } else {
         a = open_interface(o.interface, err);

@@ -32,8 +32,11 @@ const char LANCTL_HELP[] =
     "                    (default: segment default; no privileges needed)\n"
     "  --interface IF    a raw packet socket on interface IF (needs CAP_NET_RAW)\n"
     "  --vector 0xNN     through the packet driver pktdrv at vector 0x60..0x7F\n"
-    "  --address MAC     this station's address (segment; interface: sets the\n"
-    "                    interface's address, needs CAP_NET_ADMIN; not with --vector)\n"
+    "  --stream PATH     a station of the stream hub at PATH (pktdrv --stream, or any\n"
+    "                    peer in QEMU's stream framing)\n"
+    "  --vde DIR         a port of the VDE switch at DIR\n"
+    "  --address MAC     this station's address (segment, stream, vde; interface: sets\n"
+    "                    the interface's address, needs CAP_NET_ADMIN; not with --vector)\n"
     "\n"
     "Options:\n"
     "  --server MAC      address one server; without it requests are broadcast and\n"
@@ -115,13 +118,21 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
             return false;
         }
         std::string v = argv[++i];
-        if (a == "--segment" || a == "--interface" || a == "--vector") {
+        if (a == "--segment" || a == "--interface" || a == "--vector" || a == "--stream" ||
+            a == "--vde") {
             if (attach_given) {
-                err = "give only one of --segment, --interface, --vector";
+                err = "give only one of --segment, --interface, --vector, --stream, --vde";
                 return false;
             }
             attach_given = true;
-            if (a == "--segment") {
+            if (a == "--stream" || a == "--vde") {
+                if (v.empty()) {
+                    err = a + " needs a path";
+                    return false;
+                }
+                o.kind = a == "--stream" ? attach_kind::stream : attach_kind::vde;
+                o.path = v;
+            } else if (a == "--segment") {
                 if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
                     err = "bad segment name: " + v;
                     return false;

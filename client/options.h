@@ -7,12 +7,13 @@
 
 #include "client/exchange.h"
 
-enum class attach_kind { segment, interface, vector };
+enum class attach_kind { segment, interface, vector, stream, vde };
 
 struct lanctl_options {
     attach_kind kind = attach_kind::segment;
     std::string segment = "default";
     std::string interface;
+    std::string path;  // stream: the hub's socket; vde: the switch's directory
     uint8_t vector = 0;
     std::optional<station_addr> address;
     std::optional<station_addr> server;

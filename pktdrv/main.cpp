@@ -19,8 +19,11 @@
 #include "pktdrv/driver.h"
 #include "pktdrv/log.h"
 #include "pktdrv/options.h"
+#include "attach/segment_rules.h"
 #include "pktdrv/serve.h"
 #include "proto/station_address.h"
+#include "attach/stream.h"
+#include "attach/vde.h"
 #include "pktdrv/vector_socket.h"
 
 namespace {
@@ -28,6 +31,14 @@ namespace {
 int fail(const std::string& text) {
     std::fprintf(stderr, "%spktdrv: %s\n", log_prefix(LOG_PRIORITY_ERROR), text.c_str());
     return 1;
+}
+
+// The station address on a hub or a switch when none is given: stable for the same
+// place, vector and host.
+station_addr relay_address(const std::string& kind, const std::string& where, const char* vname) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return derived_address(kind + '\0' + where + '\0' + vname + '\0' + host, 0);
 }
 
 void to_dev_null() {
@@ -83,7 +94,18 @@ int main(int argc, char** argv) {
     pd_vector_name(v.vector, vname);
 
     std::unique_ptr<attachment> att;
-    if (!o.interface.empty()) {
+    attach_note note = [](const std::string& text) { log_line(text); };
+    std::string medium = "segment " + o.segment;
+    if (!o.stream.empty()) {
+        medium = "stream " + o.stream;
+        station_addr a = o.has_address ? o.address : relay_address("stream", o.stream, vname);
+        att = open_stream_hub(o.stream, o.group, a, note, err);
+    } else if (!o.vde.empty()) {
+        medium = "vde " + o.vde;
+        station_addr a = o.has_address ? o.address : relay_address("vde", o.vde, vname);
+        att = open_vde(o.vde, a, note, err);
+    } else if (!o.interface.empty()) {
+        medium = "interface " + o.interface;
         att = open_interface(o.interface, err);
         if (att && o.has_address && !att->set_address(o.address, err)) att.reset();
     } else {
@@ -96,16 +118,13 @@ int main(int argc, char** argv) {
 
     driver d;
     d.att = att.get();
-    d.name =
-        o.interface.empty() ? "pktdrv segment " + o.segment : "pktdrv interface " + o.interface;
+    d.name = "pktdrv " + medium;
     d.if_type = o.interface.empty() ? 1 : 2;
     d.drop_rate = o.drop_rate;
     d.rng.seed(std::random_device{}());
 
-    std::string where =
-        std::string("vector ") + vname + " at " + v.path + ", " +
-        (o.interface.empty() ? "segment " + o.segment : "interface " + o.interface) + ", station " +
-        station_text(att->address());
+    std::string where = std::string("vector ") + vname + " at " + v.path + ", " + medium +
+                        ", station " + station_text(att->address());
     if (!o.foreground) {
         std::fflush(stdout);
         pid_t pid = fork();

@@ -8,8 +8,9 @@
 #include "proto/station_address.h"
 
 const char* const USAGE =
-    "usage: pktdrv [--interface IF | --segment NAME] [--vector 0xNN] [--address MAC]\n"
-    "              [--foreground] [--drop-rate P]\n"
+    "usage: pktdrv [--interface IF | --segment NAME | --stream PATH [--group NAME] |\n"
+    "               --vde DIR] [--vector 0xNN] [--address MAC] [--foreground]\n"
+    "              [--drop-rate P]\n"
     "       pktdrv --help | --version\n"
     "\n"
     "The resident packet driver: serves the packet driver functions to the programs of\n"
@@ -17,10 +18,16 @@ const char* const USAGE =
     "\n"
     "  --interface IF   a raw packet socket on Ethernet interface IF (needs CAP_NET_RAW)\n"
     "  --segment NAME   the virtual segment NAME of this machine (default: default)\n"
+    "  --stream PATH    a hub for emulated stations on the UNIX stream socket PATH, in\n"
+    "                   QEMU's stream framing (QEMU -netdev stream, dosemu2 $_netsock);\n"
+    "                   the socket is for this user only (mode 0600)\n"
+    "  --group NAME     with --stream: members of group NAME may connect too (0660)\n"
+    "  --vde DIR        a port of the VDE switch at DIR (86Box, QEMU -netdev vde,\n"
+    "                   dosemu2); joins it again when the switch comes back\n"
     "  --vector 0xNN    the vector to serve, 0x60 to 0x7F (default: the first free one)\n"
     "  --address MAC    the station address, e.g. 02:00:00:00:00:01 (default: on a\n"
-    "                   segment one derived from its name, the vector and the host; on\n"
-    "                   an interface its own)\n"
+    "                   segment, a hub or a switch one derived from its name, the vector\n"
+    "                   and the host; on an interface its own)\n"
     "  --foreground     stay in the foreground instead of going resident\n"
     "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests\n"
     "  --help           this text\n"
@@ -77,7 +84,8 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
             continue;
         }
         bool takes = a == "--interface" || a == "--segment" || a == "--vector" ||
-                     a == "--address" || a == "--drop-rate";
+                     a == "--address" || a == "--drop-rate" || a == "--stream" || a == "--group" ||
+                     a == "--vde";
         if (!takes) {
             err = "unknown option " + a;
             return false;
@@ -96,6 +104,12 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
         } else if (a == "--segment") {
             o.segment = v;
             seg = true;
+        } else if (a == "--stream" || a == "--vde" || a == "--group") {
+            if (!*v) {
+                err = a + " needs a value";
+                return false;
+            }
+            (a == "--stream" ? o.stream : a == "--vde" ? o.vde : o.group) = v;
         } else if (a == "--vector") {
             if (!parse_vector(v, o.vector)) {
                 err = std::string("--vector ") + v + ": must be 0x60 to 0x7F";
@@ -113,8 +127,13 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
             return false;
         }
     }
-    if (seg && !o.interface.empty()) {
-        err = "--interface and --segment exclude each other";
+    int kinds = seg + !o.interface.empty() + !o.stream.empty() + !o.vde.empty();
+    if (kinds > 1) {
+        err = "--interface, --segment, --stream and --vde exclude each other";
+        return false;
+    }
+    if (!o.group.empty() && o.stream.empty()) {
+        err = "--group belongs to --stream";
         return false;
     }
     return true;

@@ -9,6 +9,9 @@
 struct options {
     std::string interface;  // empty: the virtual segment
     std::string segment = "default";
+    std::string stream;  // the hub's socket path, or empty
+    std::string group;   // of the hub's socket file; empty: only this user
+    std::string vde;     // the VDE switch's directory, or empty
     uint8_t vector = 0;  // 0: the first free one
     bool has_address = false;
     station_addr address{};

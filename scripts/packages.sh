@@ -1,6 +1,7 @@
 # The Debian packages the build, the tests and the demo need; installs the missing ones.
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps
-  systemd mandoc dpkg-dev file)
+  systemd mandoc dpkg-dev file
+  libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio)
 
 need_packages() {
   local missing=()

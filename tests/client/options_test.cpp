@@ -42,6 +42,19 @@ TEST(Options, VectorAndTimeout) {
     EXPECT_EQ(o.printer, "hp");
 }
 
+TEST(Options, StreamAndVde) {
+    for (auto [opt, kind] :
+         {std::pair{"--stream", attach_kind::stream}, {"--vde", attach_kind::vde}}) {
+        lanctl_options o;
+        std::string err;
+        ASSERT_TRUE(parse({opt, "/tmp/place", "--address", "02:00:00:00:00:01", "screen"}, o, err))
+            << err;
+        EXPECT_EQ(o.kind, kind);
+        EXPECT_EQ(o.path, "/tmp/place");
+        EXPECT_TRUE(o.address);
+    }
+}
+
 TEST(Options, Refused) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -63,6 +76,9 @@ TEST(Options, Refused) {
         {"--vector", "96", "screen"},
         {"--vector", "0x61", "--address", "02:00:00:00:00:01", "screen"},
         {"--segment", "a", "--interface", "eth0", "screen"},
+        {"--stream", "/tmp/hub", "--vde", "/tmp/sw", "screen"},
+        {"--stream", "", "screen"},
+        {"--vde", "", "screen"},
         {"--segment", "../x", "screen"},
         {"--timeout", "-1", "screen"},
         {"--wait", "soon", "screen"},
@@ -85,9 +101,9 @@ TEST(Options, HelpNamesEveryCommandAndStatus) {
     std::string err;
     ASSERT_TRUE(parse({"query", "--help"}, o, err));
     EXPECT_TRUE(o.help);
-    for (const char* word :
-         {"print", "query", "cancel", "screen", "watch", "--segment", "--interface", "--vector",
-          "--address", "--server", "--json", "--timeout", "--wait", "Exit status", "130"})
+    for (const char* word : {"print", "query", "cancel", "screen", "watch", "--segment",
+                             "--interface", "--vector", "--stream", "--vde", "--address",
+                             "--server", "--json", "--timeout", "--wait", "Exit status", "130"})
         EXPECT_NE(std::string(LANCTL_HELP).find(word), std::string::npos) << word;
 }
 

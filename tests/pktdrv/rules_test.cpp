@@ -88,6 +88,14 @@ TEST(Options, GoodCommandLines) {
     options i;
     ASSERT_TRUE(parse({"--interface", "veth0"}, i, err));
     EXPECT_EQ(i.interface, "veth0");
+
+    options s;
+    ASSERT_TRUE(parse({"--stream", "/tmp/hub", "--group", "dos"}, s, err)) << err;
+    EXPECT_EQ(s.stream, "/tmp/hub");
+    EXPECT_EQ(s.group, "dos");
+    options v;
+    ASSERT_TRUE(parse({"--vde", "/tmp/sw"}, v, err)) << err;
+    EXPECT_EQ(v.vde, "/tmp/sw");
 }
 
 TEST(Options, BadCommandLinesSayWhy) {
@@ -103,6 +111,13 @@ TEST(Options, BadCommandLinesSayWhy) {
         {"--interface", "eth0", "--segment", "x"},
         {"--bogus"},
         {"--interface", ""},
+        {"--stream", "/tmp/hub", "--segment", "x"},
+        {"--stream", "/tmp/hub", "--vde", "/tmp/sw"},
+        {"--vde", "/tmp/sw", "--interface", "eth0"},
+        {"--group", "dos"},
+        {"--vde", "/tmp/sw", "--group", "dos"},
+        {"--stream", ""},
+        {"--vde", ""},
     };
     for (auto& c : cases) {
         options o;
