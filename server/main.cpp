@@ -12,12 +12,11 @@
 
 #include "console/conio.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/heap.h"
-#include "printers/printer.h"
-#include "pc/screen.h"
+#include "platform/attention.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
+#include "printers/printer.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
@@ -140,20 +139,15 @@ void console_start() {
     if (!terminal_start(headless)) message_line_log(stderr);
 }
 
-// Without a terminal nobody sees the screen, where the driver's error was printed: the
-// line above the cursor. Said again on standard error.
-void report_refusal() {
-    int row = screen_cursor_row() - 1;
-    if (row < 1) return;
-    std::string line;
-    for (int c = 0; c < SCREEN_COLS; ++c) {
-        line += static_cast<char>(screen_memory[((row - 1) * SCREEN_COLS + c) * 2]);
-    }
-    std::size_t at = line.find("Error : ");
-    if (at == std::string::npos) return;
-    line = line.substr(at);
-    line.erase(line.find_last_not_of(' ') + 1);
-    std::fprintf(stderr, "server: the packet driver refused the registration: %s\n", line.c_str());
+// Without a terminal nobody sees the screen, where the driver's error was printed: it is
+// said again on standard error, from the code the start-up handed back.
+void report_start_failure(const start_result& r) {
+    const char* what = r.failure == start_failure::refused        ? "refused the registration"
+                       : r.failure == start_failure::no_interface ? "cannot tell its interface type"
+                                                                  : nullptr;
+    if (!what) return;
+    std::fprintf(stderr, "server: the packet driver %s: Error : %s\n", what,
+                 pd_error_name(r.driver.code));
 }
 
 // 0 when every port is set up, else the exit status.
@@ -184,11 +178,11 @@ int main(int argc, char** argv) {
     if (!pc_tick_source_start()) return EXIT_NO_DRIVER;
 
     char* start_argv[4] = {argv[0], o.names[0], o.names[1], o.names[2]};
-    int status = server_start(1 + o.name_count, start_argv, console_start);
-    if (status != START_RUNNING) {
-        if (status == EXIT_NO_DRIVER) std::fputc('\n', stdout);
-        if (status == EXIT_REFUSED && !terminal_active()) report_refusal();
-        return status;
+    start_result started = server_start(1 + o.name_count, start_argv, console_start);
+    if (started.status != START_RUNNING) {
+        if (started.failure == start_failure::no_driver) std::fputc('\n', stdout);
+        if (!terminal_active()) report_start_failure(started);
+        return started.status;
     }
     for (;;) {
         main_loop_pass();

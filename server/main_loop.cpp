@@ -8,11 +8,11 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/out.h"
+#include "platform/attention.h"
 #include "printers/printer.h"
-#include "server/dispatch.h"
 #include "proto/frame.h"
+#include "server/dispatch.h"
 #include "server/globals.h"
 #include "server/keys.h"
 #include "server/names.h"
@@ -148,22 +148,25 @@ void main_loop_reset() {
     pc_idle_take();
 }
 
-int server_start(int argc, char** argv, console_start_fn console_start) {
+start_result server_start(int argc, char** argv, console_start_fn console_start) {
     main_loop_reset();
     if (!pd_find_driver()) {
         out_printf("No network driver available.\n");
         out_printf("Load with lanwake.");
-        return EXIT_NO_DRIVER;
+        return {EXIT_NO_DRIVER, start_failure::no_driver, {"pd_find_driver", 0}};
     }
     names_load("client.dat");
     pool_fill(&free_list);
     if (console_start) console_start();
     cursor_hide();
-    screen_draw();
+    if (uint16_t err = screen_draw())
+        return {EXIT_NO_INTERFACE, start_failure::no_interface, {"driver_info", err}};
     ports_init(argc, argv);
     free_count = queue_count(&free_list);
     port_quota = static_cast<int16_t>(free_count / 3);
-    if (!pd_open(SERVICE_TYPE_WORD, pd_receiver, &driver_handle)) return EXIT_REFUSED;
+    pd_failure refusal;
+    if (!pd_open(SERVICE_TYPE_WORD, pd_receiver, &driver_handle, &refusal))
+        return {EXIT_REFUSED, start_failure::refused, refusal};
 
     uint16_t length = 6;
     get_address(driver_handle, station_address, &length);
@@ -185,7 +188,7 @@ int server_start(int argc, char** argv, console_start_fn console_start) {
     }
     timer_hook();
     lpt_load_ports();
-    return START_RUNNING;
+    return {};
 }
 
 void main_loop_pass() {

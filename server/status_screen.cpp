@@ -2,8 +2,6 @@
 // box of rows 16 to 25, and the search for the text video memory.
 #include "server/status_screen.h"
 
-#include <cstdlib>
-
 #include "console/conio.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
@@ -102,7 +100,7 @@ void draw_texts() {
 
 }  // namespace
 
-void screen_draw() {
+uint16_t screen_draw() {
     con_clear();
     draw_frame();
     draw_texts();
@@ -110,7 +108,7 @@ void screen_draw() {
     if (uint16_t err = driver_info(&info)) {
         con_goto(1, 15);
         out_printf("Error : %s\n", pd_error_name(err));
-        std::exit(1);
+        return err;
     }
     con_goto(43, 2);
     // Cut at the frame line; a long driver name would otherwise run into row 3.
@@ -118,6 +116,7 @@ void screen_draw() {
     put_at(68, 14, "F10 to stop");
     help_box();
     video_detect();
+    return 0;
 }
 
 void help_box() {

@@ -1,9 +1,6 @@
 // The status screen as drawn at start-up, read back through video_base.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "server_fixture.h"
 
 namespace {
@@ -124,21 +121,24 @@ TEST_F(status_screen, HelpBoxLeavesColumnEightyAlone) {
     EXPECT_EQ(row1, base_row(1)) << "no scroll";
 }
 
-void dump_row15() {
-    std::string row;
+std::string screen_row(int row) {
+    std::string s;
     for (int c = 0; c < 80; ++c)
-        row += static_cast<char>(pc_video_segment(0xB800)[(14 * 80 + c) * 2]);
-    std::fprintf(stderr, "row15=[%s]\n", row.c_str());
+        s += static_cast<char>(pc_video_segment(0xB800)[((row - 1) * 80 + c) * 2]);
+    return s;
 }
 
-TEST_F(status_screen, DriverInfoFailingEndsTheProgram) {
+TEST_F(status_screen, DriverInfoFailingHandsItsCodeBackAndDrawsNoMore) {
     driver.fail(PD_DRIVER_INFO, NO_INTERFACE);
-    EXPECT_EXIT(
-        {
-            std::atexit(dump_row15);
-            screen_draw();
-        },
-        ::testing::ExitedWithCode(1), "row15=\\[Error : no_interface +\\]");
+    video_base = nullptr;
+    EXPECT_EQ(screen_draw(), NO_INTERFACE);
+    std::string row15(80, ' ');
+    EXPECT_EQ(place(row15, 1, "Error : no_interface"), screen_row(15));
+    EXPECT_EQ(std::string(80, ' '), screen_row(16)) << "the help box was drawn";
+    EXPECT_EQ(line(C8, CD, BC), screen_row(14)) << "drawn past the failure";
+    EXPECT_EQ(video_base, nullptr);
+    EXPECT_EQ(1, screen_cursor_col());
+    EXPECT_EQ(16, screen_cursor_row());
 }
 
 }  // namespace
