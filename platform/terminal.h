@@ -14,8 +14,9 @@
 // Headless (asked for, or no terminal on standard output) the screen lives in memory
 // only and no terminal is touched; terminal_present then does nothing.
 //
-// However the program ends (terminal_stop, exit() anywhere), the terminal is left sane:
-// its modes restored, the cursor back, and the last screen printed below as text.
+// terminal_stop gives the terminal back: its modes restored, the cursor back, and the
+// last screen printed below as text. A program calls it in its own end; an exit() from
+// anywhere else still does it, as a safety net.
 #pragma once
 
 // Returns true when the screen is shown in the terminal, false when running headless

@@ -1,21 +1,17 @@
 // The operator's keys: cancel a port's job, show the byte counts, stop the server.
 #include "server/keys.h"
 
-#include <cstdlib>
-
 #include "console/clock.h"
 #include "console/conio.h"
 #include "console/keyboard.h"
-#include "console/timer.h"
 #include "lpt/lpt.h"
-#include "net/pd.h"
 #include "pc/clock.h"
 #include "pc/out.h"
-#include "platform/pd_transport.h"
 #include "proto/frame.h"
 #include "server/globals.h"
 #include "server/ports.h"
 #include "server/requests.h"
+#include "server/stop.h"
 
 namespace {
 
@@ -74,7 +70,7 @@ bool confirm_stop() {
 void stop_key() {
     int queued = port_table[0].buffered + port_table[1].buffered + port_table[2].buffered;
     if (queued > 0 && !confirm_stop()) return;
-    server_stop();
+    server_request_stop();
 }
 
 }  // namespace
@@ -88,16 +84,4 @@ void handle_key() {
     } else if (key == KEY_F10) {
         stop_key();
     }
-}
-
-void server_stop() {
-    // The tick handler goes first, then the registration, so nothing of ours runs after exit.
-    timer_unhook();
-    // A driver that keeps the handle would go on delivering frames into a program that is
-    // ending; closing the connection makes it let go.
-    if (release_type(driver_handle) != 0) pd_get_transport().hang_up();
-    con_goto(1, OPERATOR_ROW);
-    out_printf("Server terminated.");
-    cursor_restore();
-    std::exit(1);
 }

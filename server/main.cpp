@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
+#include "server/stop.h"
 
 namespace {
 
@@ -61,11 +61,8 @@ struct options {
     char* names[3] = {nullptr, nullptr, nullptr};
 };
 
-std::atomic<int> stop_signal{0};
-
-void on_stop_signal(int sig) {
-    stop_signal.store(sig);
-    attention_set();
+void on_stop_signal(int) {
+    server_request_stop();
 }
 
 bool parse_count(const char* text, long& value) {
@@ -172,25 +169,35 @@ int main(int argc, char** argv) {
     options o;
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
-    if (int status = configure_printers(o)) return status;
+    if (int status = configure_printers(o)) {
+        printer_close_all(0);
+        return status;
+    }
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
-    if (!pc_tick_source_start()) return EXIT_NO_DRIVER;
+    if (!pc_tick_source_start()) {
+        printer_close_all(0);
+        return EXIT_NO_DRIVER;
+    }
 
     char* start_argv[4] = {argv[0], o.names[0], o.names[1], o.names[2]};
     start_result started = server_start(1 + o.name_count, start_argv, console_start);
-    if (started.status != START_RUNNING) {
-        if (started.failure == start_failure::no_driver) std::fputc('\n', stdout);
-        if (!terminal_active()) report_start_failure(started);
-        return started.status;
-    }
-    for (;;) {
-        main_loop_pass();
-        if (stop_signal.load()) server_stop();
-        int wait = main_loop_wait_ms();
-        if (wait != 0) {
-            terminal_present();
-            pc_wait(wait);
+    if (started.status == START_RUNNING) {
+        while (!server_stop_requested()) {
+            main_loop_pass();
+            if (server_stop_requested()) break;
+            int wait = main_loop_wait_ms();
+            // Shown before the loop sleeps; a pass without sleep leaves it to the next.
+            if (wait != 0) {
+                terminal_present();
+                pc_wait(wait);
+            }
         }
     }
+    bool shown = terminal_active();
+    // The one way out, for the stop and for a start-up that failed alike (server/stop.h).
+    server_end(started);
+    if (started.failure == start_failure::no_driver) std::fputc('\n', stdout);
+    if (!shown) report_start_failure(started);
+    return server_exit_status(started);
 }

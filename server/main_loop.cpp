@@ -18,6 +18,7 @@
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
+#include "server/stop.h"
 
 namespace {
 
@@ -194,6 +195,8 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
 void main_loop_pass() {
     dispatch_frames();
     if (kbd_peek()) handle_key();
+    // The stop comes before anything more is printed.
+    if (server_stop_requested()) return;
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
     for (uint16_t p = 0; p < 3; ++p) {

@@ -7,10 +7,11 @@
 // the exit status, what ended the start-up and the driver's error code; the error lines
 // themselves are already on the screen where they belong.
 //
-// main_loop_pass is one pass of the loop: answer the frames, carry out a waiting key,
-// count the pass, do the once-a-second block when the timer has left a snapshot, track
-// each printer's state and feed it its next buffer, then run one printer pump. After a
-// pass, main_loop_wait_ms says how long the loop may sleep in pc_wait before the next.
+// main_loop_pass is one pass of the loop: answer the frames, carry out a waiting key
+// (the pass ends there when the key asked for the stop, server/stop.h), count the pass, do the
+// once-a-second block when the timer has left a snapshot, track each printer's state and feed it
+// its next buffer, then run one printer pump. After a pass, main_loop_wait_ms says how long the
+// loop may sleep in pc_wait before the next.
 //
 // The load meter: the loop sleeps when it has nothing to do, so a pass is not a fixed
 // slice of time. `loop_count` therefore counts the time the main thread slept (in

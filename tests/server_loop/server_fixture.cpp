@@ -17,6 +17,7 @@
 #include "server/globals.h"
 #include "server/main_loop.h"
 #include "server/names.h"
+#include "server/stop.h"
 
 void server_fixture::SetUp() {
     pc_clock_set(START_TICKS);
@@ -39,6 +40,7 @@ void server_fixture::SetUp() {
     free_count = 0;
     node_count = 0;
     attention.store(0);
+    server_stop_reset();
     con_attach_screen();
 }
 
