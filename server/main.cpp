@@ -186,12 +186,11 @@ int main(int argc, char** argv) {
         while (!server_stop_requested()) {
             main_loop_pass();
             if (server_stop_requested()) break;
+            // What the pass wrote is shown before the loop may sleep; with nothing
+            // changed that costs one comparison of the screen.
+            terminal_present();
             int wait = main_loop_wait_ms();
-            // Shown before the loop sleeps; a pass without sleep leaves it to the next.
-            if (wait != 0) {
-                terminal_present();
-                pc_wait(wait);
-            }
+            if (wait != 0) pc_wait(wait);
         }
     }
     bool shown = terminal_active();

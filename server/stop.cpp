@@ -6,13 +6,13 @@
 #include "console/conio.h"
 #include "console/timer.h"
 #include "net/pd.h"
-#include "pc/out.h"
 #include "platform/attention.h"
 #include "platform/pd_transport.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
 #include "server/globals.h"
+#include "server/status_screen.h"
 
 namespace {
 
@@ -42,8 +42,7 @@ void server_end(const start_result& started) {
     if (ran && release_type(driver_handle) != 0) pd_get_transport().hang_up();
     printer_close_all(PRINTER_CLOSE_MS);
     if (ran) {
-        con_goto(1, 15);
-        out_printf("Server terminated.");
+        show_terminated();
         cursor_restore();
     }
     terminal_stop();
