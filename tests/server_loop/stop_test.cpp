@@ -42,30 +42,35 @@ struct moment {
     uint16_t cursor = 0;
 };
 
-// A gathering printer that takes nothing until `room` is given, and notes what the end
-// had done when its bytes went out.
+// What the printer of lpt1 took, and what the end had done when it took it. Kept by the
+// test: the end closes the port and with it the printer.
+struct sink_log {
+    std::size_t room = 0;  // bytes the device takes from now on
+    std::vector<uint8_t> got;
+    moment at_write;
+};
+
+// A gathering printer that takes only as much as its log gives room for.
 class slow_sink final : public printer_backend {
   public:
-    explicit slow_sink(const fake_driver& d) : driver_(d) {}
+    slow_sink(const fake_driver& d, sink_log& log) : driver_(d), log_(log) {}
     bool registers() const override { return false; }
     printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
-        taken = std::min(n, room);
-        room -= taken;
-        got.insert(got.end(), p, p + taken);
+        taken = std::min(n, log_.room);
+        log_.room -= taken;
+        log_.got.insert(log_.got.end(), p, p + taken);
         if (taken) {
-            at_write.timer_unhooked = pc_get_vector(TIMER_TICK_VECTOR) != timer_tick;
-            at_write.releases = driver_.released.size();
-            at_write.terminated_shown = row15().find("Server terminated.") == 0;
-            at_write.cursor = screen_cursor_shape();
+            log_.at_write.timer_unhooked = pc_get_vector(TIMER_TICK_VECTOR) != timer_tick;
+            log_.at_write.releases = driver_.released.size();
+            log_.at_write.terminated_shown = row15().find("Server terminated.") == 0;
+            log_.at_write.cursor = screen_cursor_shape();
         }
         return taken ? printer_io::ok : printer_io::would_block;
     }
-    std::size_t room = 0;
-    std::vector<uint8_t> got;
-    moment at_write;
 
   private:
     const fake_driver& driver_;
+    sink_log& log_;
 };
 
 // The driver as the end reaches it: what had been done when the release came.
@@ -95,28 +100,28 @@ class Stop : public server_fixture {
     }
     // A started server whose lpt1 holds a gathered job of `n` bytes its device has not
     // taken yet.
-    slow_sink* start_with_gathered_job(std::size_t n) {
-        auto s = std::make_unique<slow_sink>(driver);
-        slow_sink* sink = s.get();
-        printer_install(0, std::move(s));
+    sink_log* start_with_gathered_job(std::size_t n) {
+        printer_install(0, std::make_unique<slow_sink>(driver, log));
         EXPECT_EQ(start(), START_RUNNING);
-        std::vector<uint8_t> job(n);
+        job.resize(n);
         for (std::size_t i = 0; i < n; ++i) job[i] = static_cast<uint8_t>('a' + i % 26);
         send_print(STATION_A, 0, 1, job);
         passes(4);
         EXPECT_EQ(port_table[0].buffered, 0) << "the job is still in its buffer";
-        EXPECT_TRUE(sink->got.empty());
-        return sink;
+        EXPECT_TRUE(log.got.empty());
+        return &log;
     }
     void probe_the_driver() {
         probe.inner = &driver;
         pd_set_transport(&probe);
     }
     release_probe probe;
+    sink_log log;
+    std::vector<uint8_t> job;
 };
 
 TEST_F(Stop, F10EndsThePassAtOnceAndTheEndRunsInItsOrder) {
-    slow_sink* sink = start_with_gathered_job(1000);
+    sink_log* sink = start_with_gathered_job(1000);
     probe_the_driver();
     ASSERT_TRUE(pc_kbd_push(F10));
     passes(1);
@@ -133,7 +138,7 @@ TEST_F(Stop, F10EndsThePassAtOnceAndTheEndRunsInItsOrder) {
     EXPECT_TRUE(probe.timer_unhooked) << "released while the tick handler still ran";
     EXPECT_FALSE(probe.terminated_shown);
     // The gathered bytes went out after the release and before the last words.
-    EXPECT_EQ(sink->got.size(), 1000u);
+    EXPECT_EQ(sink->got, job);
     EXPECT_TRUE(sink->at_write.timer_unhooked);
     EXPECT_EQ(sink->at_write.releases, 1u);
     EXPECT_FALSE(sink->at_write.terminated_shown) << "the printers came after the terminal";
@@ -146,7 +151,7 @@ TEST_F(Stop, F10EndsThePassAtOnceAndTheEndRunsInItsOrder) {
 }
 
 TEST_F(Stop, ADriverThatKeepsTheHandleIsHungUpOnAndTheEndGoesOn) {
-    slow_sink* sink = start_with_gathered_job(300);
+    sink_log* sink = start_with_gathered_job(300);
     probe_the_driver();
     driver.fail(PD_RELEASE_TYPE, BAD_HANDLE);
     server_request_stop();
@@ -154,7 +159,7 @@ TEST_F(Stop, ADriverThatKeepsTheHandleIsHungUpOnAndTheEndGoesOn) {
     server_end(started);
     EXPECT_EQ(probe.releases, 1);
     EXPECT_EQ(probe.hang_ups, 1);
-    EXPECT_EQ(sink->got.size(), 300u);
+    EXPECT_EQ(sink->got, job);
     EXPECT_EQ(row15().find("Server terminated."), 0u);
     EXPECT_EQ(server_exit_status(started), 1);
 }
