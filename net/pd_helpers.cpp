@@ -21,7 +21,7 @@ constexpr std::size_t ADDRESS_BYTES = 6;
 constexpr std::size_t ADDRESS_TEXT = 17;  // characters, without the zero byte
 
 // Fills the caller's record, when it passed one, and hands the code on.
-uint16_t failed(pd_failure* failure, const char* call, uint16_t code) {
+uint16_t note_failure(pd_failure* failure, const char* call, uint16_t code) {
     if (failure) *failure = pd_failure{call, code};
     return code;
 }
@@ -56,14 +56,14 @@ uint16_t pd_open(uint16_t type_word, pd_receiver_fn receiver, uint16_t* handle,
     if (failure) *failure = pd_failure{};
     pd_info info{};
     if (uint16_t err = driver_info(&info)) {
-        out_printf("Error : %s\n", pd_error_name(failed(failure, "driver_info", err)));
+        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "driver_info", err)));
         return 0;
     }
     uint8_t type[2];
     std::memcpy(type, &type_word, sizeof type);
     if (uint16_t err = access_type(info.if_class, static_cast<uint16_t>(info.if_type),
                                    info.if_number, type, sizeof type, receiver, handle)) {
-        out_printf("Error : %s\n", pd_error_name(failed(failure, "access_type", err)));
+        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "access_type", err)));
         return 0;
     }
     return 1;
@@ -114,7 +114,7 @@ void print_driver_info(pd_failure* failure) {
     if (failure) *failure = pd_failure{};
     pd_info info{};
     if (uint16_t err = driver_info(&info)) {
-        out_printf("Error : %s\n", pd_error_name(failed(failure, "driver_info", err)));
+        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "driver_info", err)));
         return;
     }
     out_printf("Driver info\n");
@@ -132,7 +132,8 @@ uint16_t print_own_address(uint16_t handle, pd_failure* failure) {
     uint8_t buffer[10] = {};
     uint16_t length = sizeof buffer;
     if (uint16_t err = get_address(handle, buffer, &length)) {
-        out_printf("Getaddress error : %s\n", pd_error_name(failed(failure, "get_address", err)));
+        out_printf("Getaddress error : %s\n",
+                   pd_error_name(note_failure(failure, "get_address", err)));
         return 0;
     }
     return print_addr(buffer);
@@ -143,7 +144,7 @@ void print_statistics(uint16_t handle, pd_failure* failure) {
     pd_statistics s{};
     if (uint16_t err = get_statistics(handle, &s)) {
         out_printf("Get statistics error : %s\n",
-                   pd_error_name(failed(failure, "get_statistics", err)));
+                   pd_error_name(note_failure(failure, "get_statistics", err)));
         return;
     }
     uint32_t dropped = s.packets_dropped + frames_refused.load();

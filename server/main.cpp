@@ -48,8 +48,8 @@ const char* const USAGE =
     "Keys: F1 F2 F3 cancel the job on lpt1 lpt2 lpt3, F9 byte counts, F10 stop.\n"
     "SIGTERM, SIGINT and SIGHUP stop the server like F10 answered yes.\n"
     "\n"
-    "Exit status: 1 stopped (F10 or a signal), no packet driver found, or the clock\n"
-    "tick could not be started;\n"
+    "Exit status: 1 stopped (F10 or a signal), no packet driver found, the driver\n"
+    "cannot tell its interface type, or the clock tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
     "3 bad command line, or a printer device given with --lptN cannot be used.\n";
 
