@@ -9,8 +9,8 @@
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
 #include "platform/attention.h"
-#include "pc/out.h"
 #include "platform/pd_socket.h"
+#include "proto/frame.h"
 
 namespace {
 
@@ -28,11 +28,9 @@ class one_vector_transport : public pd_transport {
 };
 
 one_vector_transport selector;
-std::string driver_words;  // what the binding's helpers wrote while opening
 
-void collect_words(const char* text, std::size_t n) {
-    driver_words.append(text, n);
-}
+// The service's frame type as the type field carries it, high byte first.
+constexpr uint8_t SERVICE_TYPE[2] = {FRAME_TYPE >> 8, FRAME_TYPE & 0xFF};
 
 class driver_link : public station_link {
   public:
@@ -101,17 +99,19 @@ std::unique_ptr<station_link> open_driver_link(uint8_t vector, std::string& err)
         return nullptr;
     }
     pool_fill(&free_list);
-    uint16_t handle = 0;
-    driver_words.clear();
-    out_set_sink(collect_words);
-    uint16_t opened = pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle);
-    out_set_sink(nullptr);
-    if (!opened) {
-        while (!driver_words.empty() && driver_words.back() == '\n') driver_words.pop_back();
-        err = "access_type at " + std::string(vec) + ": " + driver_words;
-        if (driver_words.find("type_inuse") != std::string::npos)
-            err += " (another program of this station uses the print service)";
+    pd_info info{};
+    if (uint16_t code = driver_info(&info)) {
         restore();
+        err = "driver_info at " + std::string(vec) + ": " + pd_error_name(code);
+        return nullptr;
+    }
+    uint16_t handle = 0;
+    if (uint16_t code =
+            access_type(info.if_class, static_cast<uint16_t>(info.if_type), info.if_number,
+                        SERVICE_TYPE, sizeof SERVICE_TYPE, pd_receiver, &handle)) {
+        restore();
+        err = "access_type at " + std::string(vec) + ": " + pd_error_name(code);
+        if (code == TYPE_INUSE) err += " (another program of this station uses the print service)";
         return nullptr;
     }
     station_addr self{};

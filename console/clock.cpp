@@ -2,7 +2,6 @@
 #include "console/clock.h"
 
 #include "pc/clock.h"
-#include "platform/terminal.h"
 
 uint32_t clock_ticks() {
     return pc_bios_ticks();
@@ -17,7 +16,6 @@ int32_t ticks_since(uint32_t earlier, uint32_t later) {
 void wait_ticks(int16_t n) {
     uint32_t start = clock_ticks();
     int32_t elapsed = 0;
-    if (static_cast<int32_t>(n) > elapsed) terminal_present();  // the wait shows what was written
     while (static_cast<int32_t>(n) > elapsed) {
         pc_tick_sleep();
         elapsed = ticks_since(start, clock_ticks());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "net/pd.h"
+#include "net/pkt_buffer.h"
 #include "pc/out.h"
 
 namespace {
@@ -18,6 +19,12 @@ const char* const error_names[16] = {
 
 constexpr std::size_t ADDRESS_BYTES = 6;
 constexpr std::size_t ADDRESS_TEXT = 17;  // characters, without the zero byte
+
+// Fills the caller's record, when it passed one, and hands the code on.
+uint16_t note_failure(pd_failure* failure, const char* call, uint16_t code) {
+    if (failure) *failure = pd_failure{call, code};
+    return code;
+}
 
 char hex_digit(unsigned v) {
     return static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10);
@@ -44,17 +51,19 @@ const char* pd_error_name(uint16_t code) {
     return "error_unknown";
 }
 
-uint16_t pd_open(uint16_t type_word, pd_receiver_fn receiver, uint16_t* handle) {
+uint16_t pd_open(uint16_t type_word, pd_receiver_fn receiver, uint16_t* handle,
+                 pd_failure* failure) {
+    if (failure) *failure = pd_failure{};
     pd_info info{};
     if (uint16_t err = driver_info(&info)) {
-        out_printf("Error : %s\n", pd_error_name(err));
+        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "driver_info", err)));
         return 0;
     }
     uint8_t type[2];
     std::memcpy(type, &type_word, sizeof type);
     if (uint16_t err = access_type(info.if_class, static_cast<uint16_t>(info.if_type),
                                    info.if_number, type, sizeof type, receiver, handle)) {
-        out_printf("Error : %s\n", pd_error_name(err));
+        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "access_type", err)));
         return 0;
     }
     return 1;
@@ -101,10 +110,11 @@ char* str_upper(char* s) {
     return s;
 }
 
-void print_driver_info() {
+void print_driver_info(pd_failure* failure) {
+    if (failure) *failure = pd_failure{};
     pd_info info{};
     if (uint16_t err = driver_info(&info)) {
-        out_printf("Error : %s\n", pd_error_name(err));
+        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "driver_info", err)));
         return;
     }
     out_printf("Driver info\n");
@@ -117,22 +127,27 @@ void print_driver_info() {
     out_printf("  bas/ext : %d\n\n", info.functionality);
 }
 
-uint16_t print_own_address(uint16_t handle) {
+uint16_t print_own_address(uint16_t handle, pd_failure* failure) {
+    if (failure) *failure = pd_failure{};
     uint8_t buffer[10] = {};
     uint16_t length = sizeof buffer;
     if (uint16_t err = get_address(handle, buffer, &length)) {
-        out_printf("Getaddress error : %s\n", pd_error_name(err));
+        out_printf("Getaddress error : %s\n",
+                   pd_error_name(note_failure(failure, "get_address", err)));
         return 0;
     }
     return print_addr(buffer);
 }
 
-void print_statistics(uint16_t handle) {
+void print_statistics(uint16_t handle, pd_failure* failure) {
+    if (failure) *failure = pd_failure{};
     pd_statistics s{};
     if (uint16_t err = get_statistics(handle, &s)) {
-        out_printf("Get statistics error : %s\n", pd_error_name(err));
+        out_printf("Get statistics error : %s\n",
+                   pd_error_name(note_failure(failure, "get_statistics", err)));
         return;
     }
+    uint32_t dropped = s.packets_dropped + frames_refused.load();
     out_printf("Network statistics\n");
     out_printf("------------------\n\n");
     out_printf("packets_in   : %lu\n", static_cast<unsigned long>(s.packets_in));
@@ -141,5 +156,5 @@ void print_statistics(uint16_t handle) {
     out_printf("bytes_out    : %lu\n", static_cast<unsigned long>(s.bytes_out));
     out_printf("errors_in    : %lu\n", static_cast<unsigned long>(s.errors_in));
     out_printf("errors_out   : %lu\n", static_cast<unsigned long>(s.errors_out));
-    out_printf("dropped pkts : %lu\n", static_cast<unsigned long>(s.packets_dropped));
+    out_printf("dropped pkts : %lu\n", static_cast<unsigned long>(dropped));
 }

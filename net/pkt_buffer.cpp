@@ -11,6 +11,7 @@ pkt_queue free_list{};
 pkt_queue receive_queue{};
 pkt_buffer spare_buffer{};
 std::atomic<uint16_t> spare_state{0};
+std::atomic<uint32_t> frames_refused{0};
 
 namespace {
 // Stands for "interrupts off": held for a list update only, by both threads.
@@ -72,7 +73,10 @@ void pool_fill(pkt_queue* q) {
 uint8_t* pd_receiver(uint16_t ax, uint16_t, uint16_t cx, uint8_t* ds_si) {
     if (ax == 0) {
         // Larger than the frame area: the driver would write past the buffer.
-        if (cx > FRAME_AREA) return nullptr;
+        if (cx > FRAME_AREA) {
+            frames_refused.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
         pkt_buffer* b;
         if (queue_get(&free_list, &b)) {
             b->received = cx;
@@ -84,6 +88,7 @@ uint8_t* pd_receiver(uint16_t ax, uint16_t, uint16_t cx, uint8_t* ds_si) {
             spare_buffer.received = cx;
             return spare_buffer.frame;
         }
+        frames_refused.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
     if (ax == 1) {

@@ -41,6 +41,9 @@ extern pkt_queue receive_queue;
 extern pkt_buffer spare_buffer;
 // 0 idle; 1 lent to the driver, a copy under way; 2 holds a frame still to be answered.
 extern std::atomic<uint16_t> spare_state;
+// Frames the receiver refused (no buffer, or longer than a frame area) since the start;
+// the driver never learns of them, so print_statistics adds them to its dropped count.
+extern std::atomic<uint32_t> frames_refused;
 
 // Appends *b at the tail. Always 1.
 uint16_t queue_put(pkt_queue* q, pkt_buffer** b);

@@ -17,10 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/attention.h"
 #include "pc/cp437.h"
 #include "pc/keyboard.h"
 #include "pc/screen.h"
+#include "platform/attention.h"
 #include "platform/terminal_keys.h"
 
 namespace {
@@ -296,6 +296,8 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
         pc_kbd_set_source(input_fd, pull_keys);
         pc_watch_input(input_fd);
     }
+    // Only a safety net: a program ends the terminal itself, in its own order, but an
+    // exit() that nobody planned must still leave the terminal sane.
     static bool registered = false;
     if (!registered) {
         std::atexit(terminal_stop);

@@ -7,15 +7,17 @@
 // terminal's input with the keyboard and with pc_wait. terminal_present brings the
 // display up to date: it compares the screen with a copy of what it showed last and
 // redraws only what changed, so calling it often costs nothing while nothing changes.
-// kbd_peek and wait_ticks call it; the main loop calls it before it sleeps. A terminal
-// smaller than 80 x 25 shows "terminal too small: need 80x25, have WxH" instead,
-// until it is made large enough again.
+// The program calls it: the server after every pass of its main loop, before the loop
+// may sleep, and before the waits of its keys. A terminal smaller than 80 x 25 shows
+// "terminal too small: need 80x25, have WxH" instead, until it is made large enough
+// again.
 //
 // Headless (asked for, or no terminal on standard output) the screen lives in memory
 // only and no terminal is touched; terminal_present then does nothing.
 //
-// However the program ends (terminal_stop, exit() anywhere), the terminal is left sane:
-// its modes restored, the cursor back, and the last screen printed below as text.
+// terminal_stop gives the terminal back: its modes restored, the cursor back, and the
+// last screen printed below as text. A program calls it in its own end; an exit() from
+// anywhere else still does it, as a safety net.
 #pragma once
 
 // Returns true when the screen is shown in the terminal, false when running headless

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -62,11 +61,6 @@ void* tick_loop(void*) {
 bool pc_tick_source_start() {
     std::lock_guard<std::mutex> lock(control);
     if (running) return true;
-    static bool registered = false;
-    if (!registered) {
-        std::atexit(pc_tick_source_stop);
-        registered = true;
-    }
     stop_asked.store(false);
     // Signals are the main thread's business; the tick thread takes none.
     sigset_t all, old;

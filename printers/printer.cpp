@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/attention.h"
@@ -129,10 +128,6 @@ uint8_t gathered_status(int i) {
     return PRINTER_ERROR;
 }
 
-void close_all_at_exit() {
-    printer_close_all(2000);
-}
-
 bool valid(int port) {
     return port >= 0 && port < 3;
 }
@@ -248,11 +243,6 @@ bool printer_configure(int port, const std::string& dev, std::string& err) {
     if (!valid(port)) {
         err = "printer port " + std::to_string(port + 1) + ": no such port";
         return false;
-    }
-    static bool hooked = false;
-    if (!hooked) {
-        hooked = true;
-        std::atexit(close_all_at_exit);
     }
     if (dev == "none") {
         printer_install(port, nullptr);

@@ -7,48 +7,24 @@
 #include <thread>
 
 #include "console/clock.h"
-#include "console/conio.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
-#include "pc/out.h"
 #include "proto/frame.h"
 #include "server/globals.h"
 #include "server/message_line.h"
 #include "server/names.h"
-#include "server/plain_text.h"
 #include "server/ports.h"
 #include "server/requests.h"
+#include "server/status_screen.h"
 
 namespace {
 
 constexpr int32_t EMPTY_FRAME_TICKS = 524;  // last_time set back so 36 ticks remain
-constexpr std::size_t NODE_NAME_MAX = 10;   // characters of the name column
-
-void show_free_count() {
-    con_goto(16, 2);
-    con_put3(free_count);
-}
 
 void give_back(pkt_buffer* b) {
     queue_put(&free_list, &b);
     ++free_count;
-    show_free_count();
-}
-
-void show_seq(int row, uint32_t seq) {
-    con_goto(55, row);
-    con_put3(static_cast<uint16_t>(seq % 1000));
-}
-
-// The sequence number and the repeat mark behind it.
-void show_seq(int row, uint32_t seq, char mark) {
-    show_seq(row, seq);
-    con_putc(mark);
-}
-
-void show_buffered(int p) {
-    con_goto(73, port_row(p));
-    con_put3(static_cast<uint16_t>(port_table[p].buffered));
+    show_free_count(free_count);
 }
 
 // The bytes of print data that the frame really carries: `len`, but never more than
@@ -75,7 +51,6 @@ void refuse(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
 
 void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
     port_entry& e = port_table[p];
-    int row = port_row(p);
     reply_ack(b);
     queue_put(&e.queue, &b);
     e.bytes_in += len;
@@ -84,20 +59,16 @@ void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t 
     renew_last_time(p, len);
     e.active = 1;
     set_may_receive(p, 1);
-    con_goto(24, row);
-    print_addr(src);
-    con_goto(46, row);
-    out_printf("          ");
-    con_goto(46, row);
-    put_plain(names_lookup(src), NODE_NAME_MAX);
-    show_seq(row, seq, ' ');
+    show_owner(p, src);
+    show_owner_name(p, names_lookup(src));
+    show_received_seq(p, seq, ' ');
     ++e.buffered;
-    show_buffered(p);
+    show_buffered(p, e.buffered);
 }
 
 void repeat(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
     reply_ack(b);
-    show_seq(port_row(p), seq, '+');
+    show_received_seq(p, seq, '+');
     renew_last_time(p, len);
     give_back(b);
     port_table[p].active = 1;
@@ -124,14 +95,14 @@ void next_in_sequence(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
         reply_ack(b);
         set_may_receive(p, 1);
     }
-    show_seq(port_row(p), seq, ' ');
+    show_received_seq(p, seq, ' ');
     queue_put(&e.queue, &b);
     e.bytes_in += len;
     e.last_seq = static_cast<int32_t>(seq);
     e.active = 1;
     renew_last_time(p, len);
     ++e.buffered;
-    show_buffered(p);
+    show_buffered(p, e.buffered);
 }
 
 uint16_t reply_short(pkt_buffer* b, uint8_t cmd, uint16_t send_len) {
@@ -189,7 +160,7 @@ void serve_print_data(pkt_buffer* buffer) {
     uint16_t len = carried_len(buffer);
 
     int32_t elapsed = ticks_since(static_cast<uint32_t>(e.last_time), clock_ticks());
-    show_free_count();
+    show_free_count(free_count);
     if (std::memcmp(src, e.owner, ADDR_LEN) != 0) {
         if (elapsed < RESERVE_TICKS)
             refuse(buffer, e, src);
@@ -197,7 +168,7 @@ void serve_print_data(pkt_buffer* buffer) {
             take_over(buffer, p, src, seq, len);
         return;
     }
-    show_seq(port_row(p), seq);
+    show_received_seq(p, seq);
     if (static_cast<int32_t>(seq) == e.last_seq && elapsed < RESERVE_TICKS)
         repeat(buffer, p, seq, len);
     else if (seq != static_cast<uint32_t>(e.last_seq) + 1)

@@ -1,21 +1,17 @@
 // The operator's keys: cancel a port's job, show the byte counts, stop the server.
 #include "server/keys.h"
 
-#include <cstdlib>
-
 #include "console/clock.h"
-#include "console/conio.h"
 #include "console/keyboard.h"
-#include "console/timer.h"
 #include "lpt/lpt.h"
-#include "net/pd.h"
 #include "pc/clock.h"
-#include "pc/out.h"
-#include "platform/pd_transport.h"
+#include "platform/terminal.h"
 #include "proto/frame.h"
 #include "server/globals.h"
 #include "server/ports.h"
 #include "server/requests.h"
+#include "server/status_screen.h"
+#include "server/stop.h"
 
 namespace {
 
@@ -28,18 +24,13 @@ constexpr uint16_t KEY_F10 = 0x4400;
 constexpr uint16_t KEY_YES_UPPER = 0x1559;
 constexpr uint16_t KEY_YES_LOWER = 0x1579;
 
-constexpr int OPERATOR_ROW = 15;
 constexpr int16_t SHOW_TICKS = 36;    // ticks the byte counts stay, about two seconds
 constexpr int32_t ANSWER_TICKS = 36;  // ticks the stop question waits for an answer
 constexpr uint16_t RESET_SECONDS = 5;
 constexpr uint16_t FORM_FEED = 12;
 
-const char* const QUESTION = "There are still running jobs. Terminate  (y/n) ? ";
-
-void write_blanks(int n) {
-    con_goto(1, OPERATOR_ROW);
-    out_printf("%*s", n, "");
-}
+constexpr int BYTE_COUNTS_COLS = 63;  // blanks that clear the byte counts
+constexpr int QUESTION_COLS = 49;     // blanks that clear the stop question
 
 void cancel_key(int port) {
     port_entry& e = port_table[port];
@@ -49,23 +40,24 @@ void cancel_key(int port) {
 }
 
 void show_bytes_received() {
-    con_goto(1, OPERATOR_ROW);
-    out_printf("  Bytes received   %s: %lu     %s: %lu     %s: %lu", port_table[0].name,
-               static_cast<unsigned long>(port_table[0].bytes_in), port_table[1].name,
-               static_cast<unsigned long>(port_table[1].bytes_in), port_table[2].name,
-               static_cast<unsigned long>(port_table[2].bytes_in));
+    const char* names[3] = {port_table[0].name, port_table[1].name, port_table[2].name};
+    const uint32_t counts[3] = {port_table[0].bytes_in, port_table[1].bytes_in,
+                                port_table[2].bytes_in};
+    show_byte_counts(names, counts);
+    // The loop stands still while it waits: what was written is shown first.
+    terminal_present();
     wait_ticks(SHOW_TICKS);
-    write_blanks(63);
+    clear_operator_row(BYTE_COUNTS_COLS);
 }
 
 // The question while data is queued: true when the operator answered yes in time.
 bool confirm_stop() {
-    con_goto(1, OPERATOR_ROW);
-    out_printf("%s", QUESTION);
+    show_stop_question();
+    terminal_present();
     uint32_t start = clock_ticks();
     // Sleeps a tick at a time rather than spinning; a key is seen within one tick.
     while (!kbd_peek() && ticks_since(start, clock_ticks()) < ANSWER_TICKS) pc_tick_sleep();
-    write_blanks(49);
+    clear_operator_row(QUESTION_COLS);
     if (!kbd_peek()) return false;
     uint16_t answer = kbd_read();
     return answer == KEY_YES_UPPER || answer == KEY_YES_LOWER;
@@ -74,7 +66,7 @@ bool confirm_stop() {
 void stop_key() {
     int queued = port_table[0].buffered + port_table[1].buffered + port_table[2].buffered;
     if (queued > 0 && !confirm_stop()) return;
-    server_stop();
+    server_request_stop();
 }
 
 }  // namespace
@@ -88,16 +80,4 @@ void handle_key() {
     } else if (key == KEY_F10) {
         stop_key();
     }
-}
-
-void server_stop() {
-    // The tick handler goes first, then the registration, so nothing of ours runs after exit.
-    timer_unhook();
-    // A driver that keeps the handle would go on delivering frames into a program that is
-    // ending; closing the connection makes it let go.
-    if (release_type(driver_handle) != 0) pd_get_transport().hang_up();
-    con_goto(1, OPERATOR_ROW);
-    out_printf("Server terminated.");
-    cursor_restore();
-    std::exit(1);
 }

@@ -1,6 +1,4 @@
-// The operator's keys and the orderly stop.
+// The operator's keys. F10 answered yes asks for the stop (server/stop.h) and returns.
 #pragma once
 
 void handle_key();
-// The stop of F10 answered yes; also taken on SIGTERM, SIGINT and SIGHUP. Never returns.
-[[noreturn]] void server_stop();

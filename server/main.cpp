@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,18 +11,18 @@
 
 #include "console/conio.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/heap.h"
+#include "platform/attention.h"
 #include "platform/notify.h"
 #include "platform/program_text.h"
 #include "platform/service_log.h"
-#include "printers/printer.h"
-#include "pc/screen.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
+#include "printers/printer.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
+#include "server/stop.h"
 
 namespace {
 
@@ -54,8 +53,8 @@ const char* const USAGE =
     "Keys: F1 F2 F3 cancel the job on lpt1 lpt2 lpt3, F9 byte counts, F10 stop.\n"
     "SIGTERM, SIGINT and SIGHUP stop the server like F10 answered yes.\n"
     "\n"
-    "Exit status: 1 stopped (F10 or a signal), no packet driver found, or the clock\n"
-    "tick could not be started;\n"
+    "Exit status: 1 stopped (F10 or a signal), no packet driver found, the driver\n"
+    "cannot tell its interface type, or the clock tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
     "3 bad command line, or a printer device given with --lptN cannot be used.\n"
     "\n"
@@ -71,8 +70,6 @@ struct options {
     char* names[3] = {nullptr, nullptr, nullptr};
 };
 
-std::atomic<int> stop_signal{0};
-
 const char* ERR() {
     return log_prefix(LOG_PRIORITY_ERROR);
 }
@@ -87,9 +84,8 @@ bool service_mode(int argc, char** argv) {
     return false;
 }
 
-void on_stop_signal(int sig) {
-    stop_signal.store(sig);
-    attention_set();
+void on_stop_signal(int) {
+    server_request_stop();
 }
 
 bool parse_count(const char* text, long& value) {
@@ -167,21 +163,15 @@ void console_start() {
     if (!terminal_start(headless)) message_line_log(stderr, log_prefix(LOG_PRIORITY_EVENT));
 }
 
-// Without a terminal nobody sees the screen, where the driver's error was printed: the
-// line above the cursor. Said again on standard error.
-void report_refusal() {
-    int row = screen_cursor_row() - 1;
-    if (row < 1) return;
-    std::string line;
-    for (int c = 0; c < SCREEN_COLS; ++c) {
-        line += static_cast<char>(screen_memory[((row - 1) * SCREEN_COLS + c) * 2]);
-    }
-    std::size_t at = line.find("Error : ");
-    if (at == std::string::npos) return;
-    line = line.substr(at);
-    line.erase(line.find_last_not_of(' ') + 1);
-    std::fprintf(stderr, "%sserver: the packet driver refused the registration: %s\n", ERR(),
-                 line.c_str());
+// Without a terminal nobody sees the screen, where the driver's error was printed: it is
+// said again on standard error, from the code the start-up handed back.
+void report_start_failure(const start_result& r) {
+    const char* what = r.failure == start_failure::refused        ? "refused the registration"
+                       : r.failure == start_failure::no_interface ? "cannot tell its interface type"
+                                                                  : nullptr;
+    if (!what) return;
+    std::fprintf(stderr, "%sserver: the packet driver %s: Error : %s\n", ERR(), what,
+                 pd_error_name(r.driver.code));
 }
 
 // 0 when every port is set up, else the exit status.
@@ -208,29 +198,38 @@ int main(int argc, char** argv) {
     options o;
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
-    if (int status = configure_printers(o)) return status;
-    install_signals();
-    heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
-    if (!pc_tick_source_start()) return EXIT_NO_DRIVER;
-
-    char* start_argv[4] = {argv[0], o.names[0], o.names[1], o.names[2]};
-    int status = server_start(1 + o.name_count, start_argv, console_start);
-    if (status != START_RUNNING) {
-        if (status == EXIT_NO_DRIVER) std::fputc('\n', stdout);
-        if (status == EXIT_REFUSED && !terminal_active()) report_refusal();
+    if (int status = configure_printers(o)) {
+        printer_close_all(0);
         return status;
     }
-    std::string err;
-    if (!notify_send("READY=1\nSTATUS=registered with the packet driver", err)) {
-        std::fprintf(stderr, "%sserver: %s\n", log_prefix(LOG_PRIORITY_WARNING), err.c_str());
+    install_signals();
+    heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
+    if (!pc_tick_source_start()) {
+        printer_close_all(0);
+        return EXIT_NO_DRIVER;
     }
-    for (;;) {
-        main_loop_pass();
-        if (stop_signal.load()) server_stop();
-        int wait = main_loop_wait_ms();
-        if (wait != 0) {
+
+    char* start_argv[4] = {argv[0], o.names[0], o.names[1], o.names[2]};
+    start_result started = server_start(1 + o.name_count, start_argv, console_start);
+    if (started.status == START_RUNNING) {
+        std::string err;
+        if (!notify_send("READY=1\nSTATUS=registered with the packet driver", err)) {
+            std::fprintf(stderr, "%sserver: %s\n", log_prefix(LOG_PRIORITY_WARNING), err.c_str());
+        }
+        while (!server_stop_requested()) {
+            main_loop_pass();
+            if (server_stop_requested()) break;
+            // What the pass wrote is shown before the loop may sleep; with nothing
+            // changed that costs one comparison of the screen.
             terminal_present();
-            pc_wait(wait);
+            int wait = main_loop_wait_ms();
+            if (wait != 0) pc_wait(wait);
         }
     }
+    bool shown = terminal_active();
+    // The one way out, for the stop and for a start-up that failed alike (server/stop.h).
+    server_end(started);
+    if (started.failure == start_failure::no_driver) std::fputc('\n', stdout);
+    if (!shown) report_start_failure(started);
+    return server_exit_status(started);
 }

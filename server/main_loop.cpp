@@ -8,22 +8,19 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/out.h"
+#include "platform/attention.h"
 #include "printers/printer.h"
-#include "server/dispatch.h"
 #include "proto/frame.h"
+#include "server/dispatch.h"
 #include "server/globals.h"
 #include "server/keys.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
+#include "server/stop.h"
 
 namespace {
-
-constexpr int STATUS_COL = 20;
-constexpr int PRINTING_COL = 64;
-constexpr int BUFFERED_COL = 73;
 
 int16_t seen_left[3];
 uint16_t out_shown[3];
@@ -51,15 +48,9 @@ void count_pass() {
     } while (!loop_count.compare_exchange_weak(old, next));
 }
 
-void show_status(int port, const char* word) {
-    con_goto(STATUS_COL, port_row(port));
-    out_printf("%s", word);
-}
-
 void once_a_second(uint16_t last) {
     if (last > loops_max && busy_ports == 0) loops_max = last;
-    con_goto(33, 3);
-    con_put3(load_percent(loops_max, last));
+    show_load(load_percent(loops_max, last));
     ports_check_timeouts();
     loops_last_second.store(0);
     for (uint16_t p = 0; p < 3; ++p) {
@@ -79,20 +70,20 @@ void track_status(uint16_t p) {
     if (progress) {
         seen_left[p] = left;
         if (e.ready == 0) {
-            show_status(p, "on ");
+            show_status(p, status_word::on);
             e.ready = 1;
             out_shown[p] = 0;
         }
     } else if (lpt_paper_out(p)) {
         if (out_shown[p] == 0) {
             out_shown[p] = 1;
-            show_status(p, "out");
+            show_status(p, status_word::out);
         }
         e.ready = 0;
     } else {
         if (e.ready == 1 || out_shown[p] == 1) {
             out_shown[p] = 0;
-            show_status(p, "off");
+            show_status(p, status_word::off);
         }
         e.ready = 0;
     }
@@ -101,17 +92,14 @@ void track_status(uint16_t p) {
 void feed_job(int p) {
     if (print_left[p] > 0) return;
     port_entry& e = port_table[p];
-    int row = port_row(p);
     if (print_ptr[p]) {
         pkt_buffer* done = nullptr;
         if (queue_get(&e.queue, &done)) {
             e.buffered--;
-            con_goto(BUFFERED_COL, row);
-            con_put3(static_cast<uint16_t>(e.buffered));
+            show_buffered(p, e.buffered);
             queue_put(&free_list, &done);
             free_count++;
-            con_goto(16, 2);
-            con_put3(free_count);
+            show_free_count(free_count);
         }
         print_ptr[p] = nullptr;
     }
@@ -121,8 +109,7 @@ void feed_job(int p) {
         uint16_t held = next->received > OFF_DATA ? next->received - OFF_DATA : 0;
         print_ptr[p] = next->frame + OFF_DATA;
         print_left[p] = static_cast<int16_t>(len < held ? len : held);
-        con_goto(PRINTING_COL, row);
-        con_put3(static_cast<uint16_t>(frame_seq(next->frame) % 1000));
+        show_printing_seq(p, frame_seq(next->frame));
     } else if (print_left[p] != -1) {
         print_left[p] = -1;
         busy_ports = count_busy_ports();
@@ -148,49 +135,44 @@ void main_loop_reset() {
     pc_idle_take();
 }
 
-int server_start(int argc, char** argv, console_start_fn console_start) {
+start_result server_start(int argc, char** argv, console_start_fn console_start) {
     main_loop_reset();
     if (!pd_find_driver()) {
         out_printf("No network driver available.\n");
         out_printf("Load with lanwake.");
-        return EXIT_NO_DRIVER;
+        return {EXIT_NO_DRIVER, start_failure::no_driver, {"pd_find_driver", 0}};
     }
     names_load("client.dat");
     pool_fill(&free_list);
     if (console_start) console_start();
     cursor_hide();
-    screen_draw();
+    if (uint16_t err = screen_draw())
+        return {EXIT_NO_INTERFACE, start_failure::no_interface, {"driver_info", err}};
     ports_init(argc, argv);
     free_count = queue_count(&free_list);
     port_quota = static_cast<int16_t>(free_count / 3);
-    if (!pd_open(SERVICE_TYPE_WORD, pd_receiver, &driver_handle)) return EXIT_REFUSED;
+    pd_failure refusal;
+    if (!pd_open(SERVICE_TYPE_WORD, pd_receiver, &driver_handle, &refusal))
+        return {EXIT_REFUSED, start_failure::refused, refusal};
 
     uint16_t length = 6;
     get_address(driver_handle, station_address, &length);
-    con_goto(3, 3);
-    out_printf("Handle    : %d\n", driver_handle);
-    con_goto(43, 3);
-    out_printf("Server address : ");
-    print_addr(station_address);
-    con_goto(26, 3);
-    out_printf("Load : XXX %%");
-    con_goto(16, 2);
-    con_put3(free_count);
-    con_goto(23, 2);
-    out_printf("Buffers : ");
-    con_put3(free_count);
-    for (int p = 0; p < 3; ++p) {
-        con_goto(BUFFERED_COL, port_row(p));
-        con_put3(static_cast<uint16_t>(port_table[p].buffered));
-    }
+    show_handle(driver_handle);
+    show_station_address(station_address);
+    show_load_label();
+    show_free_count(free_count);
+    show_buffer_total(free_count);
+    for (int p = 0; p < 3; ++p) show_buffered(p, port_table[p].buffered);
     timer_hook();
     lpt_load_ports();
-    return START_RUNNING;
+    return {};
 }
 
 void main_loop_pass() {
     dispatch_frames();
     if (kbd_peek()) handle_key();
+    // The stop comes before anything more is printed.
+    if (server_stop_requested()) return;
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
     for (uint16_t p = 0; p < 3; ++p) {

@@ -3,13 +3,15 @@
 // server_start runs the start-up in its fixed order: find the driver, read client.dat,
 // fill the buffer pool, take over the console and draw the status screen, set up the
 // ports, register the service's frame type, show the fixed values, hook the timer and
-// read the printer ports. It returns START_RUNNING when the main loop may begin, or the
-// exit status the program must end with.
+// read the printer ports. Its result says whether the main loop may begin, and else
+// the exit status, what ended the start-up and the driver's error code; the error lines
+// themselves are already on the screen where they belong.
 //
-// main_loop_pass is one pass of the loop: answer the frames, carry out a waiting key,
-// count the pass, do the once-a-second block when the timer has left a snapshot, track
-// each printer's state and feed it its next buffer, then run one printer pump. After a
-// pass, main_loop_wait_ms says how long the loop may sleep in pc_wait before the next.
+// main_loop_pass is one pass of the loop: answer the frames, carry out a waiting key
+// (the pass ends there when the key asked for the stop, server/stop.h), count the pass, do the
+// once-a-second block when the timer has left a snapshot, track each printer's state and feed it
+// its next buffer, then run one printer pump. After a pass, main_loop_wait_ms says how long the
+// loop may sleep in pc_wait before the next.
 //
 // The load meter: the loop sleeps when it has nothing to do, so a pass is not a fixed
 // slice of time. `loop_count` therefore counts the time the main thread slept (in
@@ -21,9 +23,12 @@
 
 #include <cstdint>
 
+#include "net/pd_helpers.h"
+
 inline constexpr int START_RUNNING = -1;
 inline constexpr int EXIT_NO_DRIVER = 1;
-inline constexpr int EXIT_REFUSED = 2;  // the driver refused the registration
+inline constexpr int EXIT_NO_INTERFACE = 1;  // the driver cannot tell its interface type
+inline constexpr int EXIT_REFUSED = 2;       // the driver refused the registration
 
 inline constexpr uint32_t IDLE_UNIT_US = 50;  // microseconds of sleep per load-meter count
 inline constexpr int PRINTER_POLL_MS = 5;     // ms between looks at a printer that is busy
@@ -32,7 +37,15 @@ inline constexpr int PRINTER_POLL_MS = 5;     // ms between looks at a printer t
 // caller's chance to point the output at the screen and take over the terminal.
 using console_start_fn = void (*)();
 
-int server_start(int argc, char** argv, console_start_fn console_start);
+enum class start_failure { none, no_driver, no_interface, refused };
+
+struct start_result {
+    int status = START_RUNNING;  // else the exit status
+    start_failure failure = start_failure::none;
+    pd_failure driver;  // the driver call that ended the start-up, and its code
+};
+
+start_result server_start(int argc, char** argv, console_start_fn console_start);
 
 void main_loop_pass();
 

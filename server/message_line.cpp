@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "console/conio.h"
 #include "net/pd_helpers.h"
 #include "pc/out.h"
+#include "server/status_screen.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ void message_line_log(std::FILE* stream, const char* prefix) {
 }
 
 void message_line_begin() {
-    con_goto(MESSAGE_COL, MESSAGE_ROW);
+    show_message_start();
     column = MESSAGE_COL;
     pending_len = 0;
 }

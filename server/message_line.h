@@ -1,4 +1,5 @@
-// The message line: row 13 from column 20, one message about the last notable request.
+// The message line: row 13 from column 20 (its cells are server/status_screen.h's), one
+// message about the last notable request.
 //
 // A message is written in pieces, as the request handlers compose it:
 //
@@ -16,10 +17,6 @@
 
 #include <cstdint>
 #include <cstdio>
-
-inline constexpr int MESSAGE_COL = 20;
-inline constexpr int MESSAGE_ROW = 13;
-inline constexpr int MESSAGE_LAST_COL = 79;  // column 80 is the frame line
 
 // nullptr: no log (the default). Each logged line starts with `prefix`.
 void message_line_log(std::FILE* stream, const char* prefix = "");

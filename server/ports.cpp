@@ -5,18 +5,14 @@
 #include <cstring>
 
 #include "console/clock.h"
-#include "console/conio.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
-#include "pc/out.h"
 #include "server/globals.h"
-#include "server/plain_text.h"
+#include "server/status_screen.h"
 
 port_entry port_table[3];
 
 namespace {
-
-constexpr std::size_t PRINTER_NAME_MAX = 10;  // characters of a printer name
 
 void set_name(port_entry& e, int argc, char** argv, int index) {
     std::strcpy(e.name, "---");
@@ -49,11 +45,9 @@ int16_t ports_init(int argc, char** argv) {
         e.active = 0;
         e.may_receive = 1;
         e.bytes_in = 0;
-        con_goto(10, port_row(p));
-        put_plain(e.name, PRINTER_NAME_MAX);
+        show_printer_name(p, e.name);
         e.ready = lpt_ready(static_cast<uint16_t>(p));
-        con_goto(20, port_row(p));
-        out_printf("%s", e.ready == 1 ? "on " : "off");
+        show_status(p, e.ready == 1 ? status_word::on : status_word::off);
     }
     return ports_check_timeouts();
 }
@@ -72,8 +66,7 @@ int16_t ports_check_timeouts() {
         if (e.active == 1 && elapsed >= RESERVE_TICKS) {
             e.active = 0;
             std::memset(e.owner, 0, sizeof e.owner);
-            con_goto(24, port_row(p));
-            out_printf("**:**:**:**:**:**");
+            show_no_owner(p);
             ended = true;
         }
     }
@@ -85,8 +78,7 @@ void set_may_receive(int port, uint16_t flag) {
     port_entry& e = port_table[port];
     if (e.may_receive == flag) return;
     e.may_receive = flag;
-    con_goto(43, port_row(port));
-    con_putc(flag == 1 ? '+' : '-');
+    show_receive_mark(port, flag);
 }
 
 int min_index3(int16_t a, int16_t b, int16_t c) {

@@ -1,6 +1,6 @@
 // The port table: the three printer ports lpt1, lpt2, lpt3 (indexes 0, 1, 2), each
 // with its printer name, printer state, queue of print data and its reservation by a
-// client station. A port's screen row is 7 + 2 * index.
+// client station. Its cells on the status screen are server/status_screen.h's.
 //
 // A port belongs to the station that last sent print data for it while that station
 // keeps sending; ports_check_timeouts ends a reservation after RESERVE_TICKS of silence
@@ -26,10 +26,6 @@ struct port_entry {
 };
 
 extern port_entry port_table[3];
-
-inline constexpr int port_row(int port) {
-    return 7 + 2 * port;
-}
 
 int16_t ports_init(int argc, char** argv);
 int16_t ports_check_timeouts();

@@ -1,8 +1,7 @@
 // The status screen: the frame, labels and starting values of rows 1 to 14, the help
-// box of rows 16 to 25, and the search for the text video memory.
+// box of rows 16 to 25, the search for the text video memory, and every value written
+// into those cells later.
 #include "server/status_screen.h"
-
-#include <cstdlib>
 
 #include "console/conio.h"
 #include "net/pd.h"
@@ -10,7 +9,7 @@
 #include "pc/out.h"
 #include "pc/screen.h"
 #include "server/globals.h"
-#include "server/ports.h"
+#include "server/plain_text.h"
 
 namespace {
 
@@ -35,6 +34,8 @@ constexpr char SGL_BOTTOM_RIGHT = static_cast<char>(0xD9);
 constexpr uint16_t MONO_SEGMENT = 0xB000;
 constexpr uint16_t COLOUR_SEGMENT = 0xB800;
 constexpr int DRIVER_NAME_MAX = 20;  // characters from column 60 up to the frame
+const char* const NO_OWNER = "**:**:**:**:**:**";
+const char* const STOP_QUESTION = "There are still running jobs. Terminate  (y/n) ? ";
 
 void put_at(int col, int row, const char* text) {
     con_goto(col, row);
@@ -77,12 +78,12 @@ void draw_frame() {
 }
 
 void draw_texts() {
-    put_at(3, 7, "lpt1");
-    put_at(3, 9, "lpt2");
-    put_at(3, 11, "lpt3");
-    put_at(3, 13, "info");
-    put_at(3, 2, "Free List :");
-    for (int p = 0; p < 3; ++p) put_at(24, port_row(p), "**:**:**:**:**:**");
+    put_at(3, port_row(0), "lpt1");
+    put_at(3, port_row(1), "lpt2");
+    put_at(3, port_row(2), "lpt3");
+    put_at(3, MESSAGE_ROW, "info");
+    put_at(3, COUNTS_ROW, "Free List :");
+    for (int p = 0; p < 3; ++p) put_at(OWNER_COL, port_row(p), NO_OWNER);
     put_at(3, 5, "port");
     put_at(9, 5, "printer");
     put_at(18, 5, "status");
@@ -93,31 +94,32 @@ void draw_texts() {
     put_at(62, 5, "printing");
     put_at(71, 5, "buffered");
     for (int p = 0; p < 3; ++p) {
-        put_at(55, port_row(p), "  0");
-        put_at(64, port_row(p), "  0");
-        put_at(73, port_row(p), "  0");
+        put_at(RECEIVED_COL, port_row(p), "  0");
+        put_at(PRINTING_COL, port_row(p), "  0");
+        put_at(BUFFERED_COL, port_row(p), "  0");
     }
-    for (int p = 0; p < 3; ++p) put_at(43, port_row(p), "+");
+    for (int p = 0; p < 3; ++p) put_at(RECEIVE_MARK_COL, port_row(p), "+");
 }
 
 }  // namespace
 
-void screen_draw() {
+uint16_t screen_draw() {
     con_clear();
     draw_frame();
     draw_texts();
     pd_info info{};
     if (uint16_t err = driver_info(&info)) {
-        con_goto(1, 15);
+        con_goto(1, OPERATOR_ROW);
         out_printf("Error : %s\n", pd_error_name(err));
-        std::exit(1);
+        return err;
     }
-    con_goto(43, 2);
+    con_goto(INTERFACE_COL, COUNTS_ROW);
     // Cut at the frame line; a long driver name would otherwise run into row 3.
     out_printf("Interface type : %.*s", DRIVER_NAME_MAX, info.driver_name ? info.driver_name : "");
     put_at(68, 14, "F10 to stop");
     help_box();
     video_detect();
+    return 0;
 }
 
 void help_box() {
@@ -162,4 +164,115 @@ void video_detect() {
         video_base = colour;
         colour[0] = kept_colour;
     }
+}
+
+void show_free_count(uint16_t free_count) {
+    con_goto(FREE_COUNT_COL, COUNTS_ROW);
+    con_put3(free_count);
+}
+
+void show_buffer_total(uint16_t total) {
+    con_goto(TOTAL_COL, COUNTS_ROW);
+    out_printf("Buffers : ");
+    con_put3(total);
+}
+
+void show_handle(uint16_t handle) {
+    con_goto(HANDLE_COL, FIXED_ROW);
+    out_printf("Handle    : %d\n", handle);
+}
+
+void show_station_address(const uint8_t* address) {
+    con_goto(ADDRESS_COL, FIXED_ROW);
+    out_printf("Server address : ");
+    print_addr(address);
+}
+
+void show_load_label() {
+    con_goto(LOAD_LABEL_COL, FIXED_ROW);
+    out_printf("Load : XXX %%");
+}
+
+void show_load(uint16_t percent) {
+    con_goto(LOAD_COL, FIXED_ROW);
+    con_put3(percent);
+}
+
+void show_printer_name(int port, const char* name) {
+    con_goto(PRINTER_NAME_COL, port_row(port));
+    put_plain(name, PRINTER_NAME_MAX);
+}
+
+void show_status(int port, status_word word) {
+    con_goto(STATUS_COL, port_row(port));
+    out_printf("%s", word == status_word::on ? "on " : word == status_word::off ? "off" : "out");
+}
+
+void show_owner(int port, const uint8_t* address) {
+    con_goto(OWNER_COL, port_row(port));
+    print_addr(address);
+}
+
+void show_no_owner(int port) {
+    con_goto(OWNER_COL, port_row(port));
+    out_printf("%s", NO_OWNER);
+}
+
+void show_owner_name(int port, const char* name) {
+    con_goto(OWNER_NAME_COL, port_row(port));
+    out_printf("%*s", static_cast<int>(OWNER_NAME_MAX), "");
+    con_goto(OWNER_NAME_COL, port_row(port));
+    put_plain(name, OWNER_NAME_MAX);
+}
+
+void show_receive_mark(int port, uint16_t may_receive) {
+    con_goto(RECEIVE_MARK_COL, port_row(port));
+    con_putc(may_receive == 1 ? '+' : '-');
+}
+
+void show_received_seq(int port, uint32_t seq) {
+    con_goto(RECEIVED_COL, port_row(port));
+    con_put3(static_cast<uint16_t>(seq % 1000));
+}
+
+void show_received_seq(int port, uint32_t seq, char mark) {
+    show_received_seq(port, seq);
+    con_putc(mark);
+}
+
+void show_printing_seq(int port, uint32_t seq) {
+    con_goto(PRINTING_COL, port_row(port));
+    con_put3(static_cast<uint16_t>(seq % 1000));
+}
+
+void show_buffered(int port, int16_t buffered) {
+    con_goto(BUFFERED_COL, port_row(port));
+    con_put3(static_cast<uint16_t>(buffered));
+}
+
+void show_message_start() {
+    con_goto(MESSAGE_COL, MESSAGE_ROW);
+}
+
+void show_byte_counts(const char* const names[3], const uint32_t counts[3]) {
+    con_goto(1, OPERATOR_ROW);
+    out_printf("  Bytes received   %s: %lu     %s: %lu     %s: %lu", names[0],
+               static_cast<unsigned long>(counts[0]), names[1],
+               static_cast<unsigned long>(counts[1]), names[2],
+               static_cast<unsigned long>(counts[2]));
+}
+
+void show_stop_question() {
+    con_goto(1, OPERATOR_ROW);
+    out_printf("%s", STOP_QUESTION);
+}
+
+void clear_operator_row(int columns) {
+    con_goto(1, OPERATOR_ROW);
+    out_printf("%*s", columns, "");
+}
+
+void show_terminated() {
+    con_goto(1, OPERATOR_ROW);
+    out_printf("Server terminated.");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_driver.h"
+#include "pc/out.h"
 #include "proto/frame.h"
 
 namespace {
@@ -46,13 +47,46 @@ TEST(DriverLink, NoDriverAtTheVector) {
     EXPECT_NE(err.find("no packet driver at vector 0x61"), std::string::npos) << err;
 }
 
+std::string printed;
+void print_sink(const char* text, std::size_t n) {
+    printed.append(text, n);
+}
+
+// lanctl words the driver's refusals itself, from their codes; nothing is printed.
+TEST(DriverLink, RefusalsAreWordedFromTheirCodes) {
+    struct {
+        uint8_t function;
+        uint8_t code;
+        const char* says;
+    } cases[] = {
+        {PD_ACCESS_TYPE, TYPE_INUSE,
+         "access_type at 0x60: type_inuse (another program of this station uses the print "
+         "service)"},
+        {PD_ACCESS_TYPE, NO_SPACE, "access_type at 0x60: no_space"},
+        {PD_DRIVER_INFO, NO_INTERFACE, "driver_info at 0x60: no_interface"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        fake_driver drv;
+        drv.fail(c.function, c.code);
+        printed.clear();
+        out_set_sink(print_sink);
+        std::string err;
+        EXPECT_FALSE(open_driver_link(0x60, err));
+        out_set_sink(nullptr);
+        EXPECT_EQ(err, c.says);
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(drv.count(PD_ACCESS_TYPE), c.function == PD_ACCESS_TYPE ? 1 : 0);
+    }
+}
+
 TEST(DriverLink, TypeHeldByAnotherProgram) {
     fake_driver drv;
     const uint8_t type[2] = {0x80, 0x86};
     drv.hold_type(type);
     std::string err;
     EXPECT_FALSE(open_driver_link(0x60, err));
-    EXPECT_NE(err.find("type_inuse"), std::string::npos) << err;
+    EXPECT_NE(err.find("type_inuse (another program"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "e2e_support.h"
 #include "attach/attachment.h"
+#include "e2e_support.h"
 #include "proto/frame.h"
 
 using namespace e2e;
@@ -299,6 +299,47 @@ TEST_F(FifoE2e, TheOwnerCancelsItsJob) {
         n > 0 && printed[n - 1] == '\f' && whole.compare(0, n - 1, printed, 0, n - 1) == 0;
     EXPECT_TRUE(prefix || prefix_and_feed) << "what was printed is not the start of the job";
     EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0);
+}
+
+// The stop closes the printers before the program goes: a job that its printer has not
+// taken yet when SIGTERM comes (in the FIFO and in lpt2's gathering block, the printer
+// reading nothing) still reaches it whole once the printer reads again.
+TEST_F(FifoE2e, AGatheredJobReachesItsPrinterAfterTheStop) {
+    int held = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    std::string whole;
+    {
+        raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+        // More than the FIFO holds, less than the FIFO and the gathering block together.
+        for (uint32_t seq = 1; seq <= 70; ++seq) {
+            std::string part = random_bytes(1400, 50 + seq);
+            whole += part;
+            ASSERT_EQ(a.print(1, seq, part), ACK) << "frame " << seq;
+        }
+    }
+    // Nothing left in the server's buffers: the rest of the job is gathered.
+    auto lpt2_buffered = [&] {
+        if (w.lanctl_run({"--timeout", "0.5", "screen"}, "screen") != 0) return std::string();
+        std::string s = read_file(w.dir() / "screen.out");
+        std::size_t at = s.find("lpt2");  // column 3; the rest of the row is ASCII
+        return at == std::string::npos || s.size() < at + 73 ? std::string() : s.substr(at + 70, 3);
+    };
+    ASSERT_TRUE(wait_until([&] { return lpt2_buffered() == "  0"; })) << lpt2_buffered();
+    w.server.signal(SIGTERM);
+    std::string got;
+    char buf[65536];
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{held, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(held, buf, sizeof buf);
+        if (n == 0) break;  // the server closed its end
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(held);
+    EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+    EXPECT_EQ(got.size(), whole.size());
+    EXPECT_TRUE(got == whole) << "the job did not arrive whole and in order";
 }
 
 TEST_F(PrintE2e, ScreenCopyShowsTheStatusRows) {

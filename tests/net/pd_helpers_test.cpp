@@ -178,8 +178,11 @@ TEST_F(Output, OpenFailures) {
         captured.clear();
         d.fail(c.function, c.code);
         uint16_t handle = 0x7777;
-        EXPECT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle), 0);
+        pd_failure failure;
+        EXPECT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle, &failure), 0);
         EXPECT_EQ(captured, c.line);
+        EXPECT_STREQ(failure.call, c.function == PD_DRIVER_INFO ? "driver_info" : "access_type");
+        EXPECT_EQ(failure.code, c.code);
         EXPECT_EQ(handle, 0x7777);
         EXPECT_EQ(d.calls.size(), static_cast<std::size_t>(c.calls));
     }
@@ -189,8 +192,11 @@ TEST_F(Output, OpenWhileAnotherProgramHoldsTheType) {
     const uint8_t type[2] = {0x80, 0x86};
     drv.hold_type(type);
     uint16_t handle = 0;
-    EXPECT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle), 0);
+    pd_failure failure;
+    EXPECT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle, &failure), 0);
     EXPECT_EQ(captured, "Error : type_inuse\n");
+    EXPECT_STREQ(failure.call, "access_type");
+    EXPECT_EQ(failure.code, TYPE_INUSE);
 }
 
 TEST_F(Output, DriverInfoPrinter) {
@@ -207,26 +213,36 @@ TEST_F(Output, DriverInfoPrinter) {
               "  name    : NE2000\n  bas/ext : 6\n\n");
     captured.clear();
     drv.fail(PD_DRIVER_INFO, NO_INTERFACE);
-    print_driver_info();
+    pd_failure failure;
+    print_driver_info(&failure);
     EXPECT_EQ(captured, "Error : no_interface\n");
+    EXPECT_STREQ(failure.call, "driver_info");
+    EXPECT_EQ(failure.code, NO_INTERFACE);
 }
 
 TEST_F(Output, OwnAddressPrinter) {
     uint16_t handle = 0;
-    ASSERT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle), 1);
+    pd_failure stale{"access_type", TYPE_INUSE};
+    ASSERT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle, &stale), 1);
+    EXPECT_EQ(stale.call, nullptr) << "a success leaves no failure behind";
+    EXPECT_EQ(stale.code, 0);
     drv.station = {0x02, 0x60, 0x8C, 0x65, 0x19, 0x78};
     EXPECT_EQ(print_own_address(handle), 1);
     EXPECT_EQ(drv.calls.back().regs.cx, 10);
     EXPECT_EQ(captured, "02:60:8c:65:19:78");
     captured.clear();
-    EXPECT_EQ(print_own_address(handle + 1), 0);
+    pd_failure failure;
+    EXPECT_EQ(print_own_address(handle + 1, &failure), 0);
     EXPECT_EQ(captured, "Getaddress error : bad_handle\n");
+    EXPECT_STREQ(failure.call, "get_address");
+    EXPECT_EQ(failure.code, BAD_HANDLE);
 }
 
 TEST_F(Output, StatisticsPrinter) {
     uint16_t handle = 0;
     ASSERT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle), 1);
     drv.stats = {1, 2, 3, 4, 5, 6, 4294967295u};
+    frames_refused = 0;
     print_statistics(handle);
     EXPECT_EQ(captured,
               "Network statistics\n------------------\n\n"
@@ -234,8 +250,27 @@ TEST_F(Output, StatisticsPrinter) {
               "errors_in    : 5\nerrors_out   : 6\ndropped pkts : 4294967295\n");
     captured.clear();
     drv.fail(PD_GET_STATISTICS, CANT_SEND);
-    print_statistics(handle);
+    pd_failure failure;
+    print_statistics(handle, &failure);
     EXPECT_EQ(captured, "Get statistics error : cant_send\n");
+    EXPECT_STREQ(failure.call, "get_statistics");
+    EXPECT_EQ(failure.code, CANT_SEND);
+}
+
+// Frames our receiver refuses never reach the driver's count; the dropped line adds them.
+TEST_F(Output, StatisticsCountTheFramesTheReceiverRefused) {
+    free_list = {};
+    receive_queue = {};
+    spare_state = 2;  // no pool and the spare full: every frame is refused
+    frames_refused = 0;
+    uint16_t handle = 0;
+    ASSERT_EQ(pd_open(SERVICE_TYPE_WORD, pd_receiver, &handle), 1);
+    uint8_t frame[60] = {};
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(drv.inject(frame, sizeof frame));
+    drv.stats = {3, 0, 180, 0, 0, 0, 4};
+    print_statistics(handle);
+    spare_state = 0;
+    EXPECT_NE(captured.find("dropped pkts : 7\n"), std::string::npos) << captured;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class Receiver : public ::testing::Test {
         free_list = {};
         receive_queue = {};
         spare_state = 0;
+        frames_refused = 0;
         heap_init(buffers, sizeof(pkt_buffer));
         pool_fill(&free_list);
         attention = 0;
@@ -81,6 +82,7 @@ TEST_F(Receiver, LengthLimitOfTheFrameArea) {
         fill(1);
         uint8_t* area = pd_receiver(0, 1, c.length, nullptr);
         EXPECT_EQ(area != nullptr, c.taken);
+        EXPECT_EQ(frames_refused, c.taken ? 0u : 1u);
         if (!c.taken) {
             EXPECT_EQ(queue_count(&free_list), 1) << "a refused request kept a buffer";
             EXPECT_EQ(spare_state, 0) << "a refused request took the spare";
@@ -108,7 +110,9 @@ TEST_F(Receiver, SpareLentOrFullRefusesWithoutTouchingState) {
         SCOPED_TRACE(state);
         spare_state = state;
         attention = 0;
+        uint32_t refused = frames_refused;
         EXPECT_EQ(pd_receiver(0, 1, 60, nullptr), nullptr);
+        EXPECT_EQ(frames_refused, refused + 1);
         EXPECT_EQ(spare_state, state);
         EXPECT_EQ(attention, 0) << "a refused frame raised attention";
     }
@@ -180,6 +184,8 @@ TEST_F(Receiver, ConcurrentReceivesConserveBuffers) {
     driver.join();
     if (spare_state == 2) ++spared;
     EXPECT_EQ(queued + spared, taken.load());
+    EXPECT_EQ(frames_refused, static_cast<uint32_t>(FRAMES - taken.load()))
+        << "every frame refused is counted";
     EXPECT_EQ(queue_count(&free_list), POOL);
     EXPECT_EQ(queue_count(&receive_queue), 0);
 }

@@ -1,8 +1,9 @@
 // The status screen as drawn at start-up, read back through video_base.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "server_fixture.h"
 
@@ -21,6 +22,13 @@ std::string& place(std::string& s, int col, const std::string& text) {
 std::string base_row(int row) {
     std::string s;
     for (int c = 0; c < 80; ++c) s += static_cast<char>(video_base[((row - 1) * 80 + c) * 2]);
+    return s;
+}
+
+std::string screen_row(int row) {
+    std::string s;
+    for (int c = 0; c < 80; ++c)
+        s += static_cast<char>(pc_video_segment(0xB800)[((row - 1) * 80 + c) * 2]);
     return s;
 }
 
@@ -124,21 +132,84 @@ TEST_F(status_screen, HelpBoxLeavesColumnEightyAlone) {
     EXPECT_EQ(row1, base_row(1)) << "no scroll";
 }
 
-void dump_row15() {
-    std::string row;
-    for (int c = 0; c < 80; ++c)
-        row += static_cast<char>(pc_video_segment(0xB800)[(14 * 80 + c) * 2]);
-    std::fprintf(stderr, "row15=[%s]\n", row.c_str());
+// Each operation writes its own cell and no other, and leaves the cursor behind it.
+TEST_F(status_screen, EachValueGoesToItsOwnCell) {
+    const uint8_t address[6] = {0x02, 0x60, 0x8C, 0x65, 0x19, 0x78};
+    const char* names[3] = {"HP", "---", "STAR"};
+    const uint32_t counts[3] = {70000, 0, 4294967295u};
+    const struct {
+        const char* name;
+        std::function<void()> show;
+        int row, col;
+        std::string text;
+    } cases[] = {
+        {"free count", [] { show_free_count(42); }, 2, 16, " 42"},
+        {"buffer total", [] { show_buffer_total(300); }, 2, 23, "Buffers : 300"},
+        {"handle", [] { show_handle(7); }, 3, 3, "Handle    : 7"},
+        {"station address", [&] { show_station_address(address); }, 3, 43,
+         "Server address : 02:60:8c:65:19:78"},
+        {"load label", [] { show_load_label(); }, 3, 26, "Load : XXX %"},
+        {"load", [] { show_load(75); }, 3, 33, " 75"},
+        {"printer name", [] { show_printer_name(1, "LASER\x01JET12"); }, 9, 10, "LASER?JET1"},
+        {"status on", [] { show_status(0, status_word::on); }, 7, 20, "on "},
+        {"status off", [] { show_status(1, status_word::off); }, 9, 20, "off"},
+        {"status out", [] { show_status(2, status_word::out); }, 11, 20, "out"},
+        {"owner", [&] { show_owner(2, address); }, 11, 24, "02:60:8c:65:19:78"},
+        {"owner name", [] { show_owner_name(0, "star"); }, 7, 46, "star"},
+        {"receive mark", [] { show_receive_mark(1, 0); }, 9, 43, "-"},
+        {"received seq", [] { show_received_seq(0, 123456); }, 7, 55, "456"},
+        {"received seq and mark", [] { show_received_seq(2, 1000, '+'); }, 11, 55, "  0+"},
+        {"printing seq", [] { show_printing_seq(1, 4294967295u); }, 9, 64, "295"},
+        {"buffered", [] { show_buffered(2, 17); }, 11, 73, " 17"},
+        {"byte counts", [&] { show_byte_counts(names, counts); }, 15, 1,
+         "  Bytes received   HP: 70000     ---: 0     STAR: 4294967295"},
+        {"stop question", [] { show_stop_question(); }, 15, 1,
+         "There are still running jobs. Terminate  (y/n) ? "},
+        {"terminated", [] { show_terminated(); }, 15, 1, "Server terminated."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screen_draw();
+        std::vector<std::string> before;
+        for (int r = 1; r <= 25; ++r) before.push_back(screen_row(r));
+        c.show();
+        for (int r = 1; r <= 25; ++r) {
+            std::string expect = before[r - 1];
+            if (r == c.row) expect.replace(c.col - 1, c.text.size(), c.text);
+            EXPECT_EQ(expect, screen_row(r)) << "row " << r;
+        }
+        // The handle's line ends with a line end, as the start-up writes it.
+        bool line_end = c.name == std::string("handle");
+        EXPECT_EQ(line_end ? 1 : c.col + static_cast<int>(c.text.size()), screen_cursor_col());
+        EXPECT_EQ(line_end ? c.row + 1 : c.row, screen_cursor_row());
+    }
 }
 
-TEST_F(status_screen, DriverInfoFailingEndsTheProgram) {
+// A new owner's name clears the whole column first; the clearing leaves the frame alone.
+TEST_F(status_screen, AShorterOwnerNameLeavesNothingOfTheLongerOne) {
+    screen_draw();
+    show_owner_name(1, "laserjet12345");
+    EXPECT_EQ("laserjet12", screen_row(9).substr(45, 10));
+    show_owner_name(1, "hp");
+    EXPECT_EQ("hp        ", screen_row(9).substr(45, 10));
+    show_message_start();
+    EXPECT_EQ(20, screen_cursor_col());
+    EXPECT_EQ(13, screen_cursor_row());
+    clear_operator_row(49);
+    EXPECT_EQ(std::string(80, ' '), screen_row(15));
+}
+
+TEST_F(status_screen, DriverInfoFailingHandsItsCodeBackAndDrawsNoMore) {
     driver.fail(PD_DRIVER_INFO, NO_INTERFACE);
-    EXPECT_EXIT(
-        {
-            std::atexit(dump_row15);
-            screen_draw();
-        },
-        ::testing::ExitedWithCode(1), "row15=\\[Error : no_interface +\\]");
+    video_base = nullptr;
+    EXPECT_EQ(screen_draw(), NO_INTERFACE);
+    std::string row15(80, ' ');
+    EXPECT_EQ(place(row15, 1, "Error : no_interface"), screen_row(15));
+    EXPECT_EQ(std::string(80, ' '), screen_row(16)) << "the help box was drawn";
+    EXPECT_EQ(line(C8, CD, BC), screen_row(14)) << "drawn past the failure";
+    EXPECT_EQ(video_base, nullptr);
+    EXPECT_EQ(1, screen_cursor_col());
+    EXPECT_EQ(16, screen_cursor_row());
 }
 
 }  // namespace

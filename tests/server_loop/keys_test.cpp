@@ -20,6 +20,7 @@
 #include "server/globals.h"
 #include "server/main_loop.h"
 #include "server/ports.h"
+#include "server/stop.h"
 #include "server_fixture.h"
 
 namespace {
@@ -37,48 +38,11 @@ const std::string BLANKS_49(49, ' ');
 const std::string BLANKS_63(63, ' ');
 const char QUESTION[] = "There are still running jobs. Terminate  (y/n) ? ";
 
-// What the stop did, as seen when the driver is asked to release the handle.
-struct stop_probe final : pd_transport {
-    pd_transport* inner = nullptr;
-    bool peek_vector(uint8_t v, uint8_t g[16]) override { return inner->peek_vector(v, g); }
-    void call(uint8_t v, const pd_call_in& in, pd_call_out& out) override {
-        if (in.regs.ax >> 8 == PD_RELEASE_TYPE) {
-            ++releases;
-            timer_was_unhooked = pc_get_vector(TIMER_TICK_VECTOR) != timer_tick;
-            terminated_before = server_fixture_row15().find("Server terminated.") != 0;
-        }
-        inner->call(v, in, out);
-    }
-    void hang_up() override { ++hang_ups; }
-    static std::string server_fixture_row15() {
-        std::string s;
-        for (int c = 0; c < SCREEN_COLS; ++c)
-            s += static_cast<char>(screen_memory[(14 * 80 + c) * 2]);
-        return s;
-    }
-    int releases = 0;
-    int hang_ups = 0;
-    bool timer_was_unhooked = false;
-    bool terminated_before = true;
-};
-stop_probe probe;
-
-// Runs at the stop's exit() in the child of a death test and tells the parent what it saw.
-void report_stop() {
-    std::string row = stop_probe::server_fixture_row15();
-    std::fprintf(stderr,
-                 "releases=%d hang_ups=%d unhooked_first=%d text_after=%d cursor=%04x "
-                 "row15=[%s]\n",
-                 probe.releases, probe.hang_ups, probe.timer_was_unhooked, probe.terminated_before,
-                 screen_cursor_shape(), row.c_str());
-}
-
 }  // namespace
 
 class Keys : public server_fixture {
   protected:
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
         server_fixture::SetUp();
         ASSERT_EQ(start(), START_RUNNING);
         main_loop_pass();
@@ -93,11 +57,6 @@ class Keys : public server_fixture {
         ASSERT_TRUE(pc_kbd_push(key));
         handle_key();
         EXPECT_EQ(kbd_peek(), 0) << "the key was not taken";
-    }
-    void arm_stop_probe() {
-        probe = stop_probe{};
-        probe.inner = &driver;
-        pd_set_transport(&probe);
     }
 };
 
@@ -193,22 +152,18 @@ TEST_F(Keys, F9ShowsPortsWithoutANameAsDashes) {
     EXPECT_EQ(written, "  Bytes received   ---: 0     HP: 0     ---: 0" + BLANKS_63);
 }
 
-TEST_F(Keys, F10WithNothingQueuedStopsAtOnceInOrder) {
+// The key only asks for the stop; the end itself is the program's (stop_test.cpp).
+TEST_F(Keys, F10WithNothingQueuedAsksForTheStopAtOnce) {
     send_print(STATION_A, 0, 1, {});  // a reservation, but nothing stays queued
     passes(3);
     ASSERT_EQ(port_table[0].active, 1);
     ASSERT_EQ(port_table[0].buffered, 0);
-    arm_stop_probe();
-    EXPECT_EXIT((std::atexit(report_stop), press(F10)), ::testing::ExitedWithCode(1),
-                "releases=1 hang_ups=0 unhooked_first=1 text_after=1 cursor=0b0c "
-                "row15=\\[Server terminated\\. +\\]");
-}
-
-TEST_F(Keys, F10WhoseReleaseFailsHangsUpOnTheDriverAndStopsAllTheSame) {
-    driver.fail(PD_RELEASE_TYPE, BAD_HANDLE);
-    arm_stop_probe();
-    EXPECT_EXIT((std::atexit(report_stop), press(F10)), ::testing::ExitedWithCode(1),
-                "releases=1 hang_ups=1 unhooked_first=1 text_after=1 .*Server terminated\\.");
+    written.clear();
+    press(F10);
+    EXPECT_TRUE(server_stop_requested());
+    EXPECT_EQ(written, "") << "no question";
+    EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), timer_tick) << "torn down inside the key";
+    EXPECT_EQ(driver.count(PD_RELEASE_TYPE), 0);
 }
 
 class StopQuestion : public Keys,
@@ -228,18 +183,13 @@ TEST_P(StopQuestion, AsksWhileDataIsQueuedAndStopsOnlyOnYes) {
         handle_key();
         EXPECT_EQ(kbd_peek(), 0) << "a key was left waiting";
     };
-    if (stops) {
-        arm_stop_probe();
-        EXPECT_EXIT((std::atexit(report_stop), ask()), ::testing::ExitedWithCode(1),
-                    "releases=1 hang_ups=0 unhooked_first=1 text_after=1 .*Server terminated\\.");
-        return;
-    }
     uint32_t before = clock_ticks();
     written.clear();
     ask();
+    EXPECT_EQ(server_stop_requested(), stops);
     EXPECT_EQ(written, QUESTION + BLANKS_49);
     EXPECT_EQ(server_fixture::screen_text(15), std::string(80, ' '));
-    EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), timer_tick) << "still running";
+    EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), timer_tick) << "torn down inside the key";
     EXPECT_EQ(driver.count(PD_RELEASE_TYPE), 0);
     if (!answer) {
         EXPECT_EQ(ticks_since(before, clock_ticks()), 36) << "waited for an answer";

@@ -9,12 +9,12 @@
 #include "console/timer.h"
 #include "lpt/lpt.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/clock.h"
 #include "pc/out.h"
 #include "pc/screen.h"
-#include "platform/tick_source.h"
 #include "pc/vectors.h"
+#include "platform/attention.h"
+#include "platform/tick_source.h"
 #include "proto/frame.h"
 #include "server/globals.h"
 #include "server/ports.h"
@@ -70,6 +70,21 @@ TEST_F(StartUp, RefusedRegistrationPrintsTheErrorAfterLpt3AndHooksNothing) {
     driver.hold_type(type);
     EXPECT_EQ(start(), EXIT_REFUSED);
     EXPECT_EQ(screen_text(11, 20, 21), "on Error : type_inuse");
+    EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), pc_default_handler);
+    EXPECT_EQ(started.failure, start_failure::refused);
+    EXPECT_STREQ(started.driver.call, "access_type");
+    EXPECT_EQ(started.driver.code, TYPE_INUSE);
+}
+
+TEST_F(StartUp, UnreadableInterfaceTypeEndsTheStartUpWithItsCode) {
+    driver.fail(PD_DRIVER_INFO, NO_INTERFACE);
+    EXPECT_EQ(start(), EXIT_NO_INTERFACE);
+    EXPECT_EQ(started.failure, start_failure::no_interface);
+    EXPECT_STREQ(started.driver.call, "driver_info");
+    EXPECT_EQ(started.driver.code, NO_INTERFACE);
+    EXPECT_EQ(screen_text(15, 1, 20), "Error : no_interface");
+    EXPECT_EQ(screen_text(7, 10, 3), "   ") << "the ports were set up";
+    EXPECT_EQ(driver.count(PD_ACCESS_TYPE), 0);
     EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), pc_default_handler);
 }
 

@@ -7,16 +7,17 @@
 #include "console/timer.h"
 #include "lpt/lpt.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/clock.h"
 #include "pc/heap.h"
 #include "pc/keyboard.h"
-#include "printers/printer.h"
 #include "pc/screen.h"
+#include "platform/attention.h"
+#include "printers/printer.h"
 #include "proto/frame.h"
 #include "server/globals.h"
 #include "server/main_loop.h"
 #include "server/names.h"
+#include "server/stop.h"
 
 void server_fixture::SetUp() {
     pc_clock_set(START_TICKS);
@@ -39,6 +40,7 @@ void server_fixture::SetUp() {
     free_count = 0;
     node_count = 0;
     attention.store(0);
+    server_stop_reset();
     con_attach_screen();
 }
 
@@ -51,7 +53,8 @@ void server_fixture::TearDown() {
 int server_fixture::start(std::vector<std::string> names) {
     std::vector<char*> argv{const_cast<char*>("server")};
     for (std::string& n : names) argv.push_back(n.data());
-    return server_start(static_cast<int>(argv.size()), argv.data(), nullptr);
+    started = server_start(static_cast<int>(argv.size()), argv.data(), nullptr);
+    return started.status;
 }
 
 void server_fixture::send_print(const station& from, int port, uint32_t seq,

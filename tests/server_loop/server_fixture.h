@@ -12,6 +12,7 @@
 #include "fakes/fake_driver.h"
 #include "platform/attention.h"
 #include "printers/backend.h"
+#include "server/main_loop.h"
 
 // A printer at the register level: its status is what the test sets; a strobe takes the
 // byte on the data lines. A look at a printer that is not ready raises `attention`, as
@@ -75,4 +76,5 @@ class server_fixture : public ::testing::Test {
 
     fake_driver driver;
     script_printer* printer[3] = {};
+    start_result started;  // what the last start() gave back
 };

@@ -1,0 +1,53 @@
+// The stop request and the server's one end.
+#include "server/stop.h"
+
+#include <atomic>
+
+#include "console/conio.h"
+#include "console/timer.h"
+#include "net/pd.h"
+#include "platform/attention.h"
+#include "platform/pd_transport.h"
+#include "platform/terminal.h"
+#include "platform/tick_source.h"
+#include "printers/printer.h"
+#include "server/globals.h"
+#include "server/status_screen.h"
+
+namespace {
+
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+}  // namespace
+
+void server_request_stop() {
+    stop_requested.store(true);
+    attention_set();  // a main loop asleep in pc_wait wakes for it
+}
+
+bool server_stop_requested() {
+    return stop_requested.load();
+}
+
+void server_stop_reset() {
+    stop_requested.store(false);
+}
+
+void server_end(const start_result& started) {
+    bool ran = started.status == START_RUNNING;
+    timer_unhook();
+    pc_tick_source_stop();
+    if (ran && release_type(driver_handle) != 0) pd_get_transport().hang_up();
+    printer_close_all(PRINTER_CLOSE_MS);
+    if (ran) {
+        show_terminated();
+        cursor_restore();
+    }
+    terminal_stop();
+}
+
+int server_exit_status(const start_result& started) {
+    return started.status == START_RUNNING ? EXIT_STOPPED : started.status;
+}
