@@ -54,7 +54,13 @@ struct hub_world : world {
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
-    bool start(const std::vector<std::string>& more = {}) { return start_driver(args(more)); }
+    // The vector's socket comes before the hub's: wait for both.
+    bool start(const std::vector<std::string>& more = {}) {
+        return start_driver(args(more)) && wait_until([&] {
+                   return fs::exists(fs::symlink_status(sock)) || !driver.running();
+               }) &&
+               driver.running();
+    }
     // A driver that must refuse to start: its exit status.
     int refused(const std::vector<std::string>& more = {}) const {
         std::vector<std::string> all{pktdrv_bin(), "--foreground"};
