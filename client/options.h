@@ -17,6 +17,8 @@ struct lanctl_options {
     std::optional<station_addr> address;
     std::optional<station_addr> server;
     client_limits limits;
+    std::string capture;        // pcap file of this station's frames; empty: none
+    uint64_t capture_size = 0;  // bytes of one capture file before it rotates; 0: no limit
     bool json = false;
     bool help = false;
     std::string command;  // print, query, cancel, screen, watch

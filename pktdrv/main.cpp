@@ -13,7 +13,9 @@
 #include <random>
 
 #include "pc/pd_wire.h"
+#include "pktdrv/capture_attachment.h"
 #include "pktdrv/driver.h"
+#include "pktdrv/log.h"
 #include "pktdrv/options.h"
 #include "pktdrv/serve.h"
 #include "pktdrv/station_text.h"
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
     } else {
         att = open_segment(o.segment, o.has_address ? &o.address : nullptr, err, vname);
     }
+    if (att && !o.capture.empty()) {
+        auto cap = open_capture(o.capture, o.capture_size, err);
+        att = cap ? capture_attachment(std::move(att), std::move(cap), log_line, err) : nullptr;
+    }
     if (!att) {
         close_vector(v);
         return fail(err);
@@ -92,7 +98,7 @@ int main(int argc, char** argv) {
     std::string where =
         std::string("vector ") + vname + " at " + v.path + ", " +
         (o.interface.empty() ? "segment " + o.segment : "interface " + o.interface) + ", station " +
-        station_text(att->address());
+        station_text(att->address()) + (o.capture.empty() ? "" : ", capture " + o.capture);
     if (!o.foreground) {
         std::fflush(stdout);
         pid_t pid = fork();

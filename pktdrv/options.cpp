@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pktdrv/capture.h"
 #include "pktdrv/station_text.h"
 
 const char* const USAGE =
     "usage: pktdrv [--interface IF | --segment NAME] [--vector 0xNN] [--address MAC]\n"
-    "              [--foreground] [--drop-rate P]\n"
+    "              [--foreground] [--drop-rate P] [--capture FILE [--capture-size MB]]\n"
     "\n"
     "The resident packet driver: serves the packet driver functions to the programs of\n"
     "this machine on one network attachment.\n"
@@ -22,6 +23,10 @@ const char* const USAGE =
     "                   an interface its own)\n"
     "  --foreground     stay in the foreground instead of going resident\n"
     "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests\n"
+    "  --capture FILE   write every frame sent and received to FILE in pcap format (for\n"
+    "                   Wireshark; written at least every 0.1 s; FILE may be a FIFO)\n"
+    "  --capture-size MB  move FILE to FILE.1 and begin a new FILE when it reaches MB\n"
+    "                   megabytes (millions of bytes)\n"
     "  --help           this text\n"
     "\n"
     "The sockets live in $PKTDRV_DIR, else /run/pktdrv for root, else\n"
@@ -61,7 +66,8 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
             continue;
         }
         bool takes = a == "--interface" || a == "--segment" || a == "--vector" ||
-                     a == "--address" || a == "--drop-rate";
+                     a == "--address" || a == "--drop-rate" || a == "--capture" ||
+                     a == "--capture-size";
         if (!takes) {
             err = "unknown option " + a;
             return false;
@@ -92,10 +98,26 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
                 return false;
             }
             o.has_address = true;
+        } else if (a == "--capture") {
+            o.capture = v;
+            if (o.capture.empty()) {
+                err = "--capture needs a file name";
+                return false;
+            }
+        } else if (a == "--capture-size") {
+            if (!parse_capture_size(v, o.capture_size)) {
+                err = std::string("--capture-size ") + v +
+                      ": must be a number of megabytes, at least 0.002";
+                return false;
+            }
         } else if (!parse_rate(v, o.drop_rate)) {
             err = std::string("--drop-rate ") + v + ": must be a number from 0 to 1";
             return false;
         }
+    }
+    if (o.capture_size && o.capture.empty()) {
+        err = "--capture-size needs --capture";
+        return false;
     }
     if (seg && !o.interface.empty()) {
         err = "--interface and --segment exclude each other";
