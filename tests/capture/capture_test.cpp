@@ -1,5 +1,7 @@
 // The pcap writer and the capturing attachment, on files and FIFOs of a directory of
 // the test's own.
+#include "pktdrv/capture.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "pcap_file.h"
-#include "pktdrv/capture.h"
 #include "pktdrv/capture_attachment.h"
 
 namespace fs = std::filesystem;
@@ -191,10 +192,9 @@ TEST(CaptureSize, MegabytesAsTcpdumpCountsThem) {
         bool ok;
         uint64_t bytes;
     } cases[] = {
-        {"1", true, 1000000},   {"0.5", true, 500000}, {"0.002", true, 2000},
-        {"0.001", false, 0},    {"0", false, 0},       {"-1", false, 0},
-        {"1e7", false, 0},      {"", false, 0},        {"2MB", false, 0},
-        {"nan", false, 0},
+        {"1", true, 1000000}, {"0.5", true, 500000}, {"0.002", true, 2000}, {"0.001", false, 0},
+        {"0", false, 0},      {"-1", false, 0},      {"1e7", false, 0},     {"", false, 0},
+        {"2MB", false, 0},    {"nan", false, 0},
     };
     for (const auto& k : cases) {
         uint64_t b = 0;
