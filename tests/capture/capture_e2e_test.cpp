@@ -11,12 +11,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
 #include "pcap_file.h"
 #include "pktdrv/attachment.h"
+#include "pktdrv/capture.h"
 #include "server/frame.h"
 #include "tshark.h"
 
@@ -363,6 +365,51 @@ TEST_F(CaptureE2e, ACaptureFifoWithoutAReaderDoesNotStopTheDriver) {
     EXPECT_TRUE(w.driver.running());
 }
 
+TEST_F(CaptureE2e, ASizeLimitRotatesTheDriversCapture) {
+    // 2000 bytes: room for the header and one screen copy.
+    ASSERT_TRUE(w.start_driver(
+        {"--segment", w.segment(), "--capture", pcap.string(), "--capture-size", "0.002"}))
+        << read_file(w.dir() / "pktdrv.err");
+    ASSERT_TRUE(w.start_server({"HP"})) << read_file(w.dir() / "server.err");
+    ASSERT_EQ(lanctl({"screen"}), 0);  // a second screen copy does not fit
+    ASSERT_EQ(lanctl({"query", "HP"}), 0);
+    fs::path older = pcap.string() + ".1";
+    decoded d = decode_when(pcap, "reply: HP on lpt1");
+    EXPECT_EQ(d.problems, "");
+    EXPECT_FALSE(d.info("reply: HP on lpt1").empty()) << d.all_info();
+    for (const auto& p : {pcap, older}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        EXPECT_LE(fs::file_size(p), 2000u) << p;
+        pcap_file f = read_pcap(read_file(p));
+        EXPECT_TRUE(f.ok) << p << ": " << f.why;
+        EXPECT_FALSE(f.records.empty()) << p;
+    }
+}
+
+TEST_F(CaptureE2e, LanctlThroughADriverCapturesItsFrames) {
+    start(pcap);
+    process second({pktdrv_bin(), "--foreground", "--segment", w.segment(), "--vector", "0x61",
+                    "--address", "02:00:00:00:00:b2"},
+                   w.options("pktdrv2"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(w.dir() / "0x61"); }))
+        << read_file(w.dir() / "pktdrv2.err");
+    fs::path mine = w.dir() / "vector.pcap";
+    ASSERT_EQ(run({lanctl_bin(), "--vector", "0x61", "--capture", mine.string(), "query", "HP"},
+                  w.options("lanctl")),
+              0)
+        << read_file(w.dir() / "lanctl.err");
+    second.signal(SIGTERM);
+    second.wait();
+    decoded d = decode(mine);
+    EXPECT_EQ(d.problems, "");
+    auto q = d.info("QUERY HP");
+    auto r = d.info("reply: HP on lpt1");
+    ASSERT_FALSE(q.empty()) << d.all_info();
+    ASSERT_FALSE(r.empty()) << d.all_info();
+    EXPECT_EQ(q["eth.src"], "02:00:00:00:00:b2");
+    EXPECT_EQ(r["tarvelin.request_in"], q["frame.number"]);
+}
+
 TEST(CaptureStart, AFileThatCannotBeWrittenStopsTheStartWithOneLine) {
     world w("cap-start");
     std::string bad = (w.dir() / "missing" / "x.pcap").string();
@@ -416,6 +463,38 @@ TEST(TsharkGuard, AScriptThatFailsIsCaught) {
                                         {"frame.number"}, dir.path());
         EXPECT_NE(r.problems, "") << b.what;
     }
+}
+
+TEST(TsharkGuard, RandomFramesNeverBreakTheDissector) {
+    if (tshark_path().empty()) GTEST_SKIP() << "tshark is not installed (Debian: tshark)";
+    temp_dir dir("cap-random");
+    std::string err;
+    fs::path file = dir.path() / "random.pcap";
+    {
+        auto c = open_capture(file.string(), 0, err);
+        ASSERT_TRUE(c) << err;
+        std::mt19937 gen(16);
+        for (int i = 0; i < 3000; i++) {
+            // Every command code, lengths around the ones that matter, the rest random.
+            std::size_t sizes[] = {14, 15, 20, 21, 60, 128, 200, 1514};
+            std::size_t n = i % 3 ? sizes[gen() % 8] : 14 + gen() % 1501;
+            std::vector<uint8_t> f(n);
+            for (auto& b : f) b = uint8_t(gen());
+            f[0] &= 0xFE;  // not all broadcast: answers find their requests
+            f[12] = 0x80;
+            f[13] = 0x86;
+            if (n > 14) f[14] = uint8_t(i % 16 == 15 ? gen() : i % 13);
+            if (n >= 21 && i % 2) {
+                uint16_t len = uint16_t(gen() % 1600);
+                f[19] = uint8_t(len);
+                f[20] = uint8_t(len >> 8);
+            }
+            c->record(f.data(), f.size());
+        }
+    }
+    tshark_result r = tshark_fields(dissector_script(), file, {"frame.number"}, dir.path());
+    EXPECT_EQ(r.problems, "");
+    EXPECT_EQ(r.rows.size(), 3000u);
 }
 
 }  // namespace
