@@ -37,7 +37,8 @@ class capturing final : public attachment {
 
     ssize_t receive(uint8_t* buf, std::size_t cap, std::string& err) override {
         uint64_t expired = 0;
-        if (read(timer_, &expired, sizeof expired) == ssize_t(sizeof expired)) {
+        // The timer is read only while armed: one call fewer for every frame of a burst.
+        if (armed_ && read(timer_, &expired, sizeof expired) == ssize_t(sizeof expired)) {
             armed_ = false;
             cap_->flush();
             after_record();
