@@ -193,7 +193,7 @@ TEST_F(CaptureE2e, EveryKindOfFrameIsDecodedWithItsFields) {
     ASSERT_EQ(lanctl({"query", "LASER"}), 0);  // lpt2 now reserved by alpha
     ASSERT_EQ(lanctl({"query", "NOPE"}), 1);
     ASSERT_EQ(lanctl({"cancel", "1"}), 0);
-    // bravo takes lpt1; charlie is refused with BUSY; a HOLD as the server would send it.
+    // bravo takes lpt1; charlie is refused with BUSY.
     // Print data goes to the server's station: a reply comes from where a request went.
     station_addr server = server_address();
     send(station(BRAVO), frame(BRAVO, 0, 500, 1, "x", 60, &server));
@@ -201,7 +201,6 @@ TEST_F(CaptureE2e, EveryKindOfFrameIsDecodedWithItsFields) {
     ASSERT_TRUE(
         wait_until([&] { return fs::exists(w.out("lpt1")) && fs::file_size(w.out("lpt1")); }));
     send(charlie, frame(CHARLIE, 0, 600, 1, "y", 60, &server));
-    send(charlie, frame(CHARLIE, HOLD, 601, 0, "", 60, &server));
 
     std::string busy = "Printer HP currently in use by node 02:00:00:00:00:b2 (bravo).";
     decoded d = decode_when(pcap, "BUSY " + busy);
@@ -271,8 +270,6 @@ TEST_F(CaptureE2e, EveryKindOfFrameIsDecodedWithItsFields) {
     EXPECT_EQ(refused["tarvelin.seq"], "600");
     EXPECT_EQ(refused["tarvelin.request_in"],
               d.info("PRINT_DATA lpt1 seq 600 len 1")["frame.number"]);
-    auto hold = d.info("HOLD seq 601");
-    EXPECT_EQ(hold["tarvelin.cmd"], "12");
 
     // Nothing the real programs sent is flagged.
     for (const auto& f : d.frames) {
@@ -309,6 +306,37 @@ TEST_F(CaptureE2e, AScreenReplyShowsTheRowsOfTheScreen) {
     ASSERT_EQ(rows.size(), 1u) << "one SCREEN_REPLY";
     EXPECT_EQ(rows[0], joined(shown));
     EXPECT_NE(rows[0].find("╔══"), std::string::npos) << "box drawing as on the screen";
+}
+
+TEST_F(CaptureE2e, AHoldAnswersTheFrameThatFoundNoBuffer) {
+    // A printer nobody reads keeps every buffer queued: the third frame finds none free.
+    fs::path stuck = w.dir() / "stuck";
+    ASSERT_EQ(mkfifo(stuck.c_str(), 0600), 0);
+    ASSERT_TRUE(w.start_driver({"--segment", w.segment(), "--capture", pcap.string()}))
+        << read_file(w.dir() / "pktdrv.err");
+    ASSERT_TRUE(w.start_server({"--buffers", "3", "--lpt1", stuck.string(), "HP"}))
+        << read_file(w.dir() / "server.err");
+    station_addr server = server_address();
+    auto& s = station(BRAVO);
+    for (uint32_t seq = 700; seq < 706; seq++) {
+        send(s, frame(BRAVO, 0, seq, 1, "z", 60, &server));
+        std::this_thread::sleep_for(20ms);
+    }
+    decoded d;
+    std::map<std::string, std::string> hold;
+    wait_until([&] {
+        d = decode(pcap);
+        for (const auto& f : d.frames)
+            if (f.at("tarvelin.cmd") == "12" && hold.empty()) hold = f;
+        return !d.problems.empty() || !hold.empty();
+    });
+    ASSERT_EQ(d.problems, "");
+    ASSERT_FALSE(hold.empty()) << d.all_info();
+    std::string seq = hold["tarvelin.seq"];
+    EXPECT_EQ(hold["_ws.col.Info"], "HOLD seq " + seq);
+    EXPECT_EQ(hold["tarvelin.request_in"],
+              d.info("PRINT_DATA lpt1 seq " + seq + " len 1")["frame.number"]);
+    EXPECT_EQ(hold["_ws.expert.message"], "");
 }
 
 TEST_F(CaptureE2e, MalformedFramesAreFlagged) {
