@@ -135,19 +135,25 @@ local function trim(s)
     return (s:gsub(" +$", ""))
 end
 
-local function add_text(tree, field, buf, at, max, expert_tree)
+-- `empty`: the label of a text that is all zero bytes.
+local function add_text(tree, field, buf, at, max, empty)
     local avail = math.min(max, buf:len() - at)
     if avail <= 0 then return "" end
     local text, zero, n = text_in(buf(at, avail))
-    local item = tree:add(field, buf(at, n), text)
+    local item = (text == "" and empty) and tree:add(field, buf(at, n), text, empty) or
+        tree:add(field, buf(at, n), text)
     if not zero then item:add_proto_expert_info(e.no_zero) end
     return text
 end
 
 local function dissect_query_reply(buf, tree, cmd, len)
     local p = buf:len() - HEADER
-    local t = tree:add(tarvelin, buf(HEADER, math.min(p, QUERY_PAYLOAD)), "Query reply")
     local name = nil
+    if cmd <= 2 and p >= 10 * (cmd + 1) then
+        name = trim(buf(HEADER + 10 * cmd, 10):raw())
+        tree:add(f.name, buf(HEADER + 10 * cmd, 10), name)
+    end
+    local t = tree:add(tarvelin, buf(HEADER, math.min(p, QUERY_PAYLOAD)), "Query reply")
     if p >= 31 then
         t:add(f.names, buf(HEADER, 30))
         for i = 0, 2 do
@@ -158,13 +164,11 @@ local function dissect_query_reply(buf, tree, cmd, len)
                 pt:add_le(f.buffered, buf(HEADER + 31 + 2 * i, 2))
                 pt:add_le(f.reserved, buf(HEADER + 37 + 2 * i, 2))
             end
-            if i == cmd then name = nm end
         end
-        if name then tree:add(f.name, buf(HEADER + 10 * cmd, 10), name) end
     end
     if p >= 45 then t:add_le(f.free_buffers, buf(HEADER + 43, 2)) end
-    if p >= 63 then add_text(t, f.owner, buf, HEADER + 45, 18) end
-    if p >= 96 then add_text(t, f.owner_name, buf, HEADER + 85, 11) end
+    if p >= 63 then add_text(t, f.owner, buf, HEADER + 45, 18, "Owner address: none") end
+    if p >= 96 then add_text(t, f.owner_name, buf, HEADER + 85, 11, "Owner name: none") end
     return name
 end
 
