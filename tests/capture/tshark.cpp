@@ -28,6 +28,23 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
+// The dissector as installed for every user (`cmake --install`), or empty.
+std::filesystem::path installed_copy(const std::filesystem::path& work) {
+    e2e::spawn_options o;
+    o.out = work / "folders.out";
+    o.env = {"HOME=" + work.string()};
+    if (e2e::run({tshark_path(), "-G", "folders"}, o) != 0) return {};
+    std::istringstream in(e2e::read_file(o.out));
+    const std::string key = "Global Lua Plugins:";
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::string dir = line.substr(line.find_first_not_of(" \t", key.size()));
+        std::filesystem::path p = std::filesystem::path(dir) / "tarvelin.lua";
+        return std::filesystem::exists(p) ? p : std::filesystem::path();
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string tshark_path() {
@@ -44,10 +61,20 @@ tshark_result tshark_fields(const std::filesystem::path& script, const std::file
                             const std::vector<std::string>& fields,
                             const std::filesystem::path& work) {
     tshark_result r;
-    std::vector<std::string> args{
-        tshark_path(), "-n",           "-X", "lua_script:" + script.string(),
-        "-r",          pcap.string(),  "-T", "fields",
-        "-E",          "occurrence=a", "-E", std::string("aggregator=") + TSHARK_JOIN};
+    // tshark loads an installed copy by itself, and a second one would clash with it.
+    std::filesystem::path installed = installed_copy(work);
+    bool load = true;
+    if (!installed.empty() && script == dissector_script()) {
+        if (e2e::read_file(installed) != e2e::read_file(script)) {
+            r.problems = installed.string() + " is another version of the dissector; remove it\n";
+            return r;
+        }
+        load = false;  // the installed copy is the one under test
+    }
+    std::vector<std::string> args{tshark_path(), "-n"};
+    if (load) args.insert(args.end(), {"-X", "lua_script:" + script.string()});
+    args.insert(args.end(), {"-r", pcap.string(), "-T", "fields", "-E", "occurrence=a", "-E",
+                             std::string("aggregator=") + TSHARK_JOIN});
     // tshark fills only one column of a field asked twice.
     std::vector<std::string> asked = fields;
     for (const char* guard : {"tarvelin.cmd", "_ws.expert.message"})
