@@ -207,21 +207,14 @@ std::unique_ptr<capture> open_capture(const std::string& path, uint64_t size_lim
     struct stat st {};
     bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     std::unique_ptr<capture> c(new capture(path, size_limit, fifo));
-    if (fifo) {
-        // Without a reader yet the FIFO is still writable by us, so only its rights count.
-        if (access(path.c_str(), W_OK) != 0) {
-            err = "capture " + path + ": open: " + std::strerror(errno);
-            return nullptr;
-        }
-        c->start_file();
-        c->failing_ = false;
-        c->notes_.clear();
-        c->flush();
-        return c;
-    }
-    if (!c->start_file()) {
+    // A FIFO without a reader is no error (open says ENXIO after it has checked the rights).
+    if (!c->start_file() && (!fifo || c->failing_)) {
         err = c->error_;
         return nullptr;
+    }
+    if (fifo) {
+        c->flush();
+        return c;
     }
     struct stat opened {};
     if (fstat(c->fd_, &opened) == 0 && !S_ISREG(opened.st_mode)) c->size_limit_ = 0;
