@@ -42,6 +42,14 @@ TEST(Options, VectorAndTimeout) {
     EXPECT_EQ(o.printer, "hp");
 }
 
+TEST(Options, Capture) {
+    lanctl_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--capture", "a.pcap", "--capture-size", "2.5", "screen"}, o, err)) << err;
+    EXPECT_EQ(o.capture, "a.pcap");
+    EXPECT_EQ(o.capture_size, 2500000u);
+}
+
 TEST(Options, Refused) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -69,6 +77,9 @@ TEST(Options, Refused) {
         {"--timeout"},
         {"--colour", "screen"},
         {"query", "hp", "--port", "1"},
+        {"--capture-size", "1", "screen"},  // no --capture
+        {"--capture", "a.pcap", "--capture-size", "0", "screen"},
+        {"--capture", "", "screen"},
     };
     for (const auto& words : bad) {
         lanctl_options o;
@@ -87,7 +98,8 @@ TEST(Options, HelpNamesEveryCommandAndStatus) {
     EXPECT_TRUE(o.help);
     for (const char* word :
          {"print", "query", "cancel", "screen", "watch", "--segment", "--interface", "--vector",
-          "--address", "--server", "--json", "--timeout", "--wait", "Exit status", "130"})
+          "--address", "--server", "--json", "--timeout", "--wait", "--capture", "--capture-size",
+          "Exit status", "130"})
         EXPECT_NE(std::string(LANCTL_HELP).find(word), std::string::npos) << word;
 }
 

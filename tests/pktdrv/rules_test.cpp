@@ -108,6 +108,11 @@ TEST(Options, GoodCommandLines) {
     options i;
     ASSERT_TRUE(parse({"--interface", "veth0"}, i, err));
     EXPECT_EQ(i.interface, "veth0");
+
+    options c;
+    ASSERT_TRUE(parse({"--capture", "/tmp/x.pcap", "--capture-size", "10"}, c, err)) << err;
+    EXPECT_EQ(c.capture, "/tmp/x.pcap");
+    EXPECT_EQ(c.capture_size, 10000000u);
 }
 
 TEST(Options, BadCommandLinesSayWhy) {
@@ -123,6 +128,9 @@ TEST(Options, BadCommandLinesSayWhy) {
         {"--interface", "eth0", "--segment", "x"},
         {"--bogus"},
         {"--interface", ""},
+        {"--capture-size", "1"},  // without --capture
+        {"--capture", "a.pcap", "--capture-size", "0"},
+        {"--capture", ""},
     };
     for (auto& c : cases) {
         options o;
