@@ -308,6 +308,34 @@ TEST_F(CaptureE2e, AScreenReplyShowsTheRowsOfTheScreen) {
     EXPECT_NE(rows[0].find("╔══"), std::string::npos) << "box drawing as on the screen";
 }
 
+TEST_F(CaptureE2e, AFollowedCaptureShowsTheFramesLive) {
+    start(pcap);
+    std::string problem;
+    std::string load;
+    for (const auto& a : tshark_script_args(dissector_script(), w.dir(), problem))
+        load += " '" + a + "'";
+    ASSERT_EQ(problem, "");
+    // As a person would follow it; tail ends with the driver, and tshark with tail.
+    auto o = w.options("live");
+    o.env.push_back("HOME=" + w.dir().string());
+    process live({"/bin/sh", "-c",
+                  "tail -c +1 -f --pid=\"$0\" \"$1\" | \"$2\" -n -l" + load +
+                      " -i - -T fields -e _ws.col.Info",
+                  std::to_string(w.driver.pid()), pcap.string(), tshark_path()},
+                 o);
+    ASSERT_EQ(lanctl({"query", "HP"}), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(w.dir() / "live.out").find("reply: HP on lpt1\n") != std::string::npos;
+    })) << read_file(w.dir() / "live.out")
+        << read_file(w.dir() / "live.err");
+    EXPECT_TRUE(w.driver.running()) << "shown while the driver runs on";
+    w.driver.signal(SIGTERM);
+    EXPECT_EQ(w.driver.wait(), 0);
+    EXPECT_EQ(live.wait(), 0) << read_file(w.dir() / "live.err");
+    EXPECT_EQ(read_file(w.dir() / "live.err").find("Lua"), std::string::npos)
+        << read_file(w.dir() / "live.err");
+}
+
 TEST_F(CaptureE2e, AHoldAnswersTheFrameThatFoundNoBuffer) {
     // A printer nobody reads keeps every buffer queued: the third frame finds none free.
     fs::path stuck = w.dir() / "stuck";

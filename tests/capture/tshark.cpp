@@ -57,22 +57,25 @@ std::filesystem::path dissector_script() {
     return TARVELIN_LUA;
 }
 
+std::vector<std::string> tshark_script_args(const std::filesystem::path& script,
+                                            const std::filesystem::path& work,
+                                            std::string& problem) {
+    // tshark loads an installed copy by itself, and a second one would clash with it.
+    std::filesystem::path installed = installed_copy(work);
+    if (installed.empty() || script != dissector_script())
+        return {"-X", "lua_script:" + script.string()};
+    if (e2e::read_file(installed) != e2e::read_file(script))
+        problem = installed.string() + " is another version of the dissector; remove it\n";
+    return {};
+}
+
 tshark_result tshark_fields(const std::filesystem::path& script, const std::filesystem::path& pcap,
                             const std::vector<std::string>& fields,
                             const std::filesystem::path& work) {
     tshark_result r;
-    // tshark loads an installed copy by itself, and a second one would clash with it.
-    std::filesystem::path installed = installed_copy(work);
-    bool load = true;
-    if (!installed.empty() && script == dissector_script()) {
-        if (e2e::read_file(installed) != e2e::read_file(script)) {
-            r.problems = installed.string() + " is another version of the dissector; remove it\n";
-            return r;
-        }
-        load = false;  // the installed copy is the one under test
-    }
     std::vector<std::string> args{tshark_path(), "-n"};
-    if (load) args.insert(args.end(), {"-X", "lua_script:" + script.string()});
+    for (auto& a : tshark_script_args(script, work, r.problems)) args.push_back(a);
+    if (!r.problems.empty()) return r;
     args.insert(args.end(), {"-r", pcap.string(), "-T", "fields", "-E", "occurrence=a", "-E",
                              std::string("aggregator=") + TSHARK_JOIN});
     // tshark fills only one column of a field asked twice.

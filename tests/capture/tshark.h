@@ -26,5 +26,11 @@ tshark_result tshark_fields(const std::filesystem::path& script, const std::file
                             const std::vector<std::string>& fields,
                             const std::filesystem::path& work);
 
+// The options that load `script` into tshark: none when tshark loads the same copy as
+// installed for every user; `problem` set when an installed copy differs from it.
+std::vector<std::string> tshark_script_args(const std::filesystem::path& script,
+                                            const std::filesystem::path& work,
+                                            std::string& problem);
+
 // The dissector as kept in the source tree.
 std::filesystem::path dissector_script();
