@@ -466,6 +466,56 @@ TEST_F(CaptureE2e, LanctlThroughADriverCapturesItsFrames) {
     EXPECT_EQ(r["tarvelin.request_in"], q["frame.number"]);
 }
 
+int ip(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"/usr/bin/env", "ip"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, {});
+}
+
+TEST(CaptureVeth, TheDriverOnAnInterfaceCapturesToo) {
+    if (tshark_path().empty()) GTEST_SKIP() << "tshark is not installed (Debian: tshark)";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and a veth pair";
+    std::string id = std::to_string(getpid());
+    std::string ns_a = "tvc-a-" + id, ns_b = "tvc-b-" + id, if_a = "tvca" + id, if_b = "tvcb" + id;
+    bool ok = ip({"netns", "add", ns_a}) == 0 && ip({"netns", "add", ns_b}) == 0 &&
+              ip({"link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns",
+                  ns_b}) == 0 &&
+              ip({"-n", ns_a, "link", "set", if_a, "up"}) == 0 &&
+              ip({"-n", ns_b, "link", "set", if_b, "up"}) == 0;
+    {
+        world a("cap-veth-a"), b("cap-veth-b");
+        if (ok) {
+            a.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns_a};
+            b.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns_b};
+            b.attach = {"--interface", if_b};
+            fs::path pcap = a.dir() / "driver.pcap";
+            EXPECT_TRUE(a.start_driver({"--interface", if_a, "--capture", pcap.string()}))
+                << read_file(a.dir() / "pktdrv.err");
+            EXPECT_TRUE(a.start_server({"HP"}, &b)) << read_file(a.dir() / "server.err");
+            EXPECT_EQ(b.lanctl_run({"query", "HP"}, "lanctl"), 0);
+            a.server.signal(SIGTERM);
+            a.server.wait();
+            a.driver.signal(SIGTERM);
+            a.driver.wait();
+            tshark_result r =
+                tshark_fields(dissector_script(), pcap,
+                              {"frame.number", "_ws.col.Info", "tarvelin.request_in"}, a.dir());
+            EXPECT_EQ(r.problems, "");
+            std::string query, answer, infos;
+            for (const auto& row : r.rows) {
+                infos += row[0] + " " + row[1] + "\n";
+                if (row[1] == "QUERY HP") query = row[0];
+                if (row[1] == "reply: HP on lpt1") answer = row[2];
+            }
+            EXPECT_FALSE(query.empty()) << infos;
+            EXPECT_EQ(answer, query) << infos;
+        }
+    }
+    ip({"netns", "del", ns_a});
+    ip({"netns", "del", ns_b});
+    ASSERT_TRUE(ok) << "could not set up the namespaces and the veth pair";
+}
+
 TEST(CaptureStart, AFileThatCannotBeWrittenStopsTheStartWithOneLine) {
     world w("cap-start");
     std::string bad = (w.dir() / "missing" / "x.pcap").string();
