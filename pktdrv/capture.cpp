@@ -91,7 +91,8 @@ void capture::fail(const std::string& what, int err) {
 // Opens FILE anew (a FIFO only when a reader waits) and queues the file header.
 bool capture::start_file() {
     int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | (fifo_ ? 0 : O_CREAT | O_TRUNC);
-    int fd = ::open(path_.c_str(), flags, 0644);
+    // Print data is people's documents: the file is its owner's alone.
+    int fd = ::open(path_.c_str(), flags, 0600);
     if (fd < 0) {
         if (!(fifo_ && errno == ENXIO)) fail("open", errno);
         return false;

@@ -13,10 +13,11 @@ namespace {
 class capturing final : public attachment {
   public:
     capturing(std::unique_ptr<attachment> inner, std::unique_ptr<capture> cap, capture_log log,
-              int ep, int timer)
+              capture_filter keep, int ep, int timer)
         : inner_(std::move(inner)),
           cap_(std::move(cap)),
           log_(std::move(log)),
+          keep_(std::move(keep)),
           ep_(ep),
           timer_(timer) {}
 
@@ -44,7 +45,7 @@ class capturing final : public attachment {
             after_record();
         }
         ssize_t n = inner_->receive(buf, cap, err);
-        if (n > 0) {
+        if (n > 0 && (!keep_ || keep_(buf, std::size_t(n)))) {
             cap_->record(buf, std::size_t(n));
             after_record();
         }
@@ -74,6 +75,7 @@ class capturing final : public attachment {
     std::unique_ptr<attachment> inner_;
     std::unique_ptr<capture> cap_;
     capture_log log_;
+    capture_filter keep_;
     int ep_;
     int timer_;
     bool armed_ = false;
@@ -90,7 +92,7 @@ bool watch(int ep, int fd) {
 
 std::unique_ptr<attachment> capture_attachment(std::unique_ptr<attachment> inner,
                                                std::unique_ptr<capture> cap, capture_log log,
-                                               std::string& err) {
+                                               std::string& err, capture_filter keep) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) {
         err = std::string("epoll_create1: ") + std::strerror(errno);
@@ -108,5 +110,6 @@ std::unique_ptr<attachment> capture_attachment(std::unique_ptr<attachment> inner
         close(ep);
         return nullptr;
     }
-    return std::make_unique<capturing>(std::move(inner), std::move(cap), std::move(log), ep, timer);
+    return std::make_unique<capturing>(std::move(inner), std::move(cap), std::move(log),
+                                       std::move(keep), ep, timer);
 }

@@ -14,9 +14,11 @@
 #include "pktdrv/capture.h"
 
 using capture_log = std::function<void(const std::string&)>;
+// Whether a received frame goes into the capture; every sent frame does.
+using capture_filter = std::function<bool(const uint8_t* frame, std::size_t n)>;
 
 // nullptr with `err` when the descriptors cannot be made; `log` takes the capture's
-// notes (trouble writing, and the end of it).
+// notes (trouble writing, and the end of it); without `keep` every frame is captured.
 std::unique_ptr<attachment> capture_attachment(std::unique_ptr<attachment> inner,
                                                std::unique_ptr<capture> cap, capture_log log,
-                                               std::string& err);
+                                               std::string& err, capture_filter keep = {});

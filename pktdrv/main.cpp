@@ -78,16 +78,19 @@ int main(int argc, char** argv) {
     } else {
         att = open_segment(o.segment, o.has_address ? &o.address : nullptr, err, vname);
     }
+    driver d;
     if (att && !o.capture.empty()) {
+        // What the programs take, not the rest of the interface's traffic.
         auto cap = open_capture(o.capture, o.capture_size, err);
-        att = cap ? capture_attachment(std::move(att), std::move(cap), log_line, err) : nullptr;
+        auto wanted = [&d](const uint8_t* f, std::size_t n) { return driver_wants(d, f, n); };
+        att = cap ? capture_attachment(std::move(att), std::move(cap), log_line, err, wanted)
+                  : nullptr;
     }
     if (!att) {
         close_vector(v);
         return fail(err);
     }
 
-    driver d;
     d.att = att.get();
     d.name =
         o.interface.empty() ? "pktdrv segment " + o.segment : "pktdrv interface " + o.interface;

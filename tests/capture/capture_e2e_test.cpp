@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +77,40 @@ std::vector<uint8_t> frame(const station_addr& src, uint8_t cmd, uint32_t seq, u
         std::memcpy(f.data() + OFF_DATA, data.data(), std::min(data.size(), size - OFF_DATA));
     }
     return f;
+}
+
+// The driver names its station on its first line: "..., station xx:xx:..., ...".
+station_addr driver_station(const world& w) {
+    std::string out = read_file(w.dir() / "pktdrv.out");
+    std::size_t at = out.find("station ");
+    station_addr a{};
+    EXPECT_NE(at, std::string::npos) << out;
+    for (int i = 0; at != std::string::npos && i < 6; i++)
+        a[std::size_t(i)] =
+            uint8_t(std::stoi(out.substr(at + 8 + 3 * std::size_t(i), 2), nullptr, 16));
+    return a;
+}
+
+// Sends one frame of another type to `to` from interface `ifname` of namespace `ns`.
+bool send_foreign_frame(const std::string& ns, const std::string& ifname, const station_addr& to) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(1);
+        std::string err;
+        auto s = open_interface(ifname, err);
+        if (!s) _exit(2);
+        std::vector<uint8_t> f(60, 0);
+        station_addr me = s->address();
+        std::memcpy(f.data(), to.data(), 6);
+        std::memcpy(f.data() + 6, me.data(), 6);
+        f[12] = 0x88;  // the local experimental type
+        f[13] = 0xB5;
+        _exit(s->send(f.data(), f.size(), err) ? 0 : 3);
+    }
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 // The capture decoded: each frame's columns by name.
@@ -158,17 +194,7 @@ class CaptureE2e : public ::testing::Test {
         EXPECT_TRUE(s.send(f.data(), f.size(), err)) << err;
     }
 
-    // The driver names its station on its first line: "..., station xx:xx:..., ...".
-    station_addr server_address() {
-        std::string out = read_file(w.dir() / "pktdrv.out");
-        std::size_t at = out.find("station ");
-        station_addr a{};
-        EXPECT_NE(at, std::string::npos) << out;
-        for (int i = 0; at != std::string::npos && i < 6; i++)
-            a[std::size_t(i)] =
-                uint8_t(std::stoi(out.substr(at + 8 + 3 * std::size_t(i), 2), nullptr, 16));
-        return a;
-    }
+    station_addr server_address() { return driver_station(w); }
 
     int lanctl(const std::vector<std::string>& args, const std::string& log = "lanctl") {
         std::vector<std::string> all{"--address", "02:00:00:00:00:a1"};
@@ -472,7 +498,7 @@ int ip(const std::vector<std::string>& args) {
     return run(all, {});
 }
 
-TEST(CaptureVeth, TheDriverOnAnInterfaceCapturesToo) {
+TEST(CaptureVeth, TheDriverOnAnInterfaceCapturesWhatItsProgramsTake) {
     if (tshark_path().empty()) GTEST_SKIP() << "tshark is not installed (Debian: tshark)";
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and a veth pair";
     std::string id = std::to_string(getpid());
@@ -492,18 +518,21 @@ TEST(CaptureVeth, TheDriverOnAnInterfaceCapturesToo) {
             EXPECT_TRUE(a.start_driver({"--interface", if_a, "--capture", pcap.string()}))
                 << read_file(a.dir() / "pktdrv.err");
             EXPECT_TRUE(a.start_server({"HP"}, &b)) << read_file(a.dir() / "server.err");
+            // Only what the driver's programs take goes into its capture.
+            EXPECT_TRUE(send_foreign_frame(ns_b, if_b, driver_station(a)));
             EXPECT_EQ(b.lanctl_run({"query", "HP"}, "lanctl"), 0);
             a.server.signal(SIGTERM);
             a.server.wait();
             a.driver.signal(SIGTERM);
             a.driver.wait();
-            tshark_result r =
-                tshark_fields(dissector_script(), pcap,
-                              {"frame.number", "_ws.col.Info", "tarvelin.request_in"}, a.dir());
+            tshark_result r = tshark_fields(
+                dissector_script(), pcap,
+                {"frame.number", "_ws.col.Info", "tarvelin.request_in", "eth.type"}, a.dir());
             EXPECT_EQ(r.problems, "");
             std::string query, answer, infos;
             for (const auto& row : r.rows) {
                 infos += row[0] + " " + row[1] + "\n";
+                EXPECT_EQ(row[3], "0x8086") << "frame " << row[0] << ": " << row[1];
                 if (row[1] == "QUERY HP") query = row[0];
                 if (row[1] == "reply: HP on lpt1") answer = row[2];
             }

@@ -272,4 +272,30 @@ TEST_F(Capture, TheAttachmentWritesWhenItsDescriptorSaysSoAndPassesFramesOn) {
     EXPECT_EQ(f.records[1].bytes, heard);
 }
 
+TEST_F(Capture, TheAttachmentsFilterLeavesOutReceivedFramesButPassesThemOn) {
+    fs::path p = dir / "filtered.pcap";
+    std::string err;
+    auto cap = open_capture(p.string(), 0, err);
+    ASSERT_TRUE(cap) << err;
+    auto inner = std::make_unique<queue_attachment>();
+    queue_attachment* q = inner.get();
+    auto only_odd = [](const uint8_t* f, std::size_t) { return f[0] % 2 == 1; };
+    auto att = capture_attachment(std::move(inner), std::move(cap), nullptr, err, only_odd);
+    ASSERT_TRUE(att) << err;
+    uint8_t buf[2048];
+    for (uint8_t id = 1; id <= 4; id++) {
+        q->put(frame(id, 60));
+        ASSERT_EQ(att->receive(buf, sizeof buf, err), 60) << "passed on whatever the filter says";
+        EXPECT_EQ(buf[0], id);
+    }
+    std::string sent = frame(8, 60);  // what the station sends is always its own
+    ASSERT_TRUE(att->send(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), err));
+    att.reset();
+    pcap_file f = read_pcap(slurp(p));
+    ASSERT_TRUE(f.ok) << f.why;
+    std::vector<int> ids;
+    for (const auto& r : f.records) ids.push_back(uint8_t(r.bytes[0]));
+    EXPECT_EQ(ids, (std::vector<int>{1, 3, 8}));
+}
+
 }  // namespace
