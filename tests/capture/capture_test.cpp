@@ -59,6 +59,9 @@ TEST_F(Capture, RecordsWaitForTheFlushAndKeepTheirBytesAndTimes) {
     auto c = open_capture((dir / "a.pcap").string(), 0, err);
     ASSERT_TRUE(c) << err;
     EXPECT_EQ(fs::file_size(dir / "a.pcap"), CAPTURE_HEADER_SIZE) << "the header at once";
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "a.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "print data is for its owner only";
     EXPECT_FALSE(c->flush_due());
     record(*c, frame(1, 60), capture_time{1700000000, 999999});
     record(*c, frame(2, 1514), capture_time{1700000001, 0});
