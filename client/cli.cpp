@@ -10,6 +10,7 @@
 #include "proto/station_address.h"
 #include "client/attachment_link.h"
 #include "client/cancel.h"
+#include "client/capture_link.h"
 #include "client/driver_link.h"
 #include "client/options.h"
 #include "client/print_job.h"
@@ -201,10 +202,20 @@ int lanctl_main(int argc, char** argv) {
         src = open_print_files(o.files, err);
         if (!src) return fail(ST_FILE, err);
     }
+    std::unique_ptr<capture> cap;
+    if (!o.capture.empty()) {
+        cap = open_capture(o.capture, o.capture_size, err);
+        if (!cap) return fail(ST_LINK, err);
+        signal(SIGPIPE, SIG_IGN);  // a FIFO's reader that goes away is the capture's affair
+    }
     catch_interrupt();
     client_status st;
     auto link = open_link(o, st, err);
     if (!link) return fail(st, err);
+    if (cap)
+        link = make_capture_link(std::move(link), std::move(cap), [](const std::string& line) {
+            std::fprintf(stderr, "lanctl: %s\n", line.c_str());
+        });
     if (o.command == "print") return do_print(*link, o, *src);
     if (o.command == "query") return do_query(*link, o);
     if (o.command == "watch") {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "proto/station_address.h"
+#include "attach/capture.h"
 
 const char LANCTL_HELP[] =
     "Usage: lanctl [ATTACHMENT] [--server MAC] [OPTIONS] COMMAND ...\n"
@@ -52,6 +53,10 @@ const char LANCTL_HELP[] =
     "                    which may be by this station's own broken-off job)\n"
     "  --wait SEC        print: longest wait for a port in use by another station or\n"
     "                    for data the server holds back (default 120)\n"
+    "  --capture FILE    write every frame this station sends and receives to FILE in\n"
+    "                    pcap format (for Wireshark; FILE may be a FIFO)\n"
+    "  --capture-size MB move FILE to FILE.1 and begin a new FILE when it reaches MB\n"
+    "                    megabytes (millions of bytes)\n"
     "  --help            this text\n"
     "  --version         the version, one line\n"
     "\n"
@@ -63,7 +68,8 @@ const char LANCTL_HELP[] =
     "    2  bad command line, malformed address, or more than one server to choose from\n"
     "    3  a file to print is missing or unreadable\n"
     "    4  the attachment cannot be opened (no such interface or segment, no privilege,\n"
-    "       no driver at the vector, frame type in use) or fails\n"
+    "       no driver at the vector, frame type in use) or fails, or the --capture FILE\n"
+    "       cannot be written\n"
     "    5  no server answered in time\n"
     "    6  the port stayed in use, or the data held back, longer than --wait\n"
     "  130  interrupted (print ends the job so that the port is free again soon)\n";
@@ -164,6 +170,17 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
                 err = "bad port: " + v + " (1, 2 or 3)";
                 return false;
             }
+        } else if (a == "--capture") {
+            if (v.empty()) {
+                err = "--capture needs a file name";
+                return false;
+            }
+            o.capture = v;
+        } else if (a == "--capture-size") {
+            if (!parse_capture_size(v, o.capture_size)) {
+                err = "bad size for --capture-size: " + v + " (megabytes, at least 0.002)";
+                return false;
+            }
         } else if (a == "--printer") {
             o.printer = v;
         } else if (a == "--timeout" || a == "--wait") {
@@ -185,6 +202,10 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
     }
     if (o.address && o.kind == attach_kind::vector) {
         err = "--address does not go with --vector: the driver's address is the station's";
+        return false;
+    }
+    if (o.capture_size && o.capture.empty()) {
+        err = "--capture-size needs --capture";
         return false;
     }
     if (words.empty()) {

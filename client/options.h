@@ -18,6 +18,8 @@ struct lanctl_options {
     std::optional<station_addr> address;
     std::optional<station_addr> server;
     client_limits limits;
+    std::string capture;        // pcap file of this station's frames; empty: none
+    uint64_t capture_size = 0;  // bytes of one capture file before it rotates; 0: no limit
     bool json = false;
     bool help = false;
     bool version = false;

@@ -111,6 +111,19 @@ uint8_t terminate(driver& d, int conn, uint16_t h) {
     return 0;
 }
 
+bool for_station(const driver& d, const uint8_t* frame) {
+    station_addr me = d.att->address();
+    bool group = frame[0] & 1;
+    return group || std::memcmp(frame, me.data(), 6) == 0;
+}
+
+const pd_handle* matching_handle(const driver& d, const uint8_t* frame, std::size_t n) {
+    for (const auto& h : d.handles) {
+        if (h.type_len <= n - 12 && std::memcmp(frame + 12, h.type, h.type_len) == 0) return &h;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool types_overlap(const uint8_t* a, std::size_t an, const uint8_t* b, std::size_t bn) {
@@ -199,20 +212,21 @@ const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n) {
         d.stats[ST_ERRORS_IN]++;
         return nullptr;
     }
-    station_addr me = d.att->address();
-    bool group = frame[0] & 1;
-    if (!group && std::memcmp(frame, me.data(), 6) != 0) return nullptr;  // not for us
+    if (!for_station(d, frame)) return nullptr;
     d.stats[ST_PACKETS_IN]++;
     d.stats[ST_BYTES_IN] += uint32_t(n);
     if (lose(d)) {
         d.stats[ST_DROPPED]++;
         return nullptr;
     }
-    for (const auto& h : d.handles) {
-        if (h.type_len <= n - 12 && std::memcmp(frame + 12, h.type, h.type_len) == 0) return &h;
-    }
+    if (const pd_handle* h = matching_handle(d, frame, n)) return h;
     d.stats[ST_DROPPED]++;
     return nullptr;
+}
+
+bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n) {
+    return n >= FRAME_MIN && n <= FRAME_MAX && for_station(d, frame) &&
+           matching_handle(d, frame, n);
 }
 
 void driver_count_error_in(driver& d) {

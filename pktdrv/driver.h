@@ -70,6 +70,8 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
 // addressed to the station, or be broadcast or multicast, and match a type template.
 // Counts the frame in the statistics.
 const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n);
+// Whether a program would take the frame (as driver_route, without counting or losing it).
+bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n);
 
 // Counts a frame that could not be read from the wire, or could not be handed on.
 void driver_count_error_in(driver& d);

@@ -16,6 +16,7 @@
 #include "platform/program_text.h"
 #include "platform/service_log.h"
 #include "proto/pd_wire.h"
+#include "attach/capture_attachment.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/log.h"
 #include "pktdrv/options.h"
@@ -111,12 +112,19 @@ int main(int argc, char** argv) {
     } else {
         att = open_segment(o.segment, o.has_address ? &o.address : nullptr, err, vname);
     }
+    driver d;
+    if (att && !o.capture.empty()) {
+        // What the programs take, not the rest of the interface's traffic.
+        auto cap = open_capture(o.capture, o.capture_size, err);
+        auto wanted = [&d](const uint8_t* f, std::size_t n) { return driver_wants(d, f, n); };
+        att = cap ? capture_attachment(std::move(att), std::move(cap), note, err, wanted)
+                  : nullptr;
+    }
     if (!att) {
         close_vector(v);
         return fail(err);
     }
 
-    driver d;
     d.att = att.get();
     d.name = "pktdrv " + medium;
     d.if_type = o.interface.empty() ? 1 : 2;
@@ -124,7 +132,8 @@ int main(int argc, char** argv) {
     d.rng.seed(std::random_device{}());
 
     std::string where = std::string("vector ") + vname + " at " + v.path + ", " + medium +
-                        ", station " + station_text(att->address());
+                        ", station " + station_text(att->address()) +
+                        (o.capture.empty() ? "" : ", capture " + o.capture);
     if (!o.foreground) {
         std::fflush(stdout);
         pid_t pid = fork();

@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "attach/capture.h"
 #include "proto/station_address.h"
 
 const char* const USAGE =
     "usage: pktdrv [--interface IF | --segment NAME | --stream PATH [--group NAME] |\n"
     "               --vde DIR] [--vector 0xNN] [--address MAC] [--foreground]\n"
-    "              [--drop-rate P]\n"
+    "              [--drop-rate P] [--capture FILE [--capture-size MB]]\n"
     "       pktdrv --help | --version\n"
     "\n"
     "The resident packet driver: serves the packet driver functions to the programs of\n"
@@ -30,6 +31,11 @@ const char* const USAGE =
     "                   and the host; on an interface its own)\n"
     "  --foreground     stay in the foreground instead of going resident\n"
     "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests\n"
+    "  --capture FILE   write every frame the programs send or take to FILE in pcap\n"
+    "                   format (for Wireshark; written at least every 0.1 s; FILE may\n"
+    "                   be a FIFO)\n"
+    "  --capture-size MB  move FILE to FILE.1 and begin a new FILE when it reaches MB\n"
+    "                   megabytes (millions of bytes)\n"
     "  --help           this text\n"
     "  --version        the version, one line\n"
     "\n"
@@ -85,7 +91,7 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
         }
         bool takes = a == "--interface" || a == "--segment" || a == "--vector" ||
                      a == "--address" || a == "--drop-rate" || a == "--stream" || a == "--group" ||
-                     a == "--vde";
+                     a == "--vde" || a == "--capture" || a == "--capture-size";
         if (!takes) {
             err = "unknown option " + a;
             return false;
@@ -122,10 +128,26 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
                 return false;
             }
             o.has_address = true;
+        } else if (a == "--capture") {
+            o.capture = v;
+            if (o.capture.empty()) {
+                err = "--capture needs a file name";
+                return false;
+            }
+        } else if (a == "--capture-size") {
+            if (!parse_capture_size(v, o.capture_size)) {
+                err = std::string("--capture-size ") + v +
+                      ": must be a number of megabytes, at least 0.002";
+                return false;
+            }
         } else if (!parse_rate(v, o.drop_rate)) {
             err = std::string("--drop-rate ") + v + ": must be a number from 0 to 1";
             return false;
         }
+    }
+    if (o.capture_size && o.capture.empty()) {
+        err = "--capture-size needs --capture";
+        return false;
     }
     int kinds = seg + !o.interface.empty() + !o.stream.empty() + !o.vde.empty();
     if (kinds > 1) {

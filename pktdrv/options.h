@@ -16,7 +16,9 @@ struct options {
     bool has_address = false;
     station_addr address{};
     bool foreground = false;
-    double drop_rate = 0;  // share of frames lost on purpose
+    double drop_rate = 0;       // share of frames lost on purpose
+    std::string capture;        // pcap file of the frames sent and received; empty: none
+    uint64_t capture_size = 0;  // bytes of one capture file before it rotates; 0: no limit
     bool help = false;
     bool version = false;
 };

@@ -1,7 +1,8 @@
 # The Debian packages the build, the tests and the demo need; installs the missing ones.
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps
   systemd mandoc dpkg-dev file
-  libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio)
+  libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio
+  tshark)
 
 need_packages() {
   local missing=()
@@ -14,6 +15,8 @@ need_packages() {
     echo "missing Debian packages: ${missing[*]} (run as root, or install them)" >&2
     return 1
   fi
+  # wireshark-common asks whether non-root users may capture; the tests need no such right.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }

@@ -2,7 +2,7 @@
 // network namespaces: first against a bare raw-socket responder, then against a program
 // behind `pktdrv --interface`. Prints both rates, p50 and p99, and their ratio. Needs root.
 //
-// pktdrv_bench [--main-poll] [ROUNDS]
+// pktdrv_bench [--main-poll] [--capture] [ROUNDS]   (--capture: pktdrv writes a pcap file)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -43,6 +43,7 @@ constexpr auto MAIN_POLL = std::chrono::microseconds(60);
 // --main-poll: the responder's main thread looks at attention for a while after a frame
 // before it sleeps in pc_wait; without it, it sleeps at once, as the server's loop does.
 bool main_poll = false;
+bool capture = false;
 
 std::string ns_a, ns_b, if_a, if_b;
 
@@ -265,9 +266,10 @@ int measure(int rounds, const std::string& dir) {
     waitpid(bare, nullptr, 0);
 
     int drv_out, prog_out;
-    pid_t drv = spawn_line({"ip", "netns", "exec", ns_b, PKTDRV_BIN, "--interface", if_b,
-                            "--vector", "0x60", "--foreground"},
-                           drv_out);
+    std::vector<std::string> drv_args{"ip",          "netns", "exec",     ns_b,   PKTDRV_BIN,
+                                      "--interface", if_b,    "--vector", "0x60", "--foreground"};
+    if (capture) drv_args.insert(drv_args.end(), {"--capture", dir + "/bench.pcap"});
+    pid_t drv = spawn_line(drv_args, drv_out);
     if (drv < 0 || !wait_line(drv_out)) {
         std::fprintf(stderr, "pktdrv_bench: pktdrv did not start (driver directory %s)\n",
                      dir.c_str());
@@ -278,7 +280,10 @@ int measure(int rounds, const std::string& dir) {
     if (prog > 0 && wait_line(prog_out)) {
         figures d = ping(fd, MAC_B, MAC_A, rounds);
         std::printf("%d round trips of %d bytes answered by %d bytes, veth between namespaces%s\n",
-                    rounds, BIG, SMALL, main_poll ? ", responder polls attention" : "");
+                    rounds, BIG, SMALL,
+                    main_poll ? ", responder polls attention"
+                    : capture ? ", pktdrv --capture"
+                              : "");
         print("bare raw sockets", b);
         print("program behind pktdrv", d);
         std::printf("driver path / bare: rate %.2f, p50 %.2f\n", d.rate / b.rate,
@@ -309,6 +314,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--main-poll") == 0)
             main_poll = true;
+        else if (std::strcmp(argv[i], "--capture") == 0)
+            capture = true;
         else
             rounds = std::atoi(argv[i]);
     }

@@ -55,6 +55,14 @@ TEST(Options, StreamAndVde) {
     }
 }
 
+TEST(Options, Capture) {
+    lanctl_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"--capture", "a.pcap", "--capture-size", "2.5", "screen"}, o, err)) << err;
+    EXPECT_EQ(o.capture, "a.pcap");
+    EXPECT_EQ(o.capture_size, 2500000u);
+}
+
 TEST(Options, Refused) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -85,6 +93,9 @@ TEST(Options, Refused) {
         {"--timeout"},
         {"--colour", "screen"},
         {"query", "hp", "--port", "1"},
+        {"--capture-size", "1", "screen"},  // no --capture
+        {"--capture", "a.pcap", "--capture-size", "0", "screen"},
+        {"--capture", "", "screen"},
     };
     for (const auto& words : bad) {
         lanctl_options o;
@@ -101,9 +112,10 @@ TEST(Options, HelpNamesEveryCommandAndStatus) {
     std::string err;
     ASSERT_TRUE(parse({"query", "--help"}, o, err));
     EXPECT_TRUE(o.help);
-    for (const char* word : {"print", "query", "cancel", "screen", "watch", "--segment",
-                             "--interface", "--vector", "--stream", "--vde", "--address",
-                             "--server", "--json", "--timeout", "--wait", "Exit status", "130"})
+    for (const char* word :
+         {"print", "query", "cancel", "screen", "watch", "--segment", "--interface", "--vector",
+          "--stream", "--vde", "--address", "--server", "--json", "--timeout", "--wait",
+          "--capture", "--capture-size", "Exit status", "130"})
         EXPECT_NE(std::string(LANCTL_HELP).find(word), std::string::npos) << word;
 }
 

@@ -197,6 +197,8 @@ TEST_F(Driver, FramesGoToTheMatchingHandleWhenAddressedToTheStation) {
         {"giant", frame(att.addr, 0x8086, 1515), false},
     };
     for (auto& c : cases) {
+        // The capture asks first; that neither counts nor loses the frame.
+        EXPECT_EQ(driver_wants(d, c.f.data(), c.f.size()), c.taken) << c.what;
         const pd_handle* got = driver_route(d, c.f.data(), c.f.size());
         EXPECT_EQ(got != nullptr, c.taken) << c.what;
         if (got) {

@@ -96,6 +96,10 @@ TEST(Options, GoodCommandLines) {
     options v;
     ASSERT_TRUE(parse({"--vde", "/tmp/sw"}, v, err)) << err;
     EXPECT_EQ(v.vde, "/tmp/sw");
+    options c;
+    ASSERT_TRUE(parse({"--capture", "/tmp/x.pcap", "--capture-size", "10"}, c, err)) << err;
+    EXPECT_EQ(c.capture, "/tmp/x.pcap");
+    EXPECT_EQ(c.capture_size, 10000000u);
 }
 
 TEST(Options, BadCommandLinesSayWhy) {
@@ -118,6 +122,9 @@ TEST(Options, BadCommandLinesSayWhy) {
         {"--vde", "/tmp/sw", "--group", "dos"},
         {"--stream", ""},
         {"--vde", ""},
+        {"--capture-size", "1"},  // without --capture
+        {"--capture", "a.pcap", "--capture-size", "0"},
+        {"--capture", ""},
     };
     for (auto& c : cases) {
         options o;
