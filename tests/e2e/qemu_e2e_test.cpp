@@ -13,12 +13,6 @@ using namespace e2e;
 
 namespace {
 
-#ifndef VDE_UNDER_SANITIZER
-#define VDE_UNDER_SANITIZER 0
-#endif
-const char* const SANITIZER_REASON =
-    "libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer refuses";
-
 const char* const QEMU = "/usr/bin/qemu-system-x86_64";
 const char* const BUSYBOX = "/bin/busybox";  // busybox-static puts the static one here
 const char* const CPIO = "/usr/bin/cpio";

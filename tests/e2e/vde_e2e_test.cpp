@@ -11,12 +11,6 @@ using namespace e2e;
 
 namespace {
 
-#ifndef VDE_UNDER_SANITIZER
-#define VDE_UNDER_SANITIZER 0
-#endif
-const char* const SANITIZER_REASON =
-    "libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer refuses";
-
 bool log_has(const world& w, const std::string& text) {
     return wait_until(
         [&] { return read_file(w.dir() / "pktdrv.err").find(text) != std::string::npos; });

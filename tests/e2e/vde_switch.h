@@ -13,6 +13,12 @@ namespace e2e {
 
 inline const char* const VDE_SWITCH = "/usr/bin/vde_switch";
 
+#ifndef VDE_UNDER_SANITIZER
+#define VDE_UNDER_SANITIZER 0
+#endif
+inline const char* const SANITIZER_REASON =
+    "libvdeplug loads its plugins with RTLD_DEEPBIND, which AddressSanitizer refuses";
+
 struct vde_switch {
     fs::path dir, pidfile;
     pid_t pid = -1;
