@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "attach/attachment.h"
+#include "attach/packet_filter.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ std::string sys_error(const std::string& what) {
 
 class raw_socket final : public attachment {
   public:
-    raw_socket(int fd, std::string ifname, station_addr a)
-        : fd_(fd), ifname_(std::move(ifname)), addr_(a) {}
+    raw_socket(int fd, std::string ifname, unsigned ifindex, station_addr a)
+        : fd_(fd), ifname_(std::move(ifname)), ifindex_(ifindex), addr_(a) {}
     ~raw_socket() override { close(fd_); }
 
     int fd() const override { return fd_; }
@@ -98,9 +99,46 @@ class raw_socket final : public attachment {
         return ok;
     }
 
+    int station_socket(const uint8_t* type, std::size_t type_len, std::string& err) override {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = sys_error("socket AF_PACKET");
+            return -1;
+        }
+        // Filtered and locked before it is bound, so that no frame gets queued unfiltered.
+        if (int e = attach_filter(fd, station_filter(type, type_len), true)) {
+            errno = e;
+            err = sys_error("setsockopt SO_ATTACH_FILTER/SO_LOCK_FILTER");
+            close(fd);
+            return -1;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        // Room for a burst while the program is busy elsewhere; beyond the limit only
+        // with CAP_NET_ADMIN, else the system's maximum.
+        int room = RCVBUF;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = int(ifindex_);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+            err = sys_error("bind AF_PACKET " + ifname_);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void mute() override { attach_filter(fd_, nothing_filter(), false); }
+
   private:
+    static constexpr int RCVBUF = 4 << 20;  // bytes
+
     int fd_;
     std::string ifname_;
+    unsigned ifindex_;
     station_addr addr_;
 };
 
@@ -148,5 +186,5 @@ std::unique_ptr<attachment> open_interface(const std::string& ifname, std::strin
     }
     station_addr a;
     std::memcpy(a.data(), ifr.ifr_hwaddr.sa_data, 6);
-    return std::make_unique<raw_socket>(fd, ifname, a);
+    return std::make_unique<raw_socket>(fd, ifname, idx, a);
 }

@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     if (!o.interface.empty()) {
         att = open_interface(o.interface, err);
         if (att && o.has_address && !att->set_address(o.address, err)) att.reset();
+        // Every program gets a socket of its own; ours only sends and sets the address.
+        if (att) att->mute();
     } else {
         att = open_segment(o.segment, o.has_address ? &o.address : nullptr, err, vname);
     }

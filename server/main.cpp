@@ -194,9 +194,7 @@ int main(int argc, char** argv) {
         main_loop_pass();
         if (stop_signal.load()) server_stop();
         int wait = main_loop_wait_ms();
-        if (wait != 0) {
-            terminal_present();
-            pc_wait(wait);
-        }
+        if (wait != 0) terminal_present();
+        pc_wait(wait);  // with 0: only the frames that came meanwhile
     }
 }

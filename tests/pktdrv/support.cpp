@@ -1,6 +1,8 @@
 // Test helpers: temp directories, child processes and the program side of the driver.
 #include "tests/pktdrv/support.h"
 
+#include "platform/attention.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -207,12 +209,23 @@ pd_receiver_fn keeper(int box) {
 
 bool next_frame(int box, std::vector<uint8_t>& frame, int ms) {
     mailbox& m = boxes[box];
-    std::unique_lock g(m.mu);
-    if (!m.cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !m.frames.empty(); }))
-        return false;
-    frame = std::move(m.frames.front());
-    m.frames.pop_front();
-    return true;
+    // Frames reach the receivers while this thread waits in pc_wait, as in a program.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        {
+            std::lock_guard g(m.mu);
+            if (!m.frames.empty()) {
+                frame = std::move(m.frames.front());
+                m.frames.pop_front();
+                return true;
+            }
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        attention.store(0);
+        pc_wait(int(left.count()));
+    }
 }
 
 void clear_box(int box) {
