@@ -12,7 +12,6 @@
 
 #include "proto/station_address.h"
 
-
 class attachment {
   public:
     virtual ~attachment() = default;
@@ -39,6 +38,14 @@ class attachment {
     }
     // From now on frames reach only the station sockets: fd() never becomes readable.
     virtual void mute() {}
+    // Our own socket takes only the frames of `type` for this station, filtered in the
+    // kernel (a program that joins the medium itself). False with `err` set on failure.
+    virtual bool take_only(const uint8_t* type, std::size_t type_len, std::string& err) {
+        (void)type;
+        (void)type_len;
+        (void)err;
+        return true;
+    }
 };
 
 // The virtual segment `name` in the driver directory; `addr` null: a stable locally

@@ -133,6 +133,15 @@ class raw_socket final : public attachment {
 
     void mute() override { attach_filter(fd_, nothing_filter(), false); }
 
+    bool take_only(const uint8_t* type, std::size_t type_len, std::string& err) override {
+        if (int e = attach_filter(fd_, station_filter(type, type_len), false)) {
+            errno = e;
+            err = sys_error("setsockopt SO_ATTACH_FILTER " + ifname_);
+            return false;
+        }
+        return true;
+    }
+
   private:
     static constexpr int RCVBUF = 4 << 20;  // bytes
 

@@ -2,6 +2,8 @@
 // the attachment.
 #include "pktdrv/driver.h"
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,11 +52,16 @@ void collect_kernel_counts(driver& d, int sock) {
 void close_station_socket(driver& d, pd_handle& h) {
     if (h.sock < 0) return;
     collect_kernel_counts(d, h.sock);
-    // Protocol 0 unhooks the socket from the interface: the program's copy, which we
-    // cannot close, hears nothing more.
-    sockaddr_ll none{};
-    none.sll_family = AF_PACKET;
-    bind(h.sock, reinterpret_cast<sockaddr*>(&none), sizeof none);
+    // The program's copy, which we cannot close, must hear nothing more. No bind takes a
+    // socket off its interface (protocol 0 keeps the old one), so it is bound to the
+    // protocol of raw 802.3 frames, whose bytes 12 and 13 are a length: the locked filter
+    // takes none of them for any type template of two bytes or more from 0x0600.
+    sockaddr_ll at{};
+    socklen_t len = sizeof at;
+    if (getsockname(h.sock, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+        at.sll_protocol = htons(ETH_P_802_3);
+        bind(h.sock, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
     close(h.sock);
     h.sock = -1;
 }

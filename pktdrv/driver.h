@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "attach/attachment.h"
 #include "proto/pd_calls.h"  // the error codes
 #include "proto/pd_wire.h"
-#include "attach/attachment.h"
 
 inline constexpr std::size_t FRAME_MIN = 14;    // bytes: the Ethernet header
 inline constexpr std::size_t FRAME_MAX = 1514;  // bytes without the checksum

@@ -12,12 +12,12 @@
 #include <memory>
 #include <random>
 
-#include "proto/pd_wire.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/options.h"
 #include "pktdrv/serve.h"
-#include "proto/station_address.h"
 #include "pktdrv/vector_socket.h"
+#include "proto/pd_wire.h"
+#include "proto/station_address.h"
 
 namespace {
 

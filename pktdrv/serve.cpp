@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int DRAIN = 64;                             // messages taken from one source per pass
-constexpr int SNDBUF = 1 << 20;                       // bytes of frames queued towards one program
-constexpr int REPLY_STALL_MS = 1000;                  // ms a program may leave its socket full
+constexpr int DRAIN = 64;             // messages taken from one source per pass
+constexpr int SNDBUF = 1 << 20;       // bytes of frames queued towards one program
+constexpr int REPLY_STALL_MS = 1000;  // ms a program may leave its socket full
 constexpr int EVENTS = 64;
 
 struct loop {

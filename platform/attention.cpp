@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<int> sleeping{0};
 int watched_input = -1;
-uint64_t idle_ns = 0;             // asleep in pc_wait, not yet taken
+uint64_t idle_ns = 0;              // asleep in pc_wait, not yet taken
 constexpr int TRANSPORT_FDS = 64;  // driver connections and packet sockets watched at most
 
 uint64_t monotonic_ns() {

@@ -40,8 +40,8 @@ enum : int { C_IN, C_OUT, C_BYTES_IN, C_BYTES_OUT, C_ERRORS_IN, C_ERRORS_OUT, C_
 struct handle_rx {
     uint16_t handle = 0;
     pd_receiver_fn fn = nullptr;
-    int sock = -1;        // our own packet socket, or -1: frames come on the connection
-    uint32_t drop = 0;    // share of frames lost on purpose, of 2^32
+    int sock = -1;      // our own packet socket, or -1: frames come on the connection
+    uint32_t drop = 0;  // share of frames lost on purpose, of 2^32
 };
 
 // One connection to the driver at a vector.
@@ -408,8 +408,8 @@ class socket_transport final : public pd_transport {
             if (r.kind == PD_WIRE_REPLY && r.seq == seq) break;
             take_message(l, buf, std::size_t(n), fd);
         }
-        bool passed = fd >= 0 && function == PD_ACCESS_TYPE && !r.carry &&
-                      (r.flags & PD_WIRE_SOCKET);
+        bool passed =
+            fd >= 0 && function == PD_ACCESS_TYPE && !r.carry && (r.flags & PD_WIRE_SOCKET);
         if (fd >= 0 && !passed) close(fd);
         // Registered before the next message is read, so that no frame of the new handle
         // can come before its receiver is known.
@@ -453,7 +453,8 @@ class socket_transport final : public pd_transport {
         if (watch_fd_ >= 0) return;
         watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watch_fd_ < 0) return;  // then only LOOK_EVERY
-        if (inotify_add_watch(watch_fd_, driver_dir().c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+        if (inotify_add_watch(watch_fd_, driver_dir().c_str(),
+                              IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
             close(watch_fd_);
             watch_fd_ = -1;
         }

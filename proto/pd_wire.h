@@ -50,8 +50,8 @@ enum : uint8_t {
 
 inline constexpr std::size_t PD_GREETING_SIZE = 16;  // bytes
 inline constexpr uint16_t PD_WIRE_VERSION = 2;
-inline constexpr std::size_t PD_STATS_SIZE = 28;  // bytes: seven u32 counters
-inline constexpr std::size_t PD_WIRE_HEADER = 18;                         // bytes
+inline constexpr std::size_t PD_STATS_SIZE = 28;   // bytes: seven u32 counters
+inline constexpr std::size_t PD_WIRE_HEADER = 18;  // bytes
 inline constexpr std::size_t PD_WIRE_MAX = PD_WIRE_HEADER + PD_DATA_MAX;  // bytes
 
 struct pd_wire_msg {

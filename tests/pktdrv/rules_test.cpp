@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pktdrv/options.h"
 #include "attach/segment_rules.h"
+#include "pktdrv/options.h"
 #include "proto/station_address.h"
 
 TEST(SegmentRules, SegmentNames) {
