@@ -8,11 +8,12 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/out.h"
+#include "platform/attention.h"
 #include "printers/printer.h"
-#include "server/dispatch.h"
 #include "proto/frame.h"
+#include "server/dispatch.h"
+#include "server/driver_return.h"
 #include "server/globals.h"
 #include "server/keys.h"
 #include "server/names.h"
@@ -146,6 +147,7 @@ void main_loop_reset() {
     busy_ports = 0;
     idle_left_us = 0;
     pc_idle_take();
+    driver_return_reset();
 }
 
 int server_start(int argc, char** argv, console_start_fn console_start) {
@@ -189,6 +191,7 @@ int server_start(int argc, char** argv, console_start_fn console_start) {
 }
 
 void main_loop_pass() {
+    driver_return_pass();
     dispatch_frames();
     if (kbd_peek()) handle_key();
     count_pass();
