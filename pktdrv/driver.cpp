@@ -88,7 +88,7 @@ uint8_t access_type(driver& d, int conn, const pd_wire_msg& in, uint16_t& handle
     h.conn = conn;
     if (len) std::memcpy(h.type, in.data, len);
     h.type_len = uint8_t(len);
-    h.sock = d.att->station_socket(h.type, len, d.last_error);
+    h.sock = d.relay ? -1 : d.att->station_socket(h.type, len, d.last_error);
     if (h.sock < 0 && !d.last_error.empty()) return NO_SPACE;
     h.handle = new_handle(d);
     d.handles.push_back(h);

@@ -67,6 +67,7 @@ struct driver {
     bool terminating = false;  // set by a successful terminate
     std::string last_error;    // of the last failed send or set_address, for the log
     int reply_fd = -1;         // a socket that the reply just built must carry
+    bool relay = false;        // no station sockets: every frame passes through here
 };
 
 // Carries out the call `in` from `conn`; `out` gets the reply, its data in `out_data`

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         att = open_interface(o.interface, err);
         if (att && o.has_address && !att->set_address(o.address, err)) att.reset();
         // Every program gets a socket of its own; ours only sends and sets the address.
-        if (att) att->mute();
+        if (att && !o.relay) att->mute();
     } else {
         att = open_segment(o.segment, o.has_address ? &o.address : nullptr, err, vname);
     }
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
         o.interface.empty() ? "pktdrv segment " + o.segment : "pktdrv interface " + o.interface;
     d.if_type = o.interface.empty() ? 1 : 2;
     d.drop_rate = o.drop_rate;
+    d.relay = o.relay;
     d.rng.seed(std::random_device{}());
 
     std::string where =

@@ -9,7 +9,7 @@
 
 const char* const USAGE =
     "usage: pktdrv [--interface IF | --segment NAME] [--vector 0xNN] [--address MAC]\n"
-    "              [--foreground] [--drop-rate P]\n"
+    "              [--foreground] [--drop-rate P] [--relay]\n"
     "\n"
     "The resident packet driver: serves the packet driver functions to the programs of\n"
     "this machine on one network attachment.\n"
@@ -21,7 +21,10 @@ const char* const USAGE =
     "                   segment one derived from its name, the vector and the host; on\n"
     "                   an interface its own)\n"
     "  --foreground     stay in the foreground instead of going resident\n"
-    "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests\n"
+    "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests (on an\n"
+    "                   interface the programs lose received and sent frames themselves)\n"
+    "  --relay          on an interface, carry the frames through the driver instead of\n"
+    "                   handing each program a filtered socket of its own (to compare)\n"
     "  --help           this text\n"
     "\n"
     "The sockets live in $PKTDRV_DIR, else /run/pktdrv for root, else\n"
@@ -58,6 +61,10 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
         }
         if (a == "--foreground") {
             o.foreground = true;
+            continue;
+        }
+        if (a == "--relay") {
+            o.relay = true;
             continue;
         }
         bool takes = a == "--interface" || a == "--segment" || a == "--vector" ||

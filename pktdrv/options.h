@@ -14,6 +14,7 @@ struct options {
     station_addr address{};
     bool foreground = false;
     double drop_rate = 0;  // share of frames lost on purpose
+    bool relay = false;    // on an interface: frames through the driver all the same
     bool help = false;
 };
 

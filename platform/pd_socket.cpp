@@ -53,6 +53,7 @@ struct link {
     bool dead = false;
     std::vector<handle_rx> handles;
     uint32_t counts[C_COUNT] = {};  // of our own sockets, not yet reported
+    uint32_t drop = 0;              // the driver's drop share for what we send ourselves
 
     ~link() {
         for (auto& h : handles)
@@ -352,6 +353,10 @@ class socket_transport final : public pd_transport {
             return fail(out, 12);  // cant_send, as the driver's own check
         }
         if (int s = l.send_socket(); s >= 0) {
+            if (l.drop && dice() < l.drop) {
+                l.counts[C_DROPPED]++;
+                return succeed(out);  // lost on the wire, as far as the sender can tell
+            }
             if (!send_all(s, in.data, n)) {
                 l.counts[C_ERRORS_OUT]++;
                 return fail(out, 12);
@@ -419,7 +424,7 @@ class socket_transport final : public pd_transport {
             h.handle = r.regs.ax;
             h.fn = in.receiver;
             h.sock = passed ? fd : -1;
-            if (passed && r.data_len >= 4) h.drop = pd_get32(r.data);
+            if (passed && r.data_len >= 4) h.drop = l.drop = pd_get32(r.data);
             l.handles.push_back(h);
             lost_at(l, false);
         }

@@ -84,10 +84,12 @@ TEST(Options, GoodCommandLines) {
     EXPECT_EQ(d.vector, 0);
     EXPECT_TRUE(d.interface.empty());
     EXPECT_FALSE(d.foreground);
+    EXPECT_FALSE(d.relay);
 
     options i;
-    ASSERT_TRUE(parse({"--interface", "veth0"}, i, err));
+    ASSERT_TRUE(parse({"--interface", "veth0", "--relay"}, i, err));
     EXPECT_EQ(i.interface, "veth0");
+    EXPECT_TRUE(i.relay);
 }
 
 TEST(Options, BadCommandLinesSayWhy) {

@@ -319,3 +319,32 @@ TEST_F(StationSocket, StatisticsCountFramesReceivedSentAndRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// --drop-rate on an interface: frames no longer pass through the driver, so the program
+// loses them as it reads (and as it sends), and counts them.
+TEST_F(StationSocket, DropRateLosesFramesInTheProgramsOwnPath) {
+    child c;
+    std::string line;
+    ASSERT_TRUE(start_driver(c, {"--interface", net->if_a, "--vector", "0x62", "--drop-rate", "1"},
+                             dir.path + "/ec", line, net->in(net->ns_a)))
+        << c.errors();
+    uint16_t h = 0;
+    clear_box(2);
+    ASSERT_EQ(pd_access(0x62, {0x80, 0x86}, keeper(2), h), 0);
+    auto ma = pd_address(0x62, h);
+    for (int i = 0; i < 5; i++) from_b(make_frame(ma, mb, 0x8086, 100, uint8_t(i)));
+    ASSERT_EQ(pd(0x62, PD_SEND_PKT, {0, 0, 100, 0}, make_frame(mb, ma, 0x8086, 100, 9)), 0);
+    std::vector<uint8_t> got;
+    EXPECT_FALSE(next_frame(2, got, 500));
+    clear_box(3);
+    EXPECT_FALSE(next_frame(3, got, 200));  // B never hears the lost one
+    pd_call_out o;
+    ASSERT_EQ(pd(0x62, PD_GET_STATISTICS, {0, h, 0, 0}, {}, &o), 0);
+    EXPECT_EQ(pd_get32(o.data + 0), 5u);   // the kernel took them in
+    EXPECT_EQ(pd_get32(o.data + 4), 0u);   // none went out
+    EXPECT_EQ(pd_get32(o.data + 24), 6u);  // five in, one out, lost on purpose
+}
+
+}  // namespace
