@@ -55,9 +55,12 @@ void pc_watch_input(int fd) {
 }
 
 void pc_wait(int timeout_ms, int fd, short events) {
-    // Frames that came meanwhile go to their receivers first; one that queues a frame
-    // raises attention, and then there is no sleeping.
-    pd_socket_take_frames();
+    // With attention raised there is no sleeping, but frames that came meanwhile go to
+    // their receivers all the same. Otherwise the poll below finds them.
+    if (attention.load()) {
+        pd_socket_take_frames();
+        return;
+    }
     int wfd = wake_fd();
     sleeping.store(1);
     if (attention.load()) {
@@ -83,7 +86,7 @@ void pc_wait(int timeout_ms, int fd, short events) {
     }
     for (nfds_t i = first_transport; i < n; i++) {
         if (fds[i].revents) {
-            pd_socket_take_frames();
+            pd_socket_take_frames(fds + first_transport, int(n - first_transport));
             break;
         }
     }

@@ -2,7 +2,7 @@
 // for the life of the program, and on an interface one packet socket per handle that the
 // driver passed with its access_type reply. Nothing here runs on a thread of its own: a
 // call blocks until its reply, and frames are read when the main thread waits (pc_wait
-// polls pd_socket_poll_fds and then calls pd_socket_take_frames).
+// polls pd_socket_poll_fds and hands what was ready to pd_socket_take_frames).
 #include "platform/pd_socket.h"
 
 #include <poll.h>
@@ -31,6 +31,7 @@ constexpr uint16_t UNREACHABLE = 15;  // no_interface
 constexpr int GREETING_WAIT_MS = 2000;
 constexpr int REPLY_WAIT_MS = 5000;  // set_address may cycle a link
 constexpr int DRAIN = 64;            // frames taken from one socket per look
+constexpr int BATCH = 16;            // frames per recvmmsg
 constexpr std::size_t FRAME_MIN = 14;
 constexpr std::size_t FRAME_MAX = 1514;
 constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);  // for a lost driver, without a sign
@@ -157,33 +158,60 @@ void take_message(link& l, const uint8_t* buf, std::size_t n, int fd) {
     if (handle_rx* h = find(l, m.regs.bx)) deliver(*h, m.data, m.data_len);
 }
 
-// The frames waiting on our own socket of `h`, handed on without waiting.
+// The frames waiting on our own socket of `h`, handed on without waiting: a batch per
+// system call, so that one frame costs one call.
 void take_own(link& l, handle_rx& h) {
-    uint8_t frame[FRAME_MAX];
-    for (int i = 0; i < DRAIN; i++) {
-        ssize_t n = recv(h.sock, frame, sizeof frame, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;  // EAGAIN, or an error to be seen again next time
-        if (std::size_t(n) < FRAME_MIN || std::size_t(n) > FRAME_MAX) {
-            l.counts[C_ERRORS_IN]++;
-            continue;
+    static uint8_t frames[BATCH][FRAME_MAX];
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    for (int round = 0; round < DRAIN / BATCH; round++) {
+        for (int i = 0; i < BATCH; i++) {
+            iov[i] = {frames[i], FRAME_MAX};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        l.counts[C_BYTES_IN] += uint32_t(n);
-        if (!deliver(h, frame, uint16_t(n))) l.counts[C_DROPPED]++;
+        int got = recvmmsg(h.sock, msgs, BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;  // EAGAIN, or an error to be seen again next time
+        for (int i = 0; i < got; i++) {
+            std::size_t n = msgs[i].msg_len;
+            if (n < FRAME_MIN || n > FRAME_MAX || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+                l.counts[C_ERRORS_IN]++;
+                continue;
+            }
+            l.counts[C_BYTES_IN] += uint32_t(n);
+            if (!deliver(h, frames[i], uint16_t(n))) l.counts[C_DROPPED]++;
+        }
+        if (got < BATCH) return;
     }
 }
 
-void take_waiting(link& l) {
-    uint8_t buf[PD_WIRE_MAX];
-    for (int i = 0; i < DRAIN && !l.dead; i++) {
-        int fd;
-        ssize_t n = read_message(l, buf, fd, -1);
-        if (n <= 0) break;
-        take_message(l, buf, std::size_t(n), fd);
+bool ready(const pollfd* fds, int n, int fd) {
+    if (!fds) return true;
+    for (int i = 0; i < n; i++)
+        if (fds[i].fd == fd) return fds[i].revents != 0;
+    return false;
+}
+
+// What waits on `l`: without `fds` all of it (the connection only where it carries
+// frames), else the descriptors that poll found ready.
+void take_waiting(link& l, const pollfd* fds, int nfds) {
+    bool relayed = false;
+    for (const auto& h : l.handles) relayed = relayed || h.sock < 0;
+    if (fds ? ready(fds, nfds, l.fd) : relayed) {
+        uint8_t buf[PD_WIRE_MAX];
+        for (int i = 0; i < DRAIN && !l.dead; i++) {
+            int fd;
+            ssize_t n = read_message(l, buf, fd, -1);
+            if (n <= 0) break;
+            take_message(l, buf, std::size_t(n), fd);
+        }
     }
     // A handle's receiver may be gone by now; index, not iterator.
     for (std::size_t i = 0; i < l.handles.size(); i++)
-        if (l.handles[i].sock >= 0) take_own(l, l.handles[i]);
+        if (l.handles[i].sock >= 0 && ready(fds, nfds, l.handles[i].sock))
+            take_own(l, l.handles[i]);
 }
 
 bool send_all(int fd, const uint8_t* buf, std::size_t n) {
@@ -330,16 +358,16 @@ class socket_transport final : public pd_transport {
         return n;
     }
 
-    void take_frames() {
+    void take_frames(const pollfd* fds, int nfds) {
         std::unique_lock g(mu_, std::try_to_lock);
         if (!g) return;  // a call under way reads the connection itself
         for (std::size_t v = 0; v < links_.size(); v++) {
             auto& l = links_[v];
             if (!l || l->dead) continue;
-            take_waiting(*l);
+            take_waiting(*l, fds, nfds);
             if (l->dead) note_dead(uint8_t(PD_VECTOR_FIRST + v));
         }
-        take_dir_events();
+        if (!fds || (watch_fd_ >= 0 && ready(fds, nfds, watch_fd_))) take_dir_events();
     }
 
   private:
@@ -513,8 +541,8 @@ int pd_socket_poll_fds(pollfd* fds, int cap) {
     return the_transport().poll_fds(fds, cap);
 }
 
-void pd_socket_take_frames() {
-    the_transport().take_frames();
+void pd_socket_take_frames(const pollfd* ready, int n) {
+    the_transport().take_frames(ready, n);
 }
 
 std::string driver_dir() {

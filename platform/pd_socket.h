@@ -14,8 +14,9 @@ pd_transport& pd_system_transport();
 // into `fds`, their number returned. pc_wait sleeps on them.
 int pd_socket_poll_fds(pollfd* fds, int cap);
 // Hands on the frames waiting on the open connections and sockets, without waiting;
-// notes a driver that went away.
-void pd_socket_take_frames();
+// notes a driver that went away. With `ready` (what pd_socket_poll_fds gave, after a
+// poll) only the descriptors that poll found ready are read.
+void pd_socket_take_frames(const pollfd* ready = nullptr, int n = 0);
 
 // $PKTDRV_DIR when set, else /run/pktdrv for root, else $XDG_RUNTIME_DIR/pktdrv, else
 // /tmp/pktdrv-<uid>.

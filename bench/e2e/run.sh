@@ -126,7 +126,9 @@ ratio=$(awk -v a="$three_mbs" -v b="$one_mbs" 'BEGIN{printf "%.2f", a / b}')
 
 # 4. Idle: ten seconds of nothing (after the reservations have run out): processor time
 # and wake-ups (context switches) of the server and of its driver.
-wakeups() { awk '/^voluntary_ctxt_switches|^nonvoluntary_ctxt_switches/{n += $2} END{print n}' "/proc/$1/status"; }
+wakeups() {  # of all its threads
+  cat /proc/"$1"/task/*/status | awk '/^(non)?voluntary_ctxt_switches/{n += $2} END{print n + 0}'
+}
 sleep 3
 s0=$(cpu_ticks "$srv"); a0=$(cpu_ticks "$drv_a"); ws0=$(wakeups "$srv"); wa0=$(wakeups "$drv_a")
 sleep 10
@@ -161,7 +163,7 @@ printf '%-44s p50 %s us, p99 %s us\n' "ACK round trip, server idle" "$idle_p50" 
 printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 200 us; %s held)\n' \
   "ACK round trip, all three printers busy" "$ack_p50" "$ack_p99" "$ack_max" "$ack_held"
 printf '%-44s %s%% of a core (target < 1%%)\n' "CPU idle, server + its driver, 10 s" "$idle_pct"
-printf '%-44s server %s/s (its tick source: 18.2/s), driver %s/s (target 0)\n' \
+printf '%-44s server %s/s (with its tick thread; ticks: 18.2/s), driver %s/s (target 0)\n' \
   "wake-ups idle, 10 s" "$wake_srv" "$wake_drv"
 printf '%-44s server %s s, server driver %s s, client driver %s s (target server + driver < 1 s)\n' "CPU per 100 MB printed" \
   "$cpu_srv" "$cpu_drv_a" "$cpu_drv_b"
