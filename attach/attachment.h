@@ -12,7 +12,6 @@
 
 #include "proto/station_address.h"
 
-
 class attachment {
   public:
     virtual ~attachment() = default;
@@ -26,6 +25,27 @@ class attachment {
     virtual station_addr address() const = 0;
     // Changes the station's address (on a real interface, the interface's own).
     virtual bool set_address(const station_addr& a, std::string& err) = 0;
+
+    // A packet socket of its own for a program that registers `type`: it takes only the
+    // frames of that type for this station (packet_filter.h), locked, and sends on the
+    // same medium. -1 with `err` empty: the medium has none, frames go through the
+    // driver; -1 with `err` set: it failed.
+    virtual int station_socket(const uint8_t* type, std::size_t type_len, std::string& err) {
+        (void)type;
+        (void)type_len;
+        err.clear();
+        return -1;
+    }
+    // From now on frames reach only the station sockets: fd() never becomes readable.
+    virtual void mute() {}
+    // Our own socket takes only the frames of `type` for this station, filtered in the
+    // kernel (a program that joins the medium itself). False with `err` set on failure.
+    virtual bool take_only(const uint8_t* type, std::size_t type_len, std::string& err) {
+        (void)type;
+        (void)type_len;
+        (void)err;
+        return true;
+    }
 };
 
 // The virtual segment `name` in the driver directory; `addr` null: a stable locally

@@ -7,7 +7,6 @@
 // station's frames sent through other sockets of this host. A socket filter keeps all
 // other outgoing frames in the kernel.
 #include <arpa/inet.h>
-#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -20,6 +19,7 @@
 #include <cstring>
 
 #include "attach/attachment.h"
+#include "attach/packet_filter.h"
 
 namespace {
 
@@ -27,37 +27,11 @@ std::string sys_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-// Everything but outgoing frames; of those, the ones for `me` or a group whose source is
-// not `me`.
-bool attach_filter(int fd, const station_addr& me) {
-    uint32_t hi = uint32_t(me[0]) << 24 | uint32_t(me[1]) << 16 | uint32_t(me[2]) << 8 | me[3];
-    uint32_t lo = uint32_t(me[4]) << 8 | me[5];
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, 0x40000),
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),  // destination: a group ...
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1, 4, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // ... or this station
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hi, 0, 7),
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 6),  // source: not this station
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hi, 0, 2),
-        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 10),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, 0x40000),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-    };
-    sock_fprog prog{uint16_t(sizeof code / sizeof code[0]), code};
-    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
-}
-
 class raw_socket final : public attachment {
   public:
-    raw_socket(int fd, std::string ifname, station_addr a)
-        : fd_(fd), ifname_(std::move(ifname)), addr_(a) {
-        attach_filter(fd_, addr_);  // without it the checks below still hold, only dearer
+    raw_socket(int fd, std::string ifname, unsigned ifindex, station_addr a)
+        : fd_(fd), ifname_(std::move(ifname)), ifindex_(ifindex), addr_(a) {
+        attach_filter(fd_, own_filter(), false);  // without it receive's checks still hold
     }
     ~raw_socket() override { close(fd_); }
 
@@ -104,7 +78,7 @@ class raw_socket final : public attachment {
         std::memcpy(ifr.ifr_hwaddr.sa_data, a.data(), 6);
         if (ioctl(fd_, SIOCSIFHWADDR, &ifr) == 0) {
             addr_ = a;
-            attach_filter(fd_, addr_);
+            attach_filter(fd_, own_filter(), false);
             return true;
         }
         if (errno != EBUSY) {
@@ -133,12 +107,66 @@ class raw_socket final : public attachment {
         }
         if (ok) {
             addr_ = a;
-            attach_filter(fd_, addr_);
+            attach_filter(fd_, own_filter(), false);
         }
         return ok;
     }
 
+    int station_socket(const uint8_t* type, std::size_t type_len, std::string& err) override {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = sys_error("socket AF_PACKET");
+            return -1;
+        }
+        // Filtered and locked before it is bound, so that no frame gets queued unfiltered.
+        if (int e = attach_filter(fd, station_filter(type, type_len), true)) {
+            errno = e;
+            err = sys_error("setsockopt SO_ATTACH_FILTER/SO_LOCK_FILTER");
+            close(fd);
+            return -1;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+        // Room for a burst while the program is busy elsewhere; beyond the limit only
+        // with CAP_NET_ADMIN, else the system's maximum.
+        int room = RCVBUF;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = int(ifindex_);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+            err = sys_error("bind AF_PACKET " + ifname_);
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The programs take their frames on sockets of their own; the driver's keeps only what
+    // those never see, a neighbour's outgoing frames, and relays them.
+    void mute() override {
+        muted_ = true;
+        attach_filter(fd_, own_filter(), false);
+    }
+
+    bool take_only(const uint8_t* type, std::size_t type_len, std::string& err) override {
+        if (int e = attach_filter(fd_, station_filter(type, type_len), false)) {
+            errno = e;
+            err = sys_error("setsockopt SO_ATTACH_FILTER " + ifname_);
+            return false;
+        }
+        return true;
+    }
+
   private:
+    static constexpr int RCVBUF = 4 << 20;  // bytes
+
+    std::vector<sock_filter> own_filter() const {
+        return muted_ ? neighbour_filter(addr_.data()) : everything_but_own_filter(addr_.data());
+    }
+
     // An outgoing frame that another program of this host sent to us or to a group.
     bool from_neighbour(const uint8_t* f, ssize_t n, std::size_t cap) const {
         if (n < 14 || std::size_t(n) > cap) return false;
@@ -149,7 +177,9 @@ class raw_socket final : public attachment {
 
     int fd_;
     std::string ifname_;
+    unsigned ifindex_;
     station_addr addr_;
+    bool muted_ = false;
 };
 
 }  // namespace
@@ -193,5 +223,5 @@ std::unique_ptr<attachment> open_interface(const std::string& ifname, std::strin
     }
     station_addr a;
     std::memcpy(a.data(), ifr.ifr_hwaddr.sa_data, 6);
-    return std::make_unique<raw_socket>(fd, ifname, a);
+    return std::make_unique<raw_socket>(fd, ifname, idx, a);
 }

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 
-#include "proto/station_address.h"
 #include "client/attachment_link.h"
 #include "client/cancel.h"
 #include "client/capture_link.h"
@@ -23,6 +22,8 @@
 #include "attach/segment_rules.h"
 #include "attach/stream.h"
 #include "attach/vde.h"
+#include "proto/frame.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
     } else {
         a = open_interface(o.interface, err);
         if (a && o.address && !a->set_address(*o.address, err)) a.reset();
+        const uint8_t service[2] = {FRAME_TYPE >> 8, FRAME_TYPE & 0xFF};
+        if (a && !a->take_only(service, sizeof service, err)) a.reset();
     }
     if (!a) return nullptr;
     return make_attachment_link(std::move(a));

@@ -2,12 +2,15 @@
 #include "client/driver_link.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "net/pd.h"
+#include "net/pd_again.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
+#include "pc/out.h"
 #include "platform/attention.h"
 #include "platform/pd_socket.h"
 #include "proto/frame.h"
@@ -25,7 +28,12 @@ class one_vector_transport : public pd_transport {
     void call(uint8_t v, const pd_call_in& in, pd_call_out& out) override {
         inner->call(v, in, out);
     }
+    void hang_up() override { inner->hang_up(); }
+    bool driver_lost(uint8_t v) override { return inner->driver_lost(v); }
+    bool worth_a_look(uint8_t v) override { return inner->worth_a_look(v); }
 };
+
+constexpr int RELINK_WAIT_MS = 5000;  // for a new driver at the vector after ours went away
 
 one_vector_transport selector;
 
@@ -41,6 +49,7 @@ class driver_link : public station_link {
     }
 
     bool send(const uint8_t* frame, std::size_t n, std::string& err) override {
+        if (!relinked(err)) return false;
         if (uint16_t code = send_pkt(frame, static_cast<uint16_t>(n))) {
             err = std::string("send_pkt: ") + pd_error_name(code);
             return false;
@@ -48,7 +57,8 @@ class driver_link : public station_link {
         return true;
     }
 
-    ssize_t receive(uint8_t* buf, std::size_t cap, std::string&) override {
+    ssize_t receive(uint8_t* buf, std::size_t cap, std::string& err) override {
+        if (!relinked(err)) return -1;
         pkt_buffer* b = nullptr;
         if (queue_get(&receive_queue, &b)) {
             ssize_t n = copy_out(b, buf, cap);
@@ -67,12 +77,41 @@ class driver_link : public station_link {
     void wait(int timeout_ms) override {
         attention.store(0);
         if (receive_queue.head || spare_state.load() == 2) return;
+        if (pd_driver_lost()) return;  // receive() relinks, or ends the job
         pc_wait(timeout_ms);
     }
 
     station_addr address() const override { return self_; }
 
   private:
+    // When our driver went away: registers at the new one that answers at the vector
+    // within RELINK_WAIT_MS, sleeping meanwhile. False with `err` when none did.
+    bool relinked(std::string& err) {
+        if (failed_ || !pd_driver_lost()) {
+            if (failed_) err = failed_text_;
+            return !failed_;
+        }
+        uint8_t type[2] = {SERVICE_TYPE_WORD & 0xFF, SERVICE_TYPE_WORD >> 8};
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(RELINK_WAIT_MS);
+        uint16_t r = PD_NOT_YET;
+        while (std::chrono::steady_clock::now() < until) {
+            r = pd_register_again(type, sizeof type, pd_receiver, &handle_, self_.data());
+            if (r != PD_NOT_YET) break;
+            attention.store(0);
+            pc_wait(100);  // ends early when the driver directory changes
+        }
+        if (r == 0) return true;
+        char vec[8];
+        std::snprintf(vec, sizeof vec, "0x%02X", pd_vector());
+        failed_text_ =
+            std::string("the packet driver at ") + vec + " went away" +
+            (r == PD_NOT_YET ? " and no new one answered"
+                             : std::string(", and the new one refused: ") + pd_error_name(r));
+        failed_ = true;
+        err = failed_text_;
+        return false;
+    }
+
     static ssize_t copy_out(const pkt_buffer* b, uint8_t* buf, std::size_t cap) {
         std::size_t n = std::min<std::size_t>({b->received, sizeof b->frame, cap});
         std::memcpy(buf, b->frame, n);
@@ -81,6 +120,8 @@ class driver_link : public station_link {
 
     uint16_t handle_;
     station_addr self_;
+    bool failed_ = false;
+    std::string failed_text_;
 };
 
 }  // namespace

@@ -8,9 +8,9 @@
 // to a port's queue or back to `free_list`; the main loop gives it back when printed.
 // `spare_buffer` lies outside the pool and catches one frame when the pool is empty.
 //
-// The receiver runs on the driver binding's receive thread ("interrupt level"). Queue
-// updates hold one process-wide lock for the list change only; `spare_state` and
-// `attention` are atomics.
+// The receiver runs where the transport hands frames on ("interrupt level"): in the main
+// thread while it waits in pc_wait, or in a test's thread. Queue updates hold one
+// process-wide lock for the list change only; `spare_state` and `attention` are atomics.
 #pragma once
 
 #include <atomic>

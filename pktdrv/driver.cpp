@@ -2,7 +2,14 @@
 // the attachment.
 #include "pktdrv/driver.h"
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -33,6 +40,38 @@ uint16_t new_handle(driver& d) {
     }
 }
 
+// The kernel's counts of a station socket since they were last read.
+void collect_kernel_counts(driver& d, int sock) {
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (getsockopt(sock, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return;
+    d.stats[ST_PACKETS_IN] += st.tp_packets;  // includes the drops
+    d.stats[ST_DROPPED] += st.tp_drops;
+}
+
+void close_station_socket(driver& d, pd_handle& h) {
+    if (h.sock < 0) return;
+    collect_kernel_counts(d, h.sock);
+    // The program's copy, which we cannot close, must hear nothing more. No bind takes a
+    // socket off its interface (protocol 0 keeps the old one), so it is bound to the
+    // protocol of raw 802.3 frames, whose bytes 12 and 13 are a length: the locked filter
+    // takes none of them for any type template of two bytes or more from 0x0600.
+    sockaddr_ll at{};
+    socklen_t len = sizeof at;
+    if (getsockname(h.sock, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+        at.sll_protocol = htons(ETH_P_802_3);
+        bind(h.sock, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+    close(h.sock);
+    h.sock = -1;
+}
+
+uint32_t drop_share(double rate) {
+    if (rate <= 0) return 0;
+    if (rate >= 1) return UINT32_MAX;
+    return uint32_t(std::ldexp(rate, 32));
+}
+
 uint8_t access_type(driver& d, int conn, const pd_wire_msg& in, uint16_t& handle) {
     uint8_t if_class = uint8_t(in.regs.ax);
     uint16_t if_type = in.regs.bx;
@@ -46,11 +85,14 @@ uint8_t access_type(driver& d, int conn, const pd_wire_msg& in, uint16_t& handle
         if (types_overlap(x.type, x.type_len, in.data, len)) return TYPE_INUSE;
     if (d.handles.size() >= HANDLES_MAX) return NO_SPACE;
     pd_handle h{};
-    h.handle = new_handle(d);
     h.conn = conn;
     if (len) std::memcpy(h.type, in.data, len);
     h.type_len = uint8_t(len);
+    h.sock = d.relay ? -1 : d.att->station_socket(h.type, len, d.last_error);
+    if (h.sock < 0 && !d.last_error.empty()) return NO_SPACE;
+    h.handle = new_handle(d);
     d.handles.push_back(h);
+    d.reply_fd = h.sock;
     handle = h.handle;
     return 0;
 }
@@ -62,6 +104,8 @@ void forget_released(driver& d, int conn) {
 }
 
 void release(driver& d, int conn, uint16_t h) {
+    for (auto& x : d.handles)
+        if (x.conn == conn && x.handle == h) close_station_socket(d, x);
     d.handles.erase(
         std::remove_if(d.handles.begin(), d.handles.end(),
                        [&](const pd_handle& x) { return x.conn == conn && x.handle == h; }),
@@ -155,6 +199,11 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
             uint16_t h = 0;
             err = access_type(d, conn, in, h);
             if (!err) out.regs.ax = h;
+            if (!err && d.reply_fd >= 0) {
+                out.flags = PD_WIRE_SOCKET;
+                pd_put32(out_data, drop_share(d.drop_rate));
+                out.data_len = 4;
+            }
             break;
         }
         case PD_RELEASE_TYPE:
@@ -188,6 +237,8 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
             if (!find_handle(d, conn, bx)) {
                 err = BAD_HANDLE;
             } else {
+                for (auto& x : d.handles)
+                    if (x.sock >= 0) collect_kernel_counts(d, x.sock);
                 for (int i = 0; i < ST_COUNT; i++) pd_put32(out_data + 4 * i, d.stats[i]);
                 out.data_len = 4 * ST_COUNT;
             }
@@ -200,6 +251,7 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
             break;
     }
     if (err) {
+        out.flags = 0;
         out.carry = true;
         out.regs = pd_regs{};
         out.regs.dx = uint16_t(err << 8);
@@ -229,6 +281,11 @@ bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n) {
            matching_handle(d, frame, n);
 }
 
+void driver_add_report(driver& d, const uint8_t* block, std::size_t n) {
+    if (n != PD_STATS_SIZE) return;
+    for (int i = ST_PACKETS_OUT; i < ST_COUNT; i++) d.stats[i] += pd_get32(block + 4 * i);
+}
+
 void driver_count_error_in(driver& d) {
     d.stats[ST_ERRORS_IN]++;
 }
@@ -237,6 +294,8 @@ void driver_count_dropped(driver& d) {
 }
 
 void driver_drop_connection(driver& d, int conn) {
+    for (auto& x : d.handles)
+        if (x.conn == conn) close_station_socket(d, x);
     d.handles.erase(std::remove_if(d.handles.begin(), d.handles.end(),
                                    [&](const pd_handle& x) { return x.conn == conn; }),
                     d.handles.end());

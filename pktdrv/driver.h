@@ -6,6 +6,11 @@
 // the wire go through driver_route, which names the handle whose type template matches.
 // When a connection closes, driver_drop_connection releases every handle it held.
 //
+// On an interface access_type also opens the program's own packet socket (the
+// attachment's station_socket) and leaves it in `reply_fd` for the reply to carry; the
+// handle keeps the driver's copy, to read the kernel's counts from and to unhook at
+// release, so that a program that keeps its copy after a release hears nothing more.
+//
 // Handles belong to the connection that opened them: another program gets bad_handle.
 // terminate also takes a handle that its caller has already released (lanhalt releases
 // before it terminates), and refuses with cant_terminate while another program holds one.
@@ -17,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "attach/attachment.h"
 #include "proto/pd_calls.h"  // the error codes
 #include "proto/pd_wire.h"
-#include "attach/attachment.h"
 
 inline constexpr std::size_t FRAME_MIN = 14;    // bytes: the Ethernet header
 inline constexpr std::size_t FRAME_MAX = 1514;  // bytes without the checksum
@@ -34,6 +39,7 @@ struct pd_handle {
     int conn;
     uint8_t type[TYPE_MAX];
     uint8_t type_len;
+    int sock;  // our copy of the program's own packet socket, or -1 (relay)
 };
 
 // The statistics block, in the standard's order.
@@ -60,6 +66,8 @@ struct driver {
     std::mt19937 rng{12345};
     bool terminating = false;  // set by a successful terminate
     std::string last_error;    // of the last failed send or set_address, for the log
+    int reply_fd = -1;         // a socket that the reply just built must carry
+    bool relay = false;        // no station sockets: every frame passes through here
 };
 
 // Carries out the call `in` from `conn`; `out` gets the reply, its data in `out_data`
@@ -72,6 +80,10 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
 const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n);
 // Whether a program would take the frame (as driver_route, without counting or losing it).
 bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n);
+
+// Adds a program's report on its own sockets (PD_STATS_SIZE bytes, the statistics
+// block's layout); its packets_in is left to the kernel's count.
+void driver_add_report(driver& d, const uint8_t* block, std::size_t n);
 
 // Counts a frame that could not be read from the wire, or could not be handed on.
 void driver_count_error_in(driver& d);

@@ -15,17 +15,17 @@
 #include "platform/notify.h"
 #include "platform/program_text.h"
 #include "platform/service_log.h"
-#include "proto/pd_wire.h"
 #include "attach/capture_attachment.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/log.h"
 #include "pktdrv/options.h"
 #include "attach/segment_rules.h"
 #include "pktdrv/serve.h"
-#include "proto/station_address.h"
 #include "attach/stream.h"
 #include "attach/vde.h"
 #include "pktdrv/vector_socket.h"
+#include "proto/pd_wire.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
     char vname[5];
     pd_vector_name(v.vector, vname);
 
+    // A capture sees only what passes through the driver: with one, the programs on an
+    // interface send and take their frames through it.
+    bool relay = o.relay || !o.capture.empty();
     std::unique_ptr<attachment> att;
     attach_note note = [](const std::string& text) { log_line(text); };
     std::string medium = "segment " + o.segment;
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
         medium = "interface " + o.interface;
         att = open_interface(o.interface, err);
         if (att && o.has_address && !att->set_address(o.address, err)) att.reset();
+        // Every program gets a socket of its own; ours only sends and sets the address.
+        if (att && !relay) att->mute();
     } else {
         att = open_segment(o.segment, o.has_address ? &o.address : nullptr, err, vname);
     }
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
     d.name = "pktdrv " + medium;
     d.if_type = o.interface.empty() ? 1 : 2;
     d.drop_rate = o.drop_rate;
+    d.relay = relay;
     d.rng.seed(std::random_device{}());
 
     std::string where = std::string("vector ") + vname + " at " + v.path + ", " + medium +

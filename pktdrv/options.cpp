@@ -11,7 +11,7 @@
 const char* const USAGE =
     "usage: pktdrv [--interface IF | --segment NAME | --stream PATH [--group NAME] |\n"
     "               --vde DIR] [--vector 0xNN] [--address MAC] [--foreground]\n"
-    "              [--drop-rate P] [--capture FILE [--capture-size MB]]\n"
+    "              [--drop-rate P] [--relay] [--capture FILE [--capture-size MB]]\n"
     "       pktdrv --help | --version\n"
     "\n"
     "The resident packet driver: serves the packet driver functions to the programs of\n"
@@ -30,10 +30,13 @@ const char* const USAGE =
     "                   segment, a hub or a switch one derived from its name, the vector\n"
     "                   and the host; on an interface its own)\n"
     "  --foreground     stay in the foreground instead of going resident\n"
-    "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests\n"
+    "  --drop-rate P    lose this share (0 to 1) of the frames each way, for tests (on an\n"
+    "                   interface the programs lose received and sent frames themselves)\n"
+    "  --relay          on an interface, carry the frames through the driver instead of\n"
+    "                   handing each program a filtered socket of its own (to compare)\n"
     "  --capture FILE   write every frame the programs send or take to FILE in pcap\n"
     "                   format (for Wireshark; written at least every 0.1 s; FILE may\n"
-    "                   be a FIFO)\n"
+    "                   be a FIFO); on an interface the frames then pass the driver\n"
     "  --capture-size MB  move FILE to FILE.1 and begin a new FILE when it reaches MB\n"
     "                   megabytes (millions of bytes)\n"
     "  --help           this text\n"
@@ -87,6 +90,10 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
         }
         if (a == "--foreground") {
             o.foreground = true;
+            continue;
+        }
+        if (a == "--relay") {
+            o.relay = true;
             continue;
         }
         bool takes = a == "--interface" || a == "--segment" || a == "--vector" ||

@@ -19,6 +19,7 @@ struct options {
     double drop_rate = 0;       // share of frames lost on purpose
     std::string capture;        // pcap file of the frames sent and received; empty: none
     uint64_t capture_size = 0;  // bytes of one capture file before it rotates; 0: no limit
+    bool relay = false;         // on an interface: frames through the driver all the same
     bool help = false;
     bool version = false;
 };

@@ -1,6 +1,5 @@
-// Accepting programs, answering their calls and handing frames on. Right after activity
-// the loop polls for a short while instead of sleeping: a wake-up costs more than the
-// next frame of a busy exchange usually takes to come.
+// Accepting programs, answering their calls and handing frames on. The loop sleeps in
+// epoll_wait whenever nothing is ready; on an interface frames do not pass here at all.
 #include "pktdrv/serve.h"
 
 #include <fcntl.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -21,12 +19,9 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-constexpr auto SPIN = std::chrono::microseconds(60);  // polling after activity
-constexpr int DRAIN = 64;                             // messages taken from one source per pass
-constexpr int SNDBUF = 1 << 20;                       // bytes of frames queued towards one program
-constexpr int REPLY_STALL_MS = 1000;                  // ms a program may leave its socket full
+constexpr int DRAIN = 64;             // messages taken from one source per pass
+constexpr int SNDBUF = 1 << 20;       // bytes of frames queued towards one program
+constexpr int REPLY_STALL_MS = 1000;  // ms a program may leave its socket full
 constexpr int EVENTS = 64;
 
 struct loop {
@@ -51,10 +46,25 @@ void close_conn(loop& L, int fd) {
     std::erase(L.conns, fd);
 }
 
-// A reply must not be lost: wait a little for room, then give the program up.
-bool send_reply(int fd, const uint8_t* buf, std::size_t n) {
+// A reply must not be lost: wait a little for room, then give the program up. `pass`
+// (>= 0) goes with it as SCM_RIGHTS.
+bool send_reply(int fd, const uint8_t* buf, std::size_t n, int pass = -1) {
     for (;;) {
-        ssize_t r = send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        iovec iov{const_cast<uint8_t*>(buf), n};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+        if (pass >= 0) {
+            mh.msg_control = ctl;
+            mh.msg_controllen = sizeof ctl;
+            cmsghdr* c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+        }
+        ssize_t r = sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r == ssize_t(n)) return true;
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -112,8 +122,21 @@ bool serve_conn(loop& L, int fd) {
         if (n <= 0) return false;
         pd_wire_msg m;
         pd_wire_msg r;
-        if (std::size_t(n) > sizeof in || !pd_wire_decode(in, std::size_t(n), m) ||
-            m.kind != PD_WIRE_CALL) {
+        bool whole = std::size_t(n) <= sizeof in && pd_wire_decode(in, std::size_t(n), m);
+        if (whole && m.kind == PD_WIRE_REPORT) {
+            driver_add_report(L.d, m.data, m.data_len);
+            continue;
+        }
+        if (whole && m.kind == PD_WIRE_FRAME) {
+            // send_pkt without a reply: a failure is counted (in driver_call) and logged.
+            m.kind = PD_WIRE_CALL;
+            m.function = PD_SEND_PKT;
+            driver_call(L.d, fd, m, r, data);
+            if (r.carry && !L.d.last_error.empty()) log_line(L.d.last_error);
+            L.d.last_error.clear();
+            continue;
+        }
+        if (!whole || m.kind != PD_WIRE_CALL) {
             log_line("malformed request of " + std::to_string(n) + " bytes refused");
             if (n < 8) continue;
             r.kind = PD_WIRE_REPLY;
@@ -123,6 +146,10 @@ bool serve_conn(loop& L, int fd) {
             r.regs.dx = uint16_t(BAD_COMMAND << 8);
         } else {
             driver_call(L.d, fd, m, r, data);
+            if (m.function == PD_ACCESS_TYPE && r.carry && !L.d.last_error.empty()) {
+                log_line(L.d.last_error);
+                L.d.last_error.clear();
+            }
             // Gone from the directory by the time the caller hears of it.
             if (L.d.terminating) close_vector(L.v);
             if (r.carry && (m.function == PD_SEND_PKT || m.function == PD_SET_ADDRESS) &&
@@ -132,7 +159,9 @@ bool serve_conn(loop& L, int fd) {
             }
         }
         std::size_t len = pd_wire_encode(r, out);
-        if (!send_reply(fd, out, len)) {
+        int pass = L.d.reply_fd;
+        L.d.reply_fd = -1;
+        if (!send_reply(fd, out, len, pass)) {
             log_line("a program stopped reading its replies; its handles are released");
             return false;
         }
@@ -179,19 +208,15 @@ int serve(driver& d, vector_socket& v, int signal_fd) {
     watch(L.ep, d.att->fd());
     watch(L.ep, signal_fd);
     int status = 0;
-    auto last = clock_type::now() - SPIN;
     while (!d.terminating) {
-        int timeout = clock_type::now() - last < SPIN ? 0 : -1;
         epoll_event ev[EVENTS];
-        int n = epoll_wait(L.ep, ev, EVENTS, timeout);
+        int n = epoll_wait(L.ep, ev, EVENTS, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             log_error("epoll_wait", errno);
             status = 1;
             break;
         }
-        if (n == 0) continue;
-        last = clock_type::now();
         bool stop = false;
         for (int i = 0; i < n && !d.terminating; i++) {
             int fd = ev[i].data.fd;

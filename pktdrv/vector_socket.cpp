@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "attach/unix_path.h"
 #include "platform/pd_socket.h"
 #include "proto/pd_wire.h"
-#include "attach/unix_path.h"
 
 namespace {
 

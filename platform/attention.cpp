@@ -17,8 +17,8 @@ namespace {
 
 std::atomic<int> sleeping{0};
 int watched_input = -1;
-uint64_t idle_ns = 0;                // asleep in pc_wait, not yet taken
-constexpr uint64_t SPIN_NS = 60000;  // ns of looking for frames before sleeping, when busy
+uint64_t idle_ns = 0;              // asleep in pc_wait, not yet taken
+constexpr int TRANSPORT_FDS = 64;  // driver connections and packet sockets watched at most
 
 uint64_t monotonic_ns() {
     timespec t;
@@ -55,19 +55,11 @@ void pc_watch_input(int fd) {
 }
 
 void pc_wait(int timeout_ms, int fd, short events) {
-    // While frames come, reading the next one here saves two wake-ups (the receive
-    // thread's and ours), which together take longer than it usually takes to come.
-    // The spell is waiting, not work, for the load meter.
-    if (fd < 0 && timeout_ms != 0 && pd_socket_busy()) {
-        uint64_t start = monotonic_ns();
-        uint64_t spent = 0;
-        do {
-            if (attention.load()) break;
-            pd_socket_take_frames();
-            spent = monotonic_ns() - start;
-        } while (spent < SPIN_NS);
-        idle_ns += spent;
-        if (attention.load()) return;
+    // With attention raised there is no sleeping, but frames that came meanwhile go to
+    // their receivers all the same. Otherwise the poll below finds them.
+    if (attention.load()) {
+        pd_socket_take_frames();
+        return;
     }
     int wfd = wake_fd();
     sleeping.store(1);
@@ -75,19 +67,28 @@ void pc_wait(int timeout_ms, int fd, short events) {
         sleeping.store(0);
         return;
     }
-    pollfd fds[3];
+    pollfd fds[3 + TRANSPORT_FDS];
     nfds_t n = 0;
     fds[n++] = {wfd, POLLIN, 0};
     if (fd >= 0) fds[n++] = {fd, events, 0};
     if (watched_input >= 0) fds[n++] = {watched_input, POLLIN, 0};
+    nfds_t first_transport = n;
+    n += nfds_t(pd_socket_poll_fds(fds + n, TRANSPORT_FDS));
     uint64_t start = monotonic_ns();
     int r = poll(fds, n, timeout_ms);
     idle_ns += monotonic_ns() - start;
     sleeping.store(0);
-    if (r > 0 && (fds[0].revents & POLLIN)) {
+    if (r <= 0) return;
+    if (fds[0].revents & POLLIN) {
         uint64_t v;
         ssize_t got = read(wfd, &v, sizeof v);
         (void)got;
+    }
+    for (nfds_t i = first_transport; i < n; i++) {
+        if (fds[i].revents) {
+            pd_socket_take_frames(fds + first_transport, int(n - first_transport));
+            break;
+        }
     }
 }
 

@@ -1,10 +1,11 @@
 // The attention flag and the main thread's one place to sleep.
 //
-// The two interrupt-level entries (the receive thread of the driver binding and the
+// The two interrupt-level entries (the driver's frames, handed on in pc_wait, and the
 // tick source) raise `attention`; the printer pumps return to the main loop when they
 // see it, and the dispatcher sets it to whether frames are still waiting. When the
-// main thread has nothing to do it sleeps in pc_wait, which ends as soon as
-// `attention` is raised, so an idle server uses no processor time.
+// main thread has nothing to do it sleeps in pc_wait, in one poll on the driver's
+// sockets, the tick source and the keyboard, which ends as soon as `attention` is
+// raised, so an idle server uses no processor time.
 #pragma once
 
 #include <atomic>
@@ -15,11 +16,10 @@ extern std::atomic<uint16_t> attention;
 // attention = 1, and wakes the main thread when it sleeps in pc_wait. Safe from any thread.
 void attention_set();
 
-// Sleeps until `attention` is non-zero, `fd` (when >= 0) is ready for `events`, one of
-// the watched inputs is readable, or timeout_ms milliseconds pass (-1: no limit).
-// Returns at once when `attention` is already set. Right after a frame came from a
-// driver it first hands on waiting frames itself for a short spell, without sleeping.
-// Main thread only.
+// Hands the waiting frames to their receivers, then sleeps until `attention` is
+// non-zero, `fd` (when >= 0) is ready for `events`, one of the watched inputs is
+// readable, a frame comes (handed on before returning), or timeout_ms milliseconds pass
+// (-1: no limit). Returns at once when `attention` is already set. Main thread only.
 void pc_wait(int timeout_ms, int fd = -1, short events = 0);
 
 // Adds an input (the terminal) that every pc_wait also ends on; -1 removes it.

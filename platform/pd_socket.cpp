@@ -1,24 +1,25 @@
 // The socket transport to `pktdrv`: one SOCK_SEQPACKET connection per vector, kept open
-// for the life of the program. A caller reads its own reply, and the frames before it; a
-// receive thread per connection takes the frames that come between calls.
+// for the life of the program, and on an interface one packet socket per handle that the
+// driver passed with its access_type reply. Nothing here runs on a thread of its own: a
+// call blocks until its reply, and frames are read when the main thread waits (pc_wait
+// polls pd_socket_poll_fds and hands what was ready to pd_socket_take_frames).
 #include "platform/pd_socket.h"
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <utility>
+#include <random>
 #include <vector>
 
 #include "proto/pd_wire.h"
@@ -27,130 +28,216 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr uint16_t UNREACHABLE = 15;                  // no_interface
-constexpr int GREETING_WAIT_MS = 2000;                // ms
-constexpr int REPLY_WAIT_MS = 5000;                   // ms; set_address may cycle a link
-constexpr auto SPIN = std::chrono::microseconds(60);  // looking for a reply before sleeping
-constexpr int DRAIN = 64;                             // messages read per wake-up
-constexpr auto BUSY = std::chrono::milliseconds(1);   // since a frame: more are likely
+constexpr uint16_t UNREACHABLE = 15;  // no_interface
+constexpr int GREETING_WAIT_MS = 2000;
+constexpr int REPLY_WAIT_MS = 5000;  // set_address may cycle a link
+constexpr int DRAIN = 64;            // frames taken from one socket per look
+constexpr int BATCH = 16;            // frames per recvmmsg
+constexpr std::size_t FRAME_MIN = 14;
+constexpr std::size_t FRAME_MAX = 1514;
+constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);  // for a lost driver, without a sign
 
-std::atomic<clock_type::rep> last_frame{0};  // when a frame was last handed on
+enum : int { C_IN, C_OUT, C_BYTES_IN, C_BYTES_OUT, C_ERRORS_IN, C_ERRORS_OUT, C_DROPPED, C_COUNT };
+
+struct handle_rx {
+    uint16_t handle = 0;
+    pd_receiver_fn fn = nullptr;
+    int sock = -1;      // our own packet socket, or -1: frames come on the connection
+    uint32_t drop = 0;  // share of frames lost on purpose, of 2^32
+};
 
 // One connection to the driver at a vector.
 struct link {
     int fd = -1;
     uint8_t greeting[PD_GREETING_SIZE] = {};
     std::size_t greeting_len = 0;
-    std::thread rx;
-    std::atomic<bool> dead{false};
-
-    // Held by whoever reads the socket: the receive thread between calls, a caller from
-    // before its call is sent until its reply is read. So every message is handled in the
-    // order the driver sent it, and a caller takes its reply itself without a hand-over.
-    std::mutex reader_mu;
-
-    std::mutex receivers_mu;
-    std::vector<std::pair<uint16_t, pd_receiver_fn>> receivers;
+    uint16_t version = 0;
+    bool dead = false;
+    std::vector<handle_rx> handles;
+    uint32_t counts[C_COUNT] = {};  // of our own sockets, not yet reported
+    uint32_t drop = 0;              // the driver's drop share for what we send ourselves
 
     ~link() {
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);  // ends the receive thread's wait
-        if (rx.joinable()) rx.join();
+        for (auto& h : handles)
+            if (h.sock >= 0) close(h.sock);
         if (fd >= 0) close(fd);
+    }
+    int send_socket() const {
+        for (const auto& h : handles)
+            if (h.sock >= 0) return h.sock;
+        return -1;
     }
 };
 
-void set_receiver(link& l, uint16_t handle, pd_receiver_fn fn) {
-    std::lock_guard g(l.receivers_mu);
-    for (auto& r : l.receivers) {
-        if (r.first == handle) {
-            r.second = fn;
-            return;
-        }
-    }
-    l.receivers.emplace_back(handle, fn);
-}
+std::mt19937 dice{std::random_device{}()};
 
-void drop_receiver(link& l, uint16_t handle) {
-    std::lock_guard g(l.receivers_mu);
-    for (std::size_t i = 0; i < l.receivers.size(); i++) {
-        if (l.receivers[i].first == handle) {
-            l.receivers.erase(l.receivers.begin() + i);
-            return;
-        }
-    }
-}
-
-pd_receiver_fn receiver_of(link& l, uint16_t handle) {
-    std::lock_guard g(l.receivers_mu);
-    for (auto& r : l.receivers)
-        if (r.first == handle) return r.second;
+handle_rx* find(link& l, uint16_t handle) {
+    for (auto& h : l.handles)
+        if (h.handle == handle) return &h;
     return nullptr;
 }
 
-ssize_t read_message(link& l, uint8_t* buf);
-
-// Hands a frame to its handle's receiver the way a driver does: ask for an area, copy,
-// tell it the copy is complete.
-void deliver(link& l, const pd_wire_msg& m) {
-    if (m.data_len != m.regs.cx) return;
-    pd_receiver_fn fn = receiver_of(l, m.regs.bx);
-    if (!fn) return;
-    uint8_t* area = fn(0, m.regs.bx, m.regs.cx, nullptr);
-    if (!area) return;
-    if (m.data_len) std::memcpy(area, m.data, m.data_len);
-    fn(1, m.regs.bx, m.regs.cx, area);
-    last_frame.store(clock_type::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-// The frames waiting on `l`, handed on without waiting, unless another thread reads it.
-void take_waiting(link& l) {
-    // Looked at first without the lock: taking it for nothing would keep waking a receive
-    // thread that waits for it.
-    uint8_t peek;
-    if (recv(l.fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
-    std::unique_lock g(l.reader_mu, std::try_to_lock);
-    if (!g) return;
-    uint8_t buf[PD_WIRE_MAX];
-    for (int i = 0; i < DRAIN; i++) {
-        ssize_t n = read_message(l, buf);
-        if (n <= 0) return;
-        pd_wire_msg m;
-        if (pd_wire_decode(buf, std::size_t(n), m) && m.kind == PD_WIRE_FRAME) deliver(l, m);
+void drop_handle(link& l, uint16_t handle) {
+    for (std::size_t i = 0; i < l.handles.size(); i++) {
+        if (l.handles[i].handle == handle) {
+            if (l.handles[i].sock >= 0) close(l.handles[i].sock);
+            l.handles.erase(l.handles.begin() + i);
+            return;
+        }
     }
 }
 
-// One message off the socket, without waiting: its size, 0 when none is there, -1 when
-// the driver went away (or we are closing).
-ssize_t read_message(link& l, uint8_t* buf) {
+void drop_all_handles(link& l) {
+    for (auto& h : l.handles)
+        if (h.sock >= 0) close(h.sock);
+    l.handles.clear();
+}
+
+// Hands a frame to its handle's receiver the way a driver does: ask for an area, copy,
+// tell it the copy is complete. False when the receiver refused it (or it was lost on
+// purpose).
+bool deliver(const handle_rx& h, const uint8_t* frame, uint16_t n) {
+    if (!h.fn) return false;
+    if (h.drop && dice() < h.drop) return false;
+    uint8_t* area = h.fn(0, h.handle, n, nullptr);
+    if (!area) return false;
+    if (n) std::memcpy(area, frame, n);
+    h.fn(1, h.handle, n, area);
+    return true;
+}
+
+// One message off the connection into `buf` (PD_WIRE_MAX bytes), with the descriptor it
+// carried in `fd` (else -1). Its size, 0 when none waits (or the wait ran out), -1 when
+// the driver went away. `wait_ms`: -1 not at all, else that long at most.
+ssize_t read_message(link& l, uint8_t* buf, int& fd, int wait_ms) {
+    fd = -1;
     for (;;) {
-        ssize_t n = recv(l.fd, buf, PD_WIRE_MAX, MSG_DONTWAIT);
-        if (n > 0) return n;
+        iovec iov{buf, PD_WIRE_MAX};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(l.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n > 0) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; i++) {
+                    int got;
+                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                    if (fd < 0)
+                        fd = got;
+                    else
+                        close(got);  // never more than one
+                }
+            }
+            return n;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_ms < 0) return 0;
+            pollfd p{l.fd, POLLIN, 0};
+            int r = poll(&p, 1, wait_ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return 0;
+            wait_ms = -1;  // one more look, then done
+            continue;
+        }
         l.dead = true;
         return -1;
     }
 }
 
-// Frames and replies between calls. A reply read here came after its caller gave up.
-void receive_loop(link* l) {
-    uint8_t buf[PD_WIRE_MAX];
-    while (!l->dead) {
-        pollfd p{l->fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            l->dead = true;
-            break;
+// A frame that came on the connection (a relay medium).
+void take_message(link& l, const uint8_t* buf, std::size_t n, int fd) {
+    if (fd >= 0) close(fd);  // passed only with an access_type reply
+    pd_wire_msg m;
+    if (!pd_wire_decode(buf, n, m) || m.kind != PD_WIRE_FRAME) return;
+    if (m.data_len != m.regs.cx) return;
+    if (handle_rx* h = find(l, m.regs.bx)) deliver(*h, m.data, m.data_len);
+}
+
+// The frames waiting on our own socket of `h`, handed on without waiting: a batch per
+// system call, so that one frame costs one call.
+void take_own(link& l, handle_rx& h) {
+    static uint8_t frames[BATCH][FRAME_MAX];
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    for (int round = 0; round < DRAIN / BATCH; round++) {
+        for (int i = 0; i < BATCH; i++) {
+            iov[i] = {frames[i], FRAME_MAX};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        for (int i = 0; i < DRAIN; i++) {
-            // Given up between messages, so that a call waits for one frame at most.
-            std::lock_guard g(l->reader_mu);
-            ssize_t n = read_message(*l, buf);
+        int got = recvmmsg(h.sock, msgs, BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;  // EAGAIN, or an error to be seen again next time
+        for (int i = 0; i < got; i++) {
+            std::size_t n = msgs[i].msg_len;
+            if (n < FRAME_MIN || n > FRAME_MAX || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+                l.counts[C_ERRORS_IN]++;
+                continue;
+            }
+            l.counts[C_BYTES_IN] += uint32_t(n);
+            if (!deliver(h, frames[i], uint16_t(n))) l.counts[C_DROPPED]++;
+        }
+        if (got < BATCH) return;
+    }
+}
+
+bool ready(const pollfd* fds, int n, int fd) {
+    if (!fds) return true;
+    for (int i = 0; i < n; i++)
+        if (fds[i].fd == fd) return fds[i].revents != 0;
+    return false;
+}
+
+// What waits on `l`: without `fds` all of it (the connection only where it carries
+// frames), else the descriptors that poll found ready.
+void take_waiting(link& l, const pollfd* fds, int nfds) {
+    bool relayed = false;
+    for (const auto& h : l.handles) relayed = relayed || h.sock < 0;
+    if (fds ? ready(fds, nfds, l.fd) : relayed) {
+        uint8_t buf[PD_WIRE_MAX];
+        for (int i = 0; i < DRAIN && !l.dead; i++) {
+            int fd;
+            ssize_t n = read_message(l, buf, fd, -1);
             if (n <= 0) break;
-            pd_wire_msg m;
-            if (pd_wire_decode(buf, std::size_t(n), m) && m.kind == PD_WIRE_FRAME) deliver(*l, m);
+            take_message(l, buf, std::size_t(n), fd);
         }
     }
+    // A handle's receiver may be gone by now; index, not iterator.
+    for (std::size_t i = 0; i < l.handles.size(); i++)
+        if (l.handles[i].sock >= 0 && ready(fds, nfds, l.handles[i].sock))
+            take_own(l, l.handles[i]);
+}
+
+bool send_all(int fd, const uint8_t* buf, std::size_t n) {
+    for (;;) {
+        ssize_t sent = send(fd, buf, n, MSG_NOSIGNAL);
+        if (sent == ssize_t(n)) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+// Tells the driver what our own sockets counted since the last report.
+void report(link& l) {
+    if (l.dead || l.version < 2) return;
+    bool any = false;
+    for (uint32_t c : l.counts) any = any || c;
+    if (!any) return;
+    uint8_t block[PD_STATS_SIZE];
+    for (int i = 0; i < C_COUNT; i++) pd_put32(block + 4 * i, l.counts[i]);
+    pd_wire_msg m;
+    m.kind = PD_WIRE_REPORT;
+    m.data = block;
+    m.data_len = PD_STATS_SIZE;
+    uint8_t buf[PD_WIRE_MAX];
+    if (send_all(l.fd, buf, pd_wire_encode(m, buf))) std::memset(l.counts, 0, sizeof l.counts);
 }
 
 // Frames and replies are trusted from a driver of this user or root, or from the owner of
@@ -164,7 +251,7 @@ bool trusted_driver(uid_t peer) {
 }
 
 // Connects to the driver at `vector` and reads its greeting; nullptr when none answers.
-std::shared_ptr<link> open_link(uint8_t vector) {
+std::unique_ptr<link> open_link(uint8_t vector) {
     char name[5];
     pd_vector_name(vector, name);
     std::string path = driver_dir() + "/" + name;
@@ -173,7 +260,7 @@ std::shared_ptr<link> open_link(uint8_t vector) {
     if (path.size() >= sizeof sa.sun_path) return nullptr;
     std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
 
-    auto l = std::make_shared<link>();
+    auto l = std::make_unique<link>();
     l->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (l->fd < 0) return nullptr;
     if (connect(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
@@ -181,17 +268,18 @@ std::shared_ptr<link> open_link(uint8_t vector) {
     socklen_t plen = sizeof peer;
     if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || !trusted_driver(peer.uid))
         return nullptr;
-    pollfd p{l->fd, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, GREETING_WAIT_MS);
-    while (r < 0 && errno == EINTR);
-    if (r <= 0) return nullptr;
+    // A driver that stops reading holds a call up for this long, not for ever.
+    timeval tv{REPLY_WAIT_MS / 1000, 0};
+    setsockopt(l->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     uint8_t buf[PD_WIRE_MAX];
-    ssize_t n = recv(l->fd, buf, sizeof buf, MSG_DONTWAIT);
+    int fd;
+    ssize_t n = read_message(*l, buf, fd, GREETING_WAIT_MS);
+    if (fd >= 0) close(fd);
     if (n <= 0) return nullptr;
     l->greeting_len = std::min<std::size_t>(std::size_t(n), PD_GREETING_SIZE);
     std::memcpy(l->greeting, buf, l->greeting_len);
-    if (pd_wire_is_driver(l->greeting, l->greeting_len)) l->rx = std::thread(receive_loop, l.get());
+    if (pd_wire_is_driver(l->greeting, l->greeting_len))
+        l->version = pd_wire_version(l->greeting, l->greeting_len);
     return l;
 }
 
@@ -202,11 +290,17 @@ void fail(pd_call_out& out, uint16_t code) {
     out.data_len = 0;
 }
 
+void succeed(pd_call_out& out) {
+    out.carry = false;
+    out.regs = pd_regs{};
+    out.data_len = 0;
+}
+
 class socket_transport final : public pd_transport {
   public:
     bool peek_vector(uint8_t vector, uint8_t greeting[16]) override {
         std::lock_guard g(mu_);
-        std::shared_ptr<link> l = get(vector);
+        link* l = get(vector);
         if (!l) return false;
         std::memset(greeting, 0, 16);
         std::memcpy(greeting, l->greeting, l->greeting_len);
@@ -214,38 +308,115 @@ class socket_transport final : public pd_transport {
     }
 
     void call(uint8_t vector, const pd_call_in& in, pd_call_out& out) override {
+        std::lock_guard g(mu_);
+        uint8_t function = uint8_t(in.regs.ax >> 8);
         if (in.data_len > PD_DATA_MAX)
-            return fail(out, in.regs.ax >> 8 == PD_SEND_PKT ? 12 : 11);  // cant_send, bad_command
+            return fail(out, function == PD_SEND_PKT ? 12 : 11);  // cant_send, bad_command
         // A driver that went away since the last call may have been started anew.
         for (int attempt = 0; attempt < 2; attempt++) {
-            std::shared_ptr<link> l;
-            {
-                std::lock_guard g(mu_);
-                l = get(vector);
-            }
-            if (!l || !l->rx.joinable()) break;
+            link* l = get(vector);
+            if (!l || !l->version) break;
+            if (function == PD_SEND_PKT && l->version >= 2) return send_frame(*l, in, out);
+            if (function == PD_GET_STATISTICS || function == PD_RELEASE_TYPE ||
+                function == PD_TERMINATE)
+                report(*l);
             if (call_on(*l, in, out)) return;
-            if (!l->dead) return fail(out, UNREACHABLE);
+            if (!l->dead) break;
+            note_dead(vector);
         }
         fail(out, UNREACHABLE);
     }
 
-    void take_frames() {
-        std::unique_lock g(mu_, std::try_to_lock);
-        if (!g) return;
-        for (auto& l : links_)
-            if (l && l->rx.joinable() && !l->dead) take_waiting(*l);
-    }
-
     void hang_up() override {
         std::lock_guard g(mu_);
-        for (auto& slot : links_) slot.reset();  // the link's end joins its receive thread
+        for (auto& slot : links_) {
+            if (slot) report(*slot);
+            slot.reset();  // the driver releases our handles when the connection ends
+        }
+        lost_.fill(false);
+    }
+
+    bool driver_lost(uint8_t vector) override {
+        std::lock_guard g(mu_);
+        return in_range(vector) && lost_[vector - PD_VECTOR_FIRST];
+    }
+
+    bool worth_a_look(uint8_t vector) override {
+        std::lock_guard g(mu_);
+        take_dir_events();
+        auto now = clock_type::now();
+        if (dir_changed_ || now - last_look_ >= LOOK_EVERY) {
+            dir_changed_ = false;
+            last_look_ = now;
+            return true;
+        }
+        (void)vector;
+        return false;
+    }
+
+    int poll_fds(pollfd* fds, int cap) {
+        std::lock_guard g(mu_);
+        int n = 0;
+        for (auto& l : links_) {
+            if (!l || l->dead) continue;  // a dead one would end every poll at once
+            if (n < cap) fds[n++] = {l->fd, POLLIN, 0};
+            for (const auto& h : l->handles)
+                if (h.sock >= 0 && n < cap) fds[n++] = {h.sock, POLLIN, 0};
+        }
+        if (watch_fd_ >= 0 && n < cap) fds[n++] = {watch_fd_, POLLIN, 0};
+        return n;
+    }
+
+    void take_frames(const pollfd* fds, int nfds) {
+        std::unique_lock g(mu_, std::try_to_lock);
+        if (!g) return;  // a call under way reads the connection itself
+        for (std::size_t v = 0; v < links_.size(); v++) {
+            auto& l = links_[v];
+            if (!l || l->dead) continue;
+            take_waiting(*l, fds, nfds);
+            if (l->dead) note_dead(uint8_t(PD_VECTOR_FIRST + v));
+        }
+        if (!fds || (watch_fd_ >= 0 && ready(fds, nfds, watch_fd_))) take_dir_events();
     }
 
   private:
-    // False when the call could not be sent.
+    static bool in_range(uint8_t v) { return v >= PD_VECTOR_FIRST && v <= PD_VECTOR_LAST; }
+
+    // send_pkt on our own socket, or to a relay driver without waiting for its answer.
+    void send_frame(link& l, const pd_call_in& in, pd_call_out& out) {
+        uint16_t n = in.regs.cx;
+        if (n < FRAME_MIN || n > FRAME_MAX || n != in.data_len || !in.data) {
+            l.counts[C_ERRORS_OUT]++;
+            return fail(out, 12);  // cant_send, as the driver's own check
+        }
+        if (int s = l.send_socket(); s >= 0) {
+            if (l.drop && dice() < l.drop) {
+                l.counts[C_DROPPED]++;
+                return succeed(out);  // lost on the wire, as far as the sender can tell
+            }
+            if (!send_all(s, in.data, n)) {
+                l.counts[C_ERRORS_OUT]++;
+                return fail(out, 12);
+            }
+            l.counts[C_OUT]++;
+            l.counts[C_BYTES_OUT] += n;
+            return succeed(out);
+        }
+        pd_wire_msg m;
+        m.kind = PD_WIRE_FRAME;
+        m.regs.cx = n;
+        m.data = in.data;
+        m.data_len = n;
+        uint8_t buf[PD_WIRE_MAX];
+        if (!send_all(l.fd, buf, pd_wire_encode(m, buf))) {
+            l.dead = l.dead || errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
+            return fail(out, l.dead ? UNREACHABLE : 12);
+        }
+        succeed(out);
+    }
+
+    // False when the call could not be sent or its reply did not come.
     bool call_on(link& l, const pd_call_in& in, pd_call_out& out) {
-        std::lock_guard rg(l.reader_mu);
         uint8_t function = uint8_t(in.regs.ax >> 8);
         uint32_t seq = ++seq_;
         if (seq == 0) seq = ++seq_;  // 0 marks frames
@@ -257,74 +428,111 @@ class socket_transport final : public pd_transport {
         m.data = in.data;
         m.data_len = in.data ? in.data_len : 0;
         uint8_t buf[PD_WIRE_MAX];
-        std::size_t n = pd_wire_encode(m, buf);
-        ssize_t sent;
-        do sent = send(l.fd, buf, n, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        if (sent != ssize_t(n)) {
-            if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-                l.dead = true;
-                return false;
-            }
-            fail(out, UNREACHABLE);
-            return true;
+        if (!send_all(l.fd, buf, pd_wire_encode(m, buf))) {
+            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) l.dead = true;
+            return false;
         }
-
+        // Frames before the reply are handed on in their order; a stray reply (of a call
+        // that gave up) is passed over.
+        auto deadline = clock_type::now() + std::chrono::milliseconds(REPLY_WAIT_MS);
         pd_wire_msg r;
-        if (!read_reply(l, seq, buf, r)) {
-            fail(out, UNREACHABLE);
-            return true;
+        int fd = -1;
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+            if (left.count() <= 0) return false;
+            ssize_t n = read_message(l, buf, fd, int(left.count()));
+            if (n < 0) return false;
+            if (n == 0) continue;
+            if (!pd_wire_decode(buf, std::size_t(n), r)) {
+                if (fd >= 0) close(fd);
+                continue;
+            }
+            if (r.kind == PD_WIRE_REPLY && r.seq == seq) break;
+            take_message(l, buf, std::size_t(n), fd);
         }
+        bool passed =
+            fd >= 0 && function == PD_ACCESS_TYPE && !r.carry && (r.flags & PD_WIRE_SOCKET);
+        if (fd >= 0 && !passed) close(fd);
         // Registered before the next message is read, so that no frame of the new handle
         // can come before its receiver is known.
-        if (function == PD_ACCESS_TYPE && r.function == PD_ACCESS_TYPE && !r.carry)
-            set_receiver(l, r.regs.ax, in.receiver);
+        if (function == PD_ACCESS_TYPE && r.function == PD_ACCESS_TYPE && !r.carry) {
+            drop_handle(l, r.regs.ax);  // a handle number the driver gave anew
+            handle_rx h;
+            h.handle = r.regs.ax;
+            h.fn = in.receiver;
+            h.sock = passed ? fd : -1;
+            if (passed && r.data_len >= 4) h.drop = l.drop = pd_get32(r.data);
+            l.handles.push_back(h);
+            lost_at(l, false);
+        }
         out.carry = r.carry;
         out.regs = r.regs;
         out.data_len = r.data_len;
         if (r.data_len) std::memcpy(out.data, r.data, r.data_len);
-        if (function == PD_RELEASE_TYPE && !r.carry) drop_receiver(l, in.regs.bx);
+        if (function == PD_RELEASE_TYPE && !r.carry) drop_handle(l, in.regs.bx);
+        if (function == PD_TERMINATE && !r.carry) drop_all_handles(l);
         return true;
     }
 
-    // Reads until the reply to call `seq` comes, handing on the frames before it; false
-    // when the driver went away or did not answer in time. The reply usually comes within
-    // microseconds, so look for it a little before sleeping.
-    static bool read_reply(link& l, uint32_t seq, uint8_t* buf, pd_wire_msg& r) {
-        auto now = clock_type::now();
-        auto spin_end = now + SPIN;
-        auto deadline = now + std::chrono::milliseconds(REPLY_WAIT_MS);
-        for (;;) {
-            ssize_t n = read_message(l, buf);
-            if (n < 0) return false;
-            if (n > 0) {
-                if (!pd_wire_decode(buf, std::size_t(n), r)) continue;
-                if (r.kind == PD_WIRE_FRAME) deliver(l, r);
-                // Another reply came after its caller gave up.
-                if (r.kind == PD_WIRE_REPLY && r.seq == seq) return true;
-                continue;
-            }
-            now = clock_type::now();
-            if (now >= deadline) return false;
-            if (now < spin_end) continue;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            pollfd p{l.fd, POLLIN, 0};
-            if (poll(&p, 1, int(left)) < 0 && errno != EINTR) return false;
+    void lost_at(link& l, bool lost) {
+        for (std::size_t v = 0; v < links_.size(); v++)
+            if (links_[v].get() == &l) lost_[v] = lost;
+    }
+
+    // The connection at `vector` ended: its handles are gone with it. When it held any,
+    // the program is told (driver_lost) and the driver directory watched for a new one.
+    void note_dead(uint8_t vector) {
+        auto& l = links_[vector - PD_VECTOR_FIRST];
+        if (!l || !l->dead) return;
+        if (!l->handles.empty()) {
+            lost_[vector - PD_VECTOR_FIRST] = true;
+            watch_dir();
+        }
+        drop_all_handles(*l);
+    }
+
+    void watch_dir() {
+        if (watch_fd_ >= 0) return;
+        watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_fd_ < 0) return;  // then only LOOK_EVERY
+        if (inotify_add_watch(watch_fd_, driver_dir().c_str(),
+                              IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+            close(watch_fd_);
+            watch_fd_ = -1;
+        }
+    }
+
+    void take_dir_events() {
+        if (watch_fd_ < 0) return;
+        alignas(inotify_event) char buf[4096];
+        while (read(watch_fd_, buf, sizeof buf) > 0) dir_changed_ = true;
+        bool any_lost = false;
+        for (bool b : lost_) any_lost = any_lost || b;
+        if (!any_lost) {
+            close(watch_fd_);
+            watch_fd_ = -1;
         }
     }
 
     // The connection at `vector`, opened anew when there is none or the driver went away.
-    std::shared_ptr<link> get(uint8_t vector) {
-        if (vector < PD_VECTOR_FIRST || vector > PD_VECTOR_LAST) return nullptr;
+    link* get(uint8_t vector) {
+        if (!in_range(vector)) return nullptr;
         auto& slot = links_[vector - PD_VECTOR_FIRST];
-        if (slot && (slot->dead || !slot->rx.joinable())) slot.reset();
+        if (slot && slot->dead) {
+            note_dead(vector);
+            slot.reset();
+        }
         if (!slot) slot = open_link(vector);
-        return slot;
+        return slot.get();
     }
 
     std::mutex mu_;
-    std::atomic<uint32_t> seq_{0};
-    std::array<std::shared_ptr<link>, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> links_;
+    uint32_t seq_ = 0;
+    std::array<std::unique_ptr<link>, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> links_;
+    std::array<bool, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> lost_{};
+    int watch_fd_ = -1;  // inotify on the driver directory while a driver is lost
+    bool dir_changed_ = false;
+    clock_type::time_point last_look_{};
 };
 
 socket_transport& the_transport() {
@@ -338,14 +546,12 @@ pd_transport& pd_system_transport() {
     return the_transport();
 }
 
-bool pd_socket_busy() {
-    auto since =
-        clock_type::now().time_since_epoch().count() - last_frame.load(std::memory_order_relaxed);
-    return since < clock_type::duration(BUSY).count();
+int pd_socket_poll_fds(pollfd* fds, int cap) {
+    return the_transport().poll_fds(fds, cap);
 }
 
-void pd_socket_take_frames() {
-    the_transport().take_frames();
+void pd_socket_take_frames(const pollfd* ready, int n) {
+    the_transport().take_frames(ready, n);
 }
 
 std::string driver_dir() {

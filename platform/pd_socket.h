@@ -1,6 +1,8 @@
 // The system's transport to `pktdrv`: one UNIX socket per vector in the driver
-// directory (driver_dir()).
+// directory (driver_dir()), and the packet sockets that an interface driver passes.
 #pragma once
+
+#include <poll.h>
 
 #include <string>
 
@@ -8,12 +10,13 @@
 
 pd_transport& pd_system_transport();
 
-// Whether a frame came from a driver within the last millisecond: then the next one is
-// likely to come sooner than a sleeping thread would wake for it.
-bool pd_socket_busy();
-// Hands on the frames waiting on the open connections, without waiting; those another
-// thread is reading are left to it.
-void pd_socket_take_frames();
+// The descriptors on which frames (or the end of a driver) may wait: up to `cap` of them
+// into `fds`, their number returned. pc_wait sleeps on them.
+int pd_socket_poll_fds(pollfd* fds, int cap);
+// Hands on the frames waiting on the open connections and sockets, without waiting;
+// notes a driver that went away. With `ready` (what pd_socket_poll_fds gave, after a
+// poll) only the descriptors that poll found ready are read.
+void pd_socket_take_frames(const pollfd* ready = nullptr, int n = 0);
 
 // $PKTDRV_DIR when set, else /run/pktdrv for root, else $XDG_RUNTIME_DIR/pktdrv, else
 // /tmp/pktdrv-<uid>.

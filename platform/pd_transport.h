@@ -7,10 +7,10 @@
 // registers and knows nothing of sockets; tests install a fake transport.
 //
 // Frames: after a successful access_type the transport delivers the frames of that
-// handle from a receive thread of its own, calling the registered receiver exactly as
-// a driver would: first (AX 0, BX handle, CX length) for a frame area, then, after
-// copying the frame into it, (AX 1, BX handle, CX length, DS:SI the area). The
-// receiver's first call may answer nullptr, and the frame is dropped.
+// handle in the main thread while it waits (pc_wait), calling the registered receiver
+// exactly as a driver would: first (AX 0, BX handle, CX length) for a frame area, then,
+// after copying the frame into it, (AX 1, BX handle, CX length, DS:SI the area). The
+// receiver's first call may answer nullptr, and the frame is dropped and counted.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,18 @@ class pd_transport {
     // Ends every connection to the driver: it then releases all our handles itself, and
     // no frame reaches a receiver after this returns. For a stop whose release failed.
     virtual void hang_up() {}
+    // Whether the driver at `vector` went away while we held handles there, and no
+    // access_type has succeeded there since: its handles are gone.
+    virtual bool driver_lost(uint8_t vector) {
+        (void)vector;
+        return false;
+    }
+    // While a driver is lost: whether to look for one at `vector` now (the driver
+    // directory changed, or some time passed since the last look).
+    virtual bool worth_a_look(uint8_t vector) {
+        (void)vector;
+        return true;
+    }
 };
 
 // The transport that pd_call uses: the one installed last, else the system's.

@@ -2,9 +2,9 @@
 // interrupt did through the BIOS.
 //
 // The ticks come from a thread of their own, the second "interrupt-level" entry beside
-// the driver's receive thread; they follow absolute deadlines, so they do not drift.
-// The server starts the source once at start-up and stops it first in its end. Tests leave it
-// stopped and fire ticks by hand with pc_tick_fire.
+// the driver's frames; they follow absolute deadlines, so they do not drift.
+// The server starts the source once at start-up and stops it before it ends (an exit
+// stops it too). Tests leave it stopped and fire ticks by hand with pc_tick_fire.
 #pragma once
 
 // Starts the tick thread; false (with a line on stderr) when it cannot be started.

@@ -5,18 +5,30 @@
 // jump, then "PKT DRVR" and a zero at bytes 3..11), followed by the wire version. After it
 // each message is a fixed header and a data block, all numbers little-endian:
 //
-//   0     kind      PD_WIRE_CALL (program to driver), PD_WIRE_REPLY, PD_WIRE_FRAME
-//   1     function  the driver function (AH) of a call and its reply; 0 for a frame
+//   0     kind      PD_WIRE_CALL, PD_WIRE_REPLY, PD_WIRE_FRAME, PD_WIRE_REPORT
+//   1     function  the driver function (AH) of a call and its reply; 0 otherwise
 //   2     carry     reply: 1 failed, the error code in DH; else 0
-//   3     zero
-//   4..7  seq       a call's number, repeated in its reply; 0 for a frame
+//   3     flags     PD_WIRE_SOCKET or 0
+//   4..7  seq       a call's number, repeated in its reply; 0 otherwise
 //   8..15 ax bx cx dx
 //   16,17 data_len  bytes of data that follow, at most PD_DATA_MAX
 //
 // A call's registers are those the function loads, its data what DS:SI or ES:DI points at
 // (type bytes, the frame, the new address). A reply carries the out-registers and what the
-// driver hands back through memory (name, address, statistics). A frame message carries BX
-// the handle, CX the length and the frame as data.
+// driver hands back through memory (name, address, statistics).
+//
+// Frames. On an interface the driver passes each registered program a packet socket of
+// its own: the access_type reply has PD_WIRE_SOCKET set and carries the descriptor as
+// SCM_RIGHTS, bound to the interface, its filter (type and station) locked; its data is
+// the drop share for --drop-rate (u32, of 2^32), which the program applies as it reads.
+// Frames then never pass through the driver. On a relay medium (the virtual segment) a
+// PD_WIRE_FRAME from the driver carries BX the handle, CX the length and the frame; a
+// PD_WIRE_FRAME from a program is send_pkt without a reply (CX the length), whose
+// failures the driver only counts. A PD_WIRE_REPORT from a program (no reply) carries the
+// counts its own sockets gathered since its last report, laid out as the statistics
+// block; the driver adds them, except packets_in, which the kernel counts for it.
+//
+// Version 2 added the flags byte, the passed socket, frames from programs and reports.
 #pragma once
 
 #include <cstddef>
@@ -29,17 +41,24 @@ enum : uint8_t {
     PD_WIRE_CALL = 1,
     PD_WIRE_REPLY = 2,
     PD_WIRE_FRAME = 3,
+    PD_WIRE_REPORT = 4,
+};
+
+enum : uint8_t {
+    PD_WIRE_SOCKET = 1,  // the message carries a packet socket (SCM_RIGHTS)
 };
 
 inline constexpr std::size_t PD_GREETING_SIZE = 16;  // bytes
-inline constexpr uint16_t PD_WIRE_VERSION = 1;
-inline constexpr std::size_t PD_WIRE_HEADER = 18;                         // bytes
+inline constexpr uint16_t PD_WIRE_VERSION = 2;
+inline constexpr std::size_t PD_STATS_SIZE = 28;   // bytes: seven u32 counters
+inline constexpr std::size_t PD_WIRE_HEADER = 18;  // bytes
 inline constexpr std::size_t PD_WIRE_MAX = PD_WIRE_HEADER + PD_DATA_MAX;  // bytes
 
 struct pd_wire_msg {
     uint8_t kind = 0;
     uint8_t function = 0;
     bool carry = false;
+    uint8_t flags = 0;
     uint32_t seq = 0;
     pd_regs regs;
     const uint8_t* data = nullptr;  // decode: points into the decoded buffer
@@ -73,13 +92,18 @@ inline bool pd_wire_is_driver(const uint8_t* g, std::size_t n) {
     return n >= 11 && std::memcmp(g + 3, "PKT DRVR", 8) == 0;
 }
 
+// The wire version a greeting announces; 0 when it is too short to say.
+inline uint16_t pd_wire_version(const uint8_t* g, std::size_t n) {
+    return n >= 14 ? pd_get16(g + 12) : 0;
+}
+
 // Writes `m` into `buf` (PD_WIRE_MAX bytes); its size, or 0 when the data is too long.
 inline std::size_t pd_wire_encode(const pd_wire_msg& m, uint8_t* buf) {
     if (m.data_len > PD_DATA_MAX) return 0;
     buf[0] = m.kind;
     buf[1] = m.function;
     buf[2] = m.carry ? 1 : 0;
-    buf[3] = 0;
+    buf[3] = m.flags;
     pd_put32(buf + 4, m.seq);
     pd_put16(buf + 8, m.regs.ax);
     pd_put16(buf + 10, m.regs.bx);
@@ -94,12 +118,14 @@ inline std::size_t pd_wire_encode(const pd_wire_msg& m, uint8_t* buf) {
 // then points into `buf`.
 inline bool pd_wire_decode(const uint8_t* buf, std::size_t n, pd_wire_msg& m) {
     if (n < PD_WIRE_HEADER || n > PD_WIRE_MAX) return false;
-    if (buf[0] < PD_WIRE_CALL || buf[0] > PD_WIRE_FRAME || buf[2] > 1 || buf[3] != 0) return false;
+    if (buf[0] < PD_WIRE_CALL || buf[0] > PD_WIRE_REPORT || buf[2] > 1 || buf[3] > PD_WIRE_SOCKET)
+        return false;
     uint16_t len = pd_get16(buf + 16);
     if (len != n - PD_WIRE_HEADER) return false;
     m.kind = buf[0];
     m.function = buf[1];
     m.carry = buf[2] == 1;
+    m.flags = buf[3];
     m.seq = pd_get32(buf + 4);
     m.regs.ax = pd_get16(buf + 8);
     m.regs.bx = pd_get16(buf + 10);

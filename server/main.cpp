@@ -12,6 +12,7 @@
 #include "console/conio.h"
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"
+#include "pc/screen.h"
 #include "platform/attention.h"
 #include "platform/notify.h"
 #include "platform/program_text.h"
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
             // changed that costs one comparison of the screen.
             terminal_present();
             int wait = main_loop_wait_ms();
-            if (wait != 0) pc_wait(wait);
+            pc_wait(wait);  // with 0: only the frames that came meanwhile
         }
     }
     bool shown = terminal_active();

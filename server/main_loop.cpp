@@ -13,6 +13,7 @@
 #include "printers/printer.h"
 #include "proto/frame.h"
 #include "server/dispatch.h"
+#include "server/driver_return.h"
 #include "server/globals.h"
 #include "server/keys.h"
 #include "server/names.h"
@@ -133,6 +134,7 @@ void main_loop_reset() {
     busy_ports = 0;
     idle_left_us = 0;
     pc_idle_take();
+    driver_return_reset();
 }
 
 start_result server_start(int argc, char** argv, console_start_fn console_start) {
@@ -169,6 +171,7 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
 }
 
 void main_loop_pass() {
+    driver_return_pass();
     dispatch_frames();
     if (kbd_peek()) handle_key();
     // The stop comes before anything more is printed.

@@ -4,6 +4,7 @@
 # ping-pong limit, one and three `lanctl print` clients through pktdrv --interface,
 # ACK round trips while all three printers are busy, CPU idle and per 100 MB, and the
 # server's peak resident memory. Needs root. Usage: bench/e2e/run.sh [MB]  (default 50)
+# With FIGURES=FILE the figures also go to FILE as NAME=VALUE lines (three_runs.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${BIN:-$root/build/bin}
@@ -123,12 +124,18 @@ t1=$(now)
 three_mbs=$(awk -v b=$((3 * mb * 1000000)) -v t0="$t0" -v t1="$t1" 'BEGIN{printf "%.1f", b / (t1 - t0) / 1e6}')
 ratio=$(awk -v a="$three_mbs" -v b="$one_mbs" 'BEGIN{printf "%.2f", a / b}')
 
-# 4. Idle: ten seconds of nothing (after the reservations have run out).
+# 4. Idle: ten seconds of nothing (after the reservations have run out): processor time
+# and wake-ups (context switches) of the server and of its driver.
+wakeups() {  # of all its threads
+  cat /proc/"$1"/task/*/status | awk '/^(non)?voluntary_ctxt_switches/{n += $2} END{print n + 0}'
+}
 sleep 3
-s0=$(cpu_ticks "$srv"); a0=$(cpu_ticks "$drv_a")
+s0=$(cpu_ticks "$srv"); a0=$(cpu_ticks "$drv_a"); ws0=$(wakeups "$srv"); wa0=$(wakeups "$drv_a")
 sleep 10
-s1=$(cpu_ticks "$srv"); a1=$(cpu_ticks "$drv_a")
+s1=$(cpu_ticks "$srv"); a1=$(cpu_ticks "$drv_a"); ws1=$(wakeups "$srv"); wa1=$(wakeups "$drv_a")
 idle_pct=$(awk -v d=$((s1 - s0 + a1 - a0)) -v hz="$hz" 'BEGIN{printf "%.2f", 100 * d / hz / 10}')
+wake_srv=$(awk -v d=$((ws1 - ws0)) 'BEGIN{printf "%.1f", d / 10}')
+wake_drv=$(awk -v d=$((wa1 - wa0)) 'BEGIN{printf "%.1f", d / 10}')
 rss_kb=$(awk '/VmHWM/{print $2}' "/proc/$srv/status")
 kill "$srv"; wait "$srv" 2>/dev/null || true
 
@@ -150,12 +157,32 @@ ack_held=$(echo "$probe" | awk '{print $6}')
 printf '\n%-44s %s\n' "end-to-end figure (veth pair, pktdrv --interface)" "value"
 printf '%-44s %s\n' "--------------------------------------------" "------------------------------"
 printf '%-44s %s round trips/s = %s MB/s of frame data\n' "bare raw-socket ping-pong, 1514 B" "$bare_rate" "$limit_mbs"
-printf '%-44s %s MB/s = %s%% of that limit (target >= 50%%)\n' "one lanctl print of $mb MB to a file" "$one_mbs" "$share"
-printf '%-44s %s MB/s together (%sx one client)\n' "three clients, $mb MB each to three ports" "$three_mbs" "$ratio"
+printf '%-44s %s MB/s = %s%% of that limit (target >= 100%%)\n' "one lanctl print of $mb MB to a file" "$one_mbs" "$share"
+printf '%-44s %s MB/s together (%sx one client; target >= 2.9x)\n' "three clients, $mb MB each to three ports" "$three_mbs" "$ratio"
 printf '%-44s p50 %s us, p99 %s us\n' "ACK round trip, server idle" "$idle_p50" "$idle_p99"
-printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 1000 us; %s held)\n' \
+printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 200 us; %s held)\n' \
   "ACK round trip, all three printers busy" "$ack_p50" "$ack_p99" "$ack_max" "$ack_held"
 printf '%-44s %s%% of a core (target < 1%%)\n' "CPU idle, server + its driver, 10 s" "$idle_pct"
-printf '%-44s server %s s, server driver %s s, client driver %s s\n' "CPU per 100 MB printed" \
+printf '%-44s server %s/s (with its tick thread; ticks: 18.2/s), driver %s/s (target 0)\n' \
+  "wake-ups idle, 10 s" "$wake_srv" "$wake_drv"
+printf '%-44s server %s s, server driver %s s, client driver %s s (target server + driver < 1 s)\n' "CPU per 100 MB printed" \
   "$cpu_srv" "$cpu_drv_a" "$cpu_drv_b"
 printf '%-44s %s KB (--buffers 300)\n' "server peak resident memory" "$rss_kb"
+
+if [ -n "${FIGURES:-}" ]; then
+  cpu_srv_drv=$(awk -v a="$cpu_srv" -v b="$cpu_drv_a" 'BEGIN{printf "%.2f", a + b}')
+  share_ratio=$(awk -v a="$one_mbs" -v l="$limit_mbs" 'BEGIN{printf "%.2f", a / l}')
+  {
+    echo "bare_mbs=$limit_mbs"
+    echo "one_mbs=$one_mbs"
+    echo "one_share=$share_ratio"
+    echo "three_ratio=$ratio"
+    echo "ack_idle_p99=$idle_p99"
+    echo "ack_busy_p99=$ack_p99"
+    echo "idle_cpu_pct=$idle_pct"
+    echo "idle_wake_srv=$wake_srv"
+    echo "idle_wake_drv=$wake_drv"
+    echo "cpu_srv_drv=$cpu_srv_drv"
+    echo "cpu_client_drv=$cpu_drv_b"
+  } >"$FIGURES"
+fi

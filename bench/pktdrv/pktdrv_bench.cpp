@@ -1,8 +1,10 @@
 // Round trips of a 1514-byte frame answered by a 60-byte one over a veth pair between two
 // network namespaces: first against a bare raw-socket responder, then against a program
-// behind `pktdrv --interface`. Prints both rates, p50 and p99, and their ratio. Needs root.
+// behind `pktdrv --interface`, which reads the socket the driver passed it in its own
+// main thread, and last against the same program with the frames relayed through the
+// driver process (`--relay`). Prints the rates, p50 and p99, and their ratios. Needs root.
 //
-// pktdrv_bench [--main-poll] [--capture] [ROUNDS]   (--capture: pktdrv writes a pcap file)
+// pktdrv_bench [--capture] [ROUNDS]   (--capture: also pktdrv writing a pcap file)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -38,11 +40,7 @@ constexpr int BIG = 1514;          // bytes of the question
 constexpr int SMALL = 60;          // bytes of the answer
 constexpr int WARMUP = 2000;       // round trips before measuring
 constexpr int RECV_WAIT_MS = 200;  // ms before a frame counts as lost
-constexpr auto MAIN_POLL = std::chrono::microseconds(60);
-
-// --main-poll: the responder's main thread looks at attention for a while after a frame
-// before it sleeps in pc_wait; without it, it sleeps at once, as the server's loop does.
-bool main_poll = false;
+// --capture: a third path, the driver writing what it passes to a pcap file.
 bool capture = false;
 
 std::string ns_a, ns_b, if_a, if_b;
@@ -112,7 +110,7 @@ void make_frame(uint8_t* f, int n, const uint8_t* to, const uint8_t* from) {
 }
 
 // The program behind the driver: the receiver queues one frame and raises attention, the
-// main thread wakes in pc_wait and answers with send_pkt, as the server does.
+// main thread sleeps in pc_wait and answers with send_pkt, as the server does.
 uint8_t slot[2048];
 std::atomic<int> slot_state{0};  // 0 free, 1 lent, 2 full
 uint8_t* bench_receiver(uint16_t ax, uint16_t, uint16_t cx, uint8_t*) {
@@ -152,11 +150,9 @@ uint16_t call(uint8_t fn, pd_regs regs, const uint8_t* data, uint16_t len, pd_ca
     std::printf("ready\n");
     std::fflush(stdout);
     uint8_t a[SMALL];
-    auto last = clock_type::now();
     for (;;) {
-        if (!main_poll || clock_type::now() - last > MAIN_POLL) pc_wait(-1);
+        pc_wait(-1);
         if (!attention) continue;
-        last = clock_type::now();
         attention = 0;
         if (slot_state != 2) continue;
         make_frame(a, SMALL, slot + 6, me);
@@ -265,40 +261,47 @@ int measure(int rounds, const std::string& dir) {
     kill(bare, SIGKILL);
     waitpid(bare, nullptr, 0);
 
-    int drv_out, prog_out;
-    std::vector<std::string> drv_args{"ip",          "netns", "exec",     ns_b,   PKTDRV_BIN,
-                                      "--interface", if_b,    "--vector", "0x60", "--foreground"};
-    if (capture) drv_args.insert(drv_args.end(), {"--capture", dir + "/bench.pcap"});
-    pid_t drv = spawn_line(drv_args, drv_out);
-    if (drv < 0 || !wait_line(drv_out)) {
-        std::fprintf(stderr, "pktdrv_bench: pktdrv did not start (driver directory %s)\n",
-                     dir.c_str());
-        return 1;
+    std::printf("%d round trips of %d bytes answered by %d bytes, veth between namespaces\n",
+                rounds, BIG, SMALL);
+    print("bare raw sockets", b);
+    struct path {
+        const char* what;
+        std::vector<std::string> extra;
+    };
+    std::vector<path> paths = {{"program, its own socket", {}},
+                               {"program, relayed by pktdrv", {"--relay"}}};
+    if (capture) paths.push_back({"relayed, pktdrv --capture", {"--capture", dir + "/bench.pcap"}});
+    for (const auto& p : paths) {
+        int drv_out, prog_out;
+        std::vector<std::string> argv = {"ip",       "netns",       "exec", ns_b,
+                                         PKTDRV_BIN, "--interface", if_b,   "--vector",
+                                         "0x60",     "--foreground"};
+        argv.insert(argv.end(), p.extra.begin(), p.extra.end());
+        pid_t drv = spawn_line(argv, drv_out);
+        if (drv < 0 || !wait_line(drv_out)) {
+            std::fprintf(stderr, "pktdrv_bench: pktdrv did not start (driver directory %s)\n",
+                         dir.c_str());
+            return 1;
+        }
+        pid_t prog = fork_line(driver_responder, prog_out);
+        bool ok = prog > 0 && wait_line(prog_out);
+        if (ok) {
+            figures d = ping(fd, MAC_B, MAC_A, rounds);
+            print(p.what, d);
+            std::printf("%-28s rate %.2f of bare, p50 %.2f of bare\n", "", d.rate / b.rate,
+                        b.p50_us / d.p50_us);
+        } else {
+            std::fprintf(stderr, "pktdrv_bench: the responder did not start\n");
+        }
+        if (prog > 0) {
+            kill(prog, SIGKILL);
+            waitpid(prog, nullptr, 0);
+        }
+        kill(drv, SIGTERM);
+        waitpid(drv, nullptr, 0);
+        if (!ok) return 1;
     }
-    pid_t prog = fork_line(driver_responder, prog_out);
-    int status = 1;
-    if (prog > 0 && wait_line(prog_out)) {
-        figures d = ping(fd, MAC_B, MAC_A, rounds);
-        std::printf("%d round trips of %d bytes answered by %d bytes, veth between namespaces%s\n",
-                    rounds, BIG, SMALL,
-                    main_poll ? ", responder polls attention"
-                    : capture ? ", pktdrv --capture"
-                              : "");
-        print("bare raw sockets", b);
-        print("program behind pktdrv", d);
-        std::printf("driver path / bare: rate %.2f, p50 %.2f\n", d.rate / b.rate,
-                    b.p50_us / d.p50_us);
-        status = 0;
-    } else {
-        std::fprintf(stderr, "pktdrv_bench: the responder did not start\n");
-    }
-    if (prog > 0) {
-        kill(prog, SIGKILL);
-        waitpid(prog, nullptr, 0);
-    }
-    kill(drv, SIGTERM);
-    waitpid(drv, nullptr, 0);
-    return status;
+    return 0;
 }
 
 std::string mac_text(const uint8_t* m) {
@@ -312,9 +315,7 @@ std::string mac_text(const uint8_t* m) {
 int main(int argc, char** argv) {
     int rounds = 50000;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--main-poll") == 0)
-            main_poll = true;
-        else if (std::strcmp(argv[i], "--capture") == 0)
+        if (std::strcmp(argv[i], "--capture") == 0)
             capture = true;
         else
             rounds = std::atoi(argv[i]);

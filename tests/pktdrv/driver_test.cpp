@@ -1,6 +1,7 @@
 // The driver functions against a fake attachment: handles, error codes, routing, counters.
 #include "pktdrv/driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,9 +30,19 @@ class fake_attachment final : public attachment {
         addr = a;
         return true;
     }
+    int station_socket(const uint8_t*, std::size_t, std::string& err) override {
+        err.clear();
+        if (sockets == 0) return -1;  // a relay medium
+        if (sockets < 0) {
+            err = "socket: refused";
+            return -1;
+        }
+        return open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     station_addr addr{0x02, 0, 0, 0, 0, 0x01};
     std::vector<std::vector<uint8_t>> sent;
     bool fail_send = false, fail_set = false;
+    int sockets = 0;  // 1: a socket per handle, -1: opening one fails
 };
 
 struct result {
@@ -260,6 +271,41 @@ TEST_F(Driver, DropRateLosesFramesEachWay) {
     EXPECT_FALSE(call(1, PD_SEND_PKT, {0, 0, 60, 0}, f).carry);
     EXPECT_TRUE(att.sent.empty());
     EXPECT_EQ(d.stats[ST_DROPPED], 2u);
+}
+
+TEST_F(Driver, AStationSocketGoesWithTheReplyAndIsClosedAtRelease) {
+    att.sockets = 1;
+    d.drop_rate = 0.5;
+    result r = open(1, SERVICE);
+    ASSERT_FALSE(r.carry);
+    int fd = d.reply_fd;
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(d.handles[0].sock, fd);
+    ASSERT_EQ(r.data.size(), 4u);
+    EXPECT_EQ(pd_get32(r.data.data()), 0x80000000u);  // the drop share, of 2^32
+    d.reply_fd = -1;
+    EXPECT_FALSE(call(1, PD_RELEASE_TYPE, {0, r.regs.ax, 0, 0}).carry);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the driver's copy is still open";
+
+    // A closed connection closes them too; a socket that cannot be opened refuses the type.
+    open_ok(2, SERVICE);
+    fd = d.reply_fd;
+    driver_drop_connection(d, 2);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    att.sockets = -1;
+    r = open(3, SERVICE);
+    EXPECT_TRUE(r.carry);
+    EXPECT_EQ(r.code, NO_SPACE);
+    EXPECT_TRUE(d.handles.empty());
+}
+
+TEST_F(Driver, ReportsAddEveryCounterButPacketsIn) {
+    uint8_t block[PD_STATS_SIZE];
+    for (int i = 0; i < ST_COUNT; i++) pd_put32(block + 4 * i, uint32_t(10 + i));
+    driver_add_report(d, block, sizeof block);
+    driver_add_report(d, block, sizeof block - 1);  // not a report
+    EXPECT_EQ(d.stats[ST_PACKETS_IN], 0u);
+    for (int i = ST_PACKETS_OUT; i < ST_COUNT; i++) EXPECT_EQ(d.stats[i], uint32_t(10 + i)) << i;
 }
 
 }  // namespace

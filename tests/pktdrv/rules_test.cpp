@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pktdrv/options.h"
 #include "attach/segment_rules.h"
+#include "pktdrv/options.h"
 #include "proto/station_address.h"
 
 TEST(SegmentRules, SegmentNames) {
@@ -84,10 +84,12 @@ TEST(Options, GoodCommandLines) {
     EXPECT_EQ(d.vector, 0);
     EXPECT_TRUE(d.interface.empty());
     EXPECT_FALSE(d.foreground);
+    EXPECT_FALSE(d.relay);
 
     options i;
-    ASSERT_TRUE(parse({"--interface", "veth0"}, i, err));
+    ASSERT_TRUE(parse({"--interface", "veth0", "--relay"}, i, err));
     EXPECT_EQ(i.interface, "veth0");
+    EXPECT_TRUE(i.relay);
 
     options s;
     ASSERT_TRUE(parse({"--stream", "/tmp/hub", "--group", "dos"}, s, err)) << err;

@@ -37,8 +37,14 @@ struct private_net {
     ~private_net() { run({"ip", "netns", "del", ns}); }
 };
 
-TEST(SameHost, HearsAnotherProgramOnTheInterfaceButNeverItself) {
+// With a socket of its own the program sends past the driver, which then cannot tell a
+// send of the program's with another source written in from a neighbour's; relayed, the
+// driver sends it itself and the kernel keeps it from the driver's socket.
+class SameHost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SameHost, HearsAnotherProgramOnTheInterfaceButNeverItself) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace and raw packet sockets";
+    bool relay = GetParam();
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     setenv("PKTDRV_DIR", dir.path.c_str(), 1);
@@ -46,7 +52,9 @@ TEST(SameHost, HearsAnotherProgramOnTheInterfaceButNeverItself) {
     ASSERT_TRUE(net.ok) << "could not set up the namespace";
     child drv;
     std::string line;
-    ASSERT_TRUE(start_driver(drv, {"--interface", net.if_a}, dir.path + "/err", line,
+    std::vector<std::string> args{"--interface", net.if_a};
+    if (relay) args.push_back("--relay");
+    ASSERT_TRUE(start_driver(drv, args, dir.path + "/err", line,
                              {"ip", "netns", "exec", net.ns}))
         << drv.errors();
     uint16_t h;
@@ -57,8 +65,10 @@ TEST(SameHost, HearsAnotherProgramOnTheInterfaceButNeverItself) {
 
     // The driver's own: a broadcast, one to itself, and one with another source written in
     // (the kernel keeps a socket's own sends from it).
-    for (auto f : {make_frame(BROADCAST, me, 0x88B5, 60, 1), make_frame(me, me, 0x88B5, 60, 2),
-                   make_frame(BROADCAST, NEIGHBOUR, 0x88B5, 60, 3)})
+    std::vector<std::vector<uint8_t>> own = {make_frame(BROADCAST, me, 0x88B5, 60, 1),
+                                             make_frame(me, me, 0x88B5, 60, 2)};
+    if (relay) own.push_back(make_frame(BROADCAST, NEIGHBOUR, 0x88B5, 60, 3));
+    for (const auto& f : own)
         ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, uint16_t(f.size()), 0}, f), 0);
 
     // The neighbour's, in this order; only the ones for this station or for all count, and
@@ -83,5 +93,8 @@ TEST(SameHost, HearsAnotherProgramOnTheInterfaceButNeverItself) {
     EXPECT_FALSE(next_frame(0, got, 200)) << "heard a frame that was not for it";
     close(peer);
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnSocketAndRelayed, SameHost, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Relayed" : "OwnSocket"; });
 
 }  // namespace

@@ -575,6 +575,8 @@ TEST_F(Segment, FramesSentBeforeAReplyAreHandedOnBeforeTheCallReturns) {
         if (numbers_seen() < handed_on) enough = false;
     }
     sender.join();
+    // Frames come between calls only while the program waits.
+    for (int i = 0; i < 300 && numbers_seen() == 0; i++) pc_wait(10);
     EXPECT_TRUE(enough);
     EXPECT_GT(numbers_seen(), 0u);
 }

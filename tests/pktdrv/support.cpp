@@ -16,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/attention.h"
+
 extern char** environ;
 
 temp_dir::temp_dir() {
@@ -207,12 +209,23 @@ pd_receiver_fn keeper(int box) {
 
 bool next_frame(int box, std::vector<uint8_t>& frame, int ms) {
     mailbox& m = boxes[box];
-    std::unique_lock g(m.mu);
-    if (!m.cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !m.frames.empty(); }))
-        return false;
-    frame = std::move(m.frames.front());
-    m.frames.pop_front();
-    return true;
+    // Frames reach the receivers while this thread waits in pc_wait, as in a program.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        {
+            std::lock_guard g(m.mu);
+            if (!m.frames.empty()) {
+                frame = std::move(m.frames.front());
+                m.frames.pop_front();
+                return true;
+            }
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        attention.store(0);
+        pc_wait(int(left.count()));
+    }
 }
 
 void clear_box(int box) {
@@ -229,4 +242,34 @@ std::vector<uint8_t> make_frame(const std::vector<uint8_t>& to, const std::vecto
     f[12] = uint8_t(type >> 8);
     f[13] = uint8_t(type);
     return f;
+}
+
+veth_pair::veth_pair() {
+    std::string id = std::to_string(getpid());
+    ns_a = "tvpa" + id;
+    ns_b = "tvpb" + id;
+    if_a = "tva" + id;
+    if_b = "tvb" + id;
+    ok = ip({"netns", "add", ns_a}) && ip({"netns", "add", ns_b}) &&
+         ip({"link", "add", if_a, "type", "veth", "peer", "name", if_b}) &&
+         ip({"link", "set", if_a, "netns", ns_a}) && ip({"link", "set", if_b, "netns", ns_b}) &&
+         ip({"-n", ns_a, "link", "set", if_a, "up"}) && ip({"-n", ns_b, "link", "set", if_b, "up"});
+    // Until the kernel has seen the carrier (it may take it a second), frames are lost.
+    ok = ok && eventually([&] { return is_up(ns_a, if_a) && is_up(ns_b, if_b); }, 5000);
+}
+
+bool veth_pair::is_up(const std::string& ns, const std::string& ifname) {
+    std::string out;
+    return run({"ip", "-n", ns, "-o", "link", "show", ifname}, &out) == 0 &&
+           out.find("state UP") != std::string::npos;
+}
+
+veth_pair::~veth_pair() {
+    ip({"netns", "del", ns_a});
+    ip({"netns", "del", ns_b});
+}
+
+bool veth_pair::ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return run(args) == 0;
 }

@@ -71,3 +71,15 @@ bool eventually(F pred, int ms) {
 
 std::vector<uint8_t> make_frame(const std::vector<uint8_t>& to, const std::vector<uint8_t>& from,
                                 uint16_t type, std::size_t n, uint8_t seed);
+
+// Two namespaces joined by a veth pair, removed (with the pair) at the end; names carry
+// the pid. `ok` once both ends are up.
+struct veth_pair {
+    veth_pair();
+    ~veth_pair();
+    static bool is_up(const std::string& ns, const std::string& ifname);
+    static bool ip(std::vector<std::string> args);
+    std::vector<std::string> in(const std::string& ns) const { return {"ip", "netns", "exec", ns}; }
+    std::string ns_a, ns_b, if_a, if_b;
+    bool ok = false;
+};

@@ -11,40 +11,6 @@ namespace {
 
 const std::vector<uint8_t> SERVICE = {0x80, 0x86};
 
-// Two namespaces joined by a veth pair, removed (with the pair) at the end.
-struct veth_pair {
-    veth_pair() {
-        std::string id = std::to_string(getpid());
-        ns_a = "tvpa" + id;
-        ns_b = "tvpb" + id;
-        if_a = "tva" + id;
-        if_b = "tvb" + id;
-        ok = ip({"netns", "add", ns_a}) && ip({"netns", "add", ns_b}) &&
-             ip({"link", "add", if_a, "type", "veth", "peer", "name", if_b}) &&
-             ip({"link", "set", if_a, "netns", ns_a}) && ip({"link", "set", if_b, "netns", ns_b}) &&
-             ip({"-n", ns_a, "link", "set", if_a, "up"}) &&
-             ip({"-n", ns_b, "link", "set", if_b, "up"});
-        // Until the kernel has seen the carrier (it may take it a second), frames are lost.
-        ok = ok && eventually([&] { return is_up(ns_a, if_a) && is_up(ns_b, if_b); }, 5000);
-    }
-    static bool is_up(const std::string& ns, const std::string& ifname) {
-        std::string out;
-        return run({"ip", "-n", ns, "-o", "link", "show", ifname}, &out) == 0 &&
-               out.find("state UP") != std::string::npos;
-    }
-    ~veth_pair() {
-        ip({"netns", "del", ns_a});
-        ip({"netns", "del", ns_b});
-    }
-    static bool ip(std::vector<std::string> args) {
-        args.insert(args.begin(), "ip");
-        return run(args) == 0;
-    }
-    std::vector<std::string> in(const std::string& ns) const { return {"ip", "netns", "exec", ns}; }
-    std::string ns_a, ns_b, if_a, if_b;
-    bool ok = false;
-};
-
 TEST(Veth, TwoDriversOnRealInterfacesCarryFramesBothWays) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and raw packet sockets";
     temp_dir dir;

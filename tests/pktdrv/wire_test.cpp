@@ -71,7 +71,7 @@ TEST(Wire, MalformedMessagesAreRefused) {
         {"kind 0", 0, 0, n},
         {"unknown kind", 0, 9, n},
         {"carry neither 0 nor 1", 2, 7, n},
-        {"reserved byte set", 3, 1, n},
+        {"unknown flag", 3, 2, n},
     };
     for (const auto& c : cases) {
         uint8_t buf[PD_WIRE_MAX];
@@ -84,9 +84,28 @@ TEST(Wire, MalformedMessagesAreRefused) {
     EXPECT_TRUE(pd_wire_decode(good, n, r));
 }
 
+TEST(Wire, ReportAndTheSocketFlagRoundTrip) {
+    uint8_t block[PD_STATS_SIZE] = {};
+    pd_put32(block + 4, 7);
+    pd_wire_msg m;
+    m.kind = PD_WIRE_REPORT;
+    m.flags = PD_WIRE_SOCKET;
+    m.data = block;
+    m.data_len = PD_STATS_SIZE;
+    uint8_t buf[PD_WIRE_MAX];
+    std::size_t n = pd_wire_encode(m, buf);
+    EXPECT_EQ(buf[3], PD_WIRE_SOCKET);
+    pd_wire_msg r;
+    ASSERT_TRUE(pd_wire_decode(buf, n, r));
+    EXPECT_EQ(r.kind, PD_WIRE_REPORT);
+    EXPECT_EQ(r.flags, PD_WIRE_SOCKET);
+    EXPECT_EQ(pd_get32(r.data + 4), 7u);
+}
+
 TEST(Wire, GreetingHasTheSignatureThreeBytesIn) {
     uint8_t g[PD_GREETING_SIZE];
     pd_wire_greeting(g);
+    EXPECT_EQ(pd_wire_version(g, sizeof g), PD_WIRE_VERSION);
     EXPECT_EQ(0, std::memcmp(g + 3, "PKT DRVR", 8));
     EXPECT_TRUE(pd_wire_is_driver(g, sizeof g));
     g[10] = 'X';
