@@ -21,6 +21,7 @@
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
+#include "server/reserve.h"
 
 namespace {
 
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
     if (int status = configure_printers(o)) return status;
+    for (int p = 0; p < 3; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
     if (!pc_tick_source_start()) return EXIT_NO_DRIVER;

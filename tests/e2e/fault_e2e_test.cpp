@@ -1,0 +1,146 @@
+// Single faults that must not take the service down: a printer that stops taking bytes,
+// a port without a printer, slow NOT_FOUND answers, odd client.dat files, a printer
+// file removed, strangers on the wire. The real programs on a segment of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+
+#include "e2e_support.h"
+#include "raw_station.h"
+
+using namespace e2e;
+
+namespace {
+
+const char* const ALPHA = "02:00:00:00:00:a1";
+const char* const BRAVO = "02:00:00:00:00:b2";
+const char* const CHARLIE = "02:00:00:00:00:c3";
+
+std::string test_tag() {
+    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return t.substr(0, 24);
+}
+
+class FaultE2e : public ::testing::Test {
+  protected:
+    FaultE2e() : w(test_tag()) {}
+    void SetUp() override { ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err"); }
+    void TearDown() override {
+        if (w.server.started() && w.server.running()) {
+            w.server.signal(SIGTERM);
+            EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+        }
+        w.driver.signal(SIGTERM);
+        w.driver.wait();
+    }
+
+    fs::path job(const std::string& name, std::size_t n, uint32_t seed) {
+        fs::path p = w.dir() / name;
+        write_file(p, random_bytes(n, seed));
+        return p;
+    }
+    bool arrives(const fs::path& p, std::size_t n) {
+        return wait_until([&] {
+            std::error_code ec;
+            return fs::file_size(p, ec) >= n && !ec;
+        });
+    }
+    std::string server_log() { return read_file(w.dir() / "server.err"); }
+
+    // lanctl query of `port`'s buffered count; -1 when the server did not answer.
+    int buffered(int port) {
+        std::error_code ec;
+        fs::remove(w.dir() / "query.out", ec);
+        if (w.lanctl_run({"--timeout", "1", "--json", "query", "hp"}, "query") != 0) return -1;
+        std::string s = read_file(w.dir() / "query.out");
+        std::smatch m;
+        std::regex re("\"lpt\": " + std::to_string(port) +
+                      ", \"name\": \"[^\"]*\", \"buffered\": ([0-9]+)");
+        return std::regex_search(s, m, re) ? std::stoi(m[1]) : -1;
+    }
+
+    world w;
+};
+
+TEST_F(FaultE2e, APortWithoutPrinterRefusesPrintDataWithBusy) {
+    ASSERT_TRUE(w.start_server(
+        {"--lpt1", w.out("lpt1").string(), "--lpt2", "none", "--lpt3", "none", "hp", "nec"}))
+        << server_log();
+    raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+    for (int port : {1, 2}) {
+        auto reply = a.exchange(a.frame(static_cast<uint8_t>(PRINT_DATA + port), 1, "lost?"));
+        ASSERT_FALSE(reply.empty()) << "lpt" << port + 1;
+        EXPECT_EQ(frame_cmd(reply.data()), BUSY) << "lpt" << port + 1;
+        std::string text(reinterpret_cast<const char*>(frame_data(reply.data())),
+                         frame_len(reply.data()));
+        EXPECT_NE(text.find("has no printer"), std::string::npos) << text;
+    }
+    EXPECT_NE(server_log().find("prints on NEC, which has no printer."), std::string::npos)
+        << server_log();
+    // The port with a printer takes the same frame.
+    EXPECT_EQ(a.print(0, 1, "printed"), ACK);
+    EXPECT_TRUE(arrives(w.out("lpt1"), 7));
+}
+
+// A FIFO printer whose reader is stopped takes nothing; its client fills what it may.
+TEST_F(FaultE2e, AStalledPrinterLeavesBuffersForTheOtherPortsAndTheRequests) {
+    fs::path fifo = w.out("lpt1.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    spawn_options ro = w.options("reader");
+    ro.out = w.out("lpt1.got");
+    process reader({"/bin/cat", fifo.string()}, ro);
+    ASSERT_TRUE(w.start_server({"--lpt1", fifo.string(), "--lpt2", w.out("lpt2").string(), "--lpt3",
+                                w.out("lpt3").string(), "hp", "nec", "star"}))
+        << server_log();
+    // The reader's open returns once the server has opened the other end.
+    fs::path reader_fd = "/proc/" + std::to_string(reader.pid()) + "/fd/3";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reader_fd); })) << "the server never opened";
+    reader.signal(SIGSTOP);
+
+    const std::size_t big = 1024 * 1024;  // far more than the pool and the pipe hold
+    fs::path first = job("first", big, 1);
+    process stalled(w.lanctl({"--address", ALPHA, "print", "--port", "1", first.string()}),
+                    w.options("alpha"));
+    // The stalled port's backlog grows until the reserve stops it.
+    int last = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int now = buffered(1);
+            bool still = now == last && now > 100;
+            last = now;
+            return still || now < 0;
+        },
+        20s));
+    ASSERT_GT(last, 100) << "the server stopped answering queries: "
+                         << read_file(w.dir() / "query.err");
+    EXPECT_TRUE(stalled.running()) << "the stalled job ended: " << read_file(w.dir() / "alpha.err");
+
+    EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0)
+        << read_file(w.dir() / "screen.err");
+    EXPECT_EQ(w.lanctl_run({"--address", CHARLIE, "--timeout", "1", "cancel", "3"}, "cancel"), 0)
+        << read_file(w.dir() / "cancel.err");
+    for (int port : {2, 3}) {
+        fs::path other = job("other" + std::to_string(port), 200 * 1024, 10 + port);
+        ASSERT_EQ(w.lanctl_run({"--address", port == 2 ? BRAVO : CHARLIE, "print", "--port",
+                                std::to_string(port), other.string()},
+                               "other", 60s),
+                  0)
+            << read_file(w.dir() / "other.err");
+        fs::path out = w.out("lpt" + std::to_string(port));
+        ASSERT_TRUE(arrives(out, 200 * 1024));
+        EXPECT_TRUE(read_file(out) == read_file(other)) << "lpt" << port;
+    }
+
+    // The printer takes bytes again: the held-back job goes on and arrives whole.
+    reader.signal(SIGCONT);
+    EXPECT_EQ(stalled.wait(60s), 0) << read_file(w.dir() / "alpha.err");
+    EXPECT_TRUE(arrives(w.out("lpt1.got"), big));
+    EXPECT_TRUE(read_file(w.out("lpt1.got")) == read_file(first)) << "the stalled job differs";
+    reader.signal(SIGTERM);
+}
+
+}  // namespace
