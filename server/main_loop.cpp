@@ -8,13 +8,14 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/out.h"
+#include "platform/attention.h"
 #include "printers/printer.h"
-#include "server/dispatch.h"
 #include "proto/frame.h"
+#include "server/dispatch.h"
 #include "server/globals.h"
 #include "server/keys.h"
+#include "server/later.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
@@ -190,6 +191,7 @@ int server_start(int argc, char** argv, console_start_fn console_start) {
 
 void main_loop_pass() {
     dispatch_frames();
+    later_run();
     if (kbd_peek()) handle_key();
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
@@ -212,5 +214,7 @@ int main_loop_wait_ms() {
         if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
     }
     if (printer_pending()) wait = PRINTER_POLL_MS;  // a job's tail still gathered for its printer
+    int later = later_wait_ms();
+    if (later >= 0 && (wait < 0 || later < wait)) wait = later;
     return wait;
 }

@@ -143,4 +143,32 @@ TEST_F(FaultE2e, AStalledPrinterLeavesBuffersForTheOtherPortsAndTheRequests) {
     reader.signal(SIGTERM);
 }
 
+// Unknown names asked in a burst: each NOT_FOUND still comes three ticks late, and
+// print data sent behind them is answered meanwhile.
+TEST_F(FaultE2e, NotFoundRepliesComeLateWithoutStoppingTheServer) {
+    ASSERT_TRUE(w.start_server(
+        {"--lpt1", w.out("lpt1").string(), "--lpt2", "none", "--lpt3", "none", "hp"}))
+        << server_log();
+    raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+    constexpr int QUERIES = 20;  // a minute of NOT_FOUND waits at 3 ticks each before
+    auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < QUERIES; ++i) {
+        ASSERT_TRUE(a.send(a.frame(QUERY, 100 + i, std::string("NOSUCH", 7))));
+    }
+    ASSERT_TRUE(a.send(a.frame(PRINT_DATA, 1, "after the queries")));
+    std::vector<uint8_t> order;
+    while (order.size() < QUERIES + 1) {
+        auto f = a.next(5s);
+        ASSERT_FALSE(f.empty()) << "only " << order.size() << " replies";
+        uint8_t cmd = frame_cmd(f.data());
+        if (cmd == NOT_FOUND) {
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, 100ms) << "a NOT_FOUND came early";
+        }
+        order.push_back(cmd);
+    }
+    EXPECT_EQ(order.front(), ACK) << "the print data waited behind the queries";
+    EXPECT_EQ(std::count(order.begin(), order.end(), NOT_FOUND), QUERIES);
+    EXPECT_TRUE(arrives(w.out("lpt1"), 17));
+}
+
 }  // namespace

@@ -58,6 +58,15 @@ class raw_station {
         });
         return got;
     }
+    // The next frame that arrives within `patience`; empty when none does.
+    std::vector<uint8_t> next(std::chrono::milliseconds patience = PATIENCE) {
+        std::vector<uint8_t> r(2048);
+        std::string err;
+        ssize_t n = 0;
+        wait_until([&] { return (n = link_->receive(r.data(), r.size(), err)) > 0; }, patience);
+        r.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return r;
+    }
     // Sends print data for port 0..2 and waits for the reply with the same seq: its
     // command, or 0 when none came.
     uint8_t print(int port, uint32_t seq, const std::string& data) {
