@@ -171,4 +171,26 @@ TEST_F(FaultE2e, NotFoundRepliesComeLateWithoutStoppingTheServer) {
     EXPECT_TRUE(arrives(w.out("lpt1"), 17));
 }
 
+// A client.dat that is no file: the server says it cannot open it and starts.
+TEST_F(FaultE2e, AClientDatThatIsNoFileIsNotRead) {
+    fs::path dat = w.dir() / "client.dat";
+    struct {
+        const char* what;
+        void (*make)(const fs::path&);
+    } const cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dat);
+        c.make(dat);
+        ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"})) << server_log();
+        EXPECT_NE(read_file(w.dir() / "server.out").find("Cannot open file client.dat"),
+                  std::string::npos);
+        w.server.signal(SIGTERM);
+        EXPECT_EQ(w.server.wait(), 1) << "it ignored the stop";
+    }
+}
+
 }  // namespace
