@@ -12,15 +12,16 @@
 
 #include "console/conio.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/heap.h"
-#include "printers/printer.h"
 #include "pc/screen.h"
+#include "platform/attention.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
+#include "printers/printer.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
+#include "server/notice.h"
 #include "server/reserve.h"
 
 namespace {
@@ -138,7 +139,10 @@ bool headless = false;
 
 void console_start() {
     con_attach_screen();
-    if (!terminal_start(headless)) message_line_log(stderr);
+    if (!terminal_start(headless)) {
+        message_line_log(stderr);
+        notice_log(stderr);
+    }
 }
 
 // Without a terminal nobody sees the screen, where the driver's error was printed: the
@@ -179,6 +183,7 @@ int main(int argc, char** argv) {
     options o;
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
+    if (headless || !isatty(STDERR_FILENO)) notice_log(stderr);
     if (int status = configure_printers(o)) return status;
     for (int p = 0; p < 3; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
     install_signals();

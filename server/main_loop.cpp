@@ -17,6 +17,7 @@
 #include "server/keys.h"
 #include "server/later.h"
 #include "server/names.h"
+#include "server/notice.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
 
@@ -140,6 +141,7 @@ uint16_t load_percent(uint16_t max, uint16_t last) {
 }
 
 void main_loop_reset() {
+    notice_reset();
     for (int p = 0; p < 3; ++p) {
         seen_left[p] = 0;
         out_shown[p] = 0;
@@ -156,7 +158,9 @@ int server_start(int argc, char** argv, console_start_fn console_start) {
         out_printf("Load with lanwake.");
         return EXIT_NO_DRIVER;
     }
-    names_load("client.dat");
+    // The screen keeps the messages' own form, without a line end; the log gets lines.
+    if (!names_load("client.dat")) notice("Cannot open file client.dat");
+    if (node_count >= MAX_NODES) notice("Only %d symbolic names allowed.", MAX_NODES);
     pool_fill(&free_list);
     if (console_start) console_start();
     cursor_hide();
@@ -197,6 +201,7 @@ void main_loop_pass() {
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
     for (uint16_t p = 0; p < 3; ++p) {
         track_status(p);
+        notice_printer(p, port_table[p].ready, lpt_paper_out(p));
         feed_job(p);
     }
     if (busy_ports == 1) {

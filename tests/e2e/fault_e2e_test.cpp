@@ -193,4 +193,63 @@ TEST_F(FaultE2e, AClientDatThatIsNoFileIsNotRead) {
     }
 }
 
+// The start-up's messages that the screen shows without a line end are lines on stderr.
+TEST_F(FaultE2e, StartUpMessagesAreLinesOnStderr) {
+    std::string many;
+    for (int i = 0; i < 21; ++i) many += "02:00:00:00:01:" + std::to_string(10 + i) + " n\n";
+    struct {
+        const char* what;
+        std::string client_dat;  // empty: none
+        const char* line;
+    } const cases[] = {
+        {"no client.dat", "", "Cannot open file client.dat\n"},
+        {"21 names", many, "Only 20 symbolic names allowed.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(w.dir() / "client.dat");
+        if (!c.client_dat.empty()) write_file(w.dir() / "client.dat", c.client_dat);
+        ASSERT_TRUE(w.start_server({"--lpt1", "none", "hp"})) << server_log();
+        EXPECT_NE(server_log().find(c.line), std::string::npos) << server_log();
+        w.server.signal(SIGTERM);
+        EXPECT_EQ(w.server.wait(), 1);
+    }
+}
+
+// A file printer on a disk that fills up: the error with its errno text, and "on" again
+// when there is room; the job arrives whole. The disk is a small tmpfs that only the
+// server's mount namespace sees.
+TEST_F(FaultE2e, APrinterStateChangeIsALineOnStderr) {
+    if (run({"/usr/bin/unshare", "-m", "/bin/true"}, w.options("unshare")) != 0) {
+        GTEST_SKIP() << "no private mount namespace here: " << read_file(w.dir() / "unshare.err");
+    }
+    fs::path disk = w.dir() / "disk";
+    fs::create_directory(disk);
+    std::string mount = "mount -t tmpfs -o size=128k tmpfs " + disk.string() +
+                        " && head -c 100k /dev/zero > " + disk.string() + "/filler && exec \"$@\"";
+    w.wrap = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh"};
+    ASSERT_TRUE(w.start_server({"--lpt1", (disk / "lpt1").string(), "hp"})) << server_log();
+    w.wrap.clear();
+
+    fs::path file = job("job", 60 * 1024, 3);
+    process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", file.string()}),
+                   w.options("alpha"));
+    ASSERT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): error: No space left on device\n") !=
+               std::string::npos;
+    })) << server_log();
+    std::string pid = std::to_string(w.server.pid());
+    ASSERT_EQ(run({"/usr/bin/nsenter", "-t", pid, "-m", "rm", (disk / "filler").string()},
+                  w.options("nsenter")),
+              0)
+        << read_file(w.dir() / "nsenter.err");
+    EXPECT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): on\n") != std::string::npos;
+    })) << server_log();
+    EXPECT_EQ(client.wait(30s), 0) << read_file(w.dir() / "alpha.err");
+    fs::path printed = "/proc/" + pid + "/root" + (disk / "lpt1").string();
+    EXPECT_TRUE(arrives(printed, 60 * 1024));
+    EXPECT_TRUE(read_file(printed) == read_file(file)) << "the job is not whole";
+}
+
 }  // namespace
