@@ -19,6 +19,7 @@
 #include "server/ports.h"
 #include "server/requests.h"
 #include "server/reserve.h"
+#include "server/strangers.h"
 
 namespace {
 
@@ -181,6 +182,7 @@ void dispatch_frames() {
             ++free_count;
             continue;
         }
+        if (refuse_stranger(b)) continue;
         uint8_t cmd = frame_cmd(b->frame);
         if (cmd <= 2) {
             serve_print_data(b);

@@ -23,6 +23,7 @@
 #include "server/message_line.h"
 #include "server/notice.h"
 #include "server/reserve.h"
+#include "server/strangers.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr int EXIT_USAGE = 3;
 
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
-    "              [name1 [name2 [name3]]]\n"
+    "              [--only-known] [name1 [name2 [name3]]]\n"
     "\n"
     "Shares up to three printers with the stations of the network, through the packet\n"
     "driver (pktdrv) in $PKTDRV_DIR. name1..name3 are the printer names of lpt1..lpt3\n"
@@ -46,6 +47,8 @@ const char* const USAGE =
     "  --buffers N   frame buffers in the pool, 3 to 999 (default 300)\n"
     "  --headless    no full-screen display; message-line events go to stderr (also\n"
     "                when stdout is no terminal)\n"
+    "  --only-known  print data and cancels only from stations listed in client.dat;\n"
+    "                others get BUSY (queries and screen requests are answered)\n"
     "  --help        this text\n"
     "\n"
     "Keys: F1 F2 F3 cancel the job on lpt1 lpt2 lpt3, F9 byte counts, F10 stop.\n"
@@ -92,6 +95,8 @@ int parse_options(int argc, char** argv, options& o) {
             std::exit(0);
         } else if (!options_done && a == "--headless") {
             o.headless = true;
+        } else if (!options_done && a == "--only-known") {
+            only_known = true;
         } else if (!options_done && (a == "--lpt1" || a == "--lpt2" || a == "--lpt3")) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "server: %s needs a device (or none)\n", a.c_str());

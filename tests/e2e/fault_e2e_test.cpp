@@ -252,4 +252,27 @@ TEST_F(FaultE2e, APrinterStateChangeIsALineOnStderr) {
     EXPECT_TRUE(read_file(printed) == read_file(file)) << "the job is not whole";
 }
 
+// --only-known: a station that client.dat lacks may ask, but neither print nor cancel.
+TEST_F(FaultE2e, OnlyKnownStationsPrintOrCancel) {
+    ASSERT_TRUE(w.start_server({"--only-known", "--lpt1", w.out("lpt1").string(), "hp"}))
+        << server_log();
+    raw_station stranger(w, {0x02, 0, 0, 0, 0, 0xEE});
+    for (uint8_t cmd : {uint8_t{PRINT_DATA}, uint8_t{CANCEL}}) {
+        auto r = stranger.exchange(stranger.frame(cmd, 5, "forged"));
+        ASSERT_FALSE(r.empty()) << int(cmd);
+        EXPECT_EQ(frame_cmd(r.data()), BUSY) << int(cmd);
+        std::string text(reinterpret_cast<const char*>(frame_data(r.data())), frame_len(r.data()));
+        EXPECT_NE(text.find("02:00:00:00:00:ee is not known"), std::string::npos) << text;
+    }
+    auto r = stranger.exchange(stranger.frame(QUERY, 6, std::string("HP", 3)));
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(frame_cmd(r.data()), 0) << "a stranger's query is answered";
+    EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0);
+    // The port is still free for a known station, and the forged bytes never printed.
+    raw_station alpha(w, {0x02, 0, 0, 0, 0, 0xA1});
+    EXPECT_EQ(alpha.print(0, 1, "known"), ACK);
+    EXPECT_TRUE(arrives(w.out("lpt1"), 5));
+    EXPECT_EQ(read_file(w.out("lpt1")), "known");
+}
+
 }  // namespace
