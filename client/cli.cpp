@@ -7,7 +7,6 @@
 
 #include <cstdio>
 
-#include "proto/station_address.h"
 #include "client/attachment_link.h"
 #include "client/cancel.h"
 #include "client/driver_link.h"
@@ -18,6 +17,7 @@
 #include "client/screen.h"
 #include "client/seq_store.h"
 #include "platform/pd_socket.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
     if (o.kind == attach_kind::vector) return open_driver_link(o.vector, err);
     std::unique_ptr<attachment> a;
     if (o.kind == attach_kind::segment) {
-        a = open_segment(o.segment, o.address ? &*o.address : nullptr, err);
+        a = join_segment(o.segment, o.address ? &*o.address : nullptr, err);
     } else {
         a = open_interface(o.interface, err);
         if (a && o.address && !a->set_address(*o.address, err)) a.reset();
