@@ -275,4 +275,29 @@ TEST_F(FaultE2e, OnlyKnownStationsPrintOrCancel) {
     EXPECT_EQ(read_file(w.out("lpt1")), "known");
 }
 
+// The printer file's directory removed between two jobs: the server shows the printer
+// off while the path leads nowhere and writes the next job where the path leads again.
+TEST_F(FaultE2e, ARemovedPrinterFileIsOpenedAgain) {
+    fs::path sub = w.out("sub");
+    fs::create_directory(sub);
+    fs::path printer = sub / "lpt1";
+    ASSERT_TRUE(w.start_server({"--lpt1", printer.string(), "hp"})) << server_log();
+    fs::path one = job("one", 20 * 1024, 4);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", one.string()}, "one"), 0);
+    ASSERT_TRUE(arrives(printer, 20 * 1024));
+
+    fs::remove_all(sub);
+    fs::path two = job("two", 20 * 1024, 5);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", two.string()}, "two"), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): off\n") != std::string::npos;
+    })) << server_log();
+    fs::create_directory(sub);
+    ASSERT_TRUE(arrives(printer, 20 * 1024)) << "the second job never reached the path";
+    EXPECT_TRUE(read_file(printer) == read_file(two)) << "the second job is not whole";
+    EXPECT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): on\n") != std::string::npos;
+    })) << server_log();
+}
+
 }  // namespace
