@@ -1,5 +1,6 @@
 # The Debian packages the build, the tests and the demo need; installs the missing ones.
-PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps)
+PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps
+  clang libclang-rt-14-dev util-linux mount)
 
 need_packages() {
   local missing=()
