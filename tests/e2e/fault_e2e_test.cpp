@@ -220,11 +220,14 @@ TEST_F(FaultE2e, StartUpMessagesAreLinesOnStderr) {
 // when there is room; the job arrives whole. The disk is a small tmpfs that only the
 // server's mount namespace sees.
 TEST_F(FaultE2e, APrinterStateChangeIsALineOnStderr) {
-    if (run({"/usr/bin/unshare", "-m", "/bin/true"}, w.options("unshare")) != 0) {
-        GTEST_SKIP() << "no private mount namespace here: " << read_file(w.dir() / "unshare.err");
-    }
     fs::path disk = w.dir() / "disk";
     fs::create_directory(disk);
+    if (run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t tmpfs -o size=128k tmpfs " + disk.string()},
+            w.options("unshare")) != 0) {
+        GTEST_SKIP() << "no tmpfs in a private mount namespace here: "
+                     << read_file(w.dir() / "unshare.err");
+    }
     std::string mount = "mount -t tmpfs -o size=128k tmpfs " + disk.string() +
                         " && head -c 100k /dev/zero > " + disk.string() + "/filler && exec \"$@\"";
     w.wrap = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh"};
