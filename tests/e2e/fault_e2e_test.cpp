@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "e2e_support.h"
 #include "raw_station.h"
@@ -57,10 +57,10 @@ class FaultE2e : public ::testing::Test {
         fs::remove(w.dir() / "query.out", ec);
         if (w.lanctl_run({"--timeout", "1", "--json", "query", "hp"}, "query") != 0) return -1;
         std::string s = read_file(w.dir() / "query.out");
-        std::smatch m;
-        std::regex re("\"lpt\": " + std::to_string(port) +
-                      ", \"name\": \"[^\"]*\", \"buffered\": ([0-9]+)");
-        return std::regex_search(s, m, re) ? std::stoi(m[1]) : -1;
+        std::size_t at = s.find("{\"lpt\": " + std::to_string(port) + ",");
+        if (at == std::string::npos) return -1;
+        at = s.find("\"buffered\": ", at);
+        return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 12);
     }
 
     world w;
