@@ -298,8 +298,7 @@ TEST_F(PrintE2e, SurvivesABurstOfMalformedFramesAndStillAnswers) {
     for (int round = 0; round < 20; ++round) {
         for (const auto& f : burst) junk.send(f);
     }
-    // Requests whose name has no end, or no room at all; once, since every unknown name
-    // holds the server for 3 ticks before its NOT_FOUND.
+    // Requests whose name has no end, or no room at all.
     const uint8_t requests[] = {QUERY, CANCEL + 2, SCREEN_REQUEST};
     for (uint8_t cmd : requests) {
         auto f = junk.frame(cmd, 4, std::string(DATA_MAX, 'N'));
