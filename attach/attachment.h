@@ -53,5 +53,9 @@ class attachment {
 // candidate when a live station has it). nullptr with `err` set on failure.
 std::unique_ptr<attachment> open_segment(const std::string& name, const station_addr* addr,
                                          std::string& err, const std::string& salt = "");
+// The same for a segment that exists already (some station or driver joined it): a
+// misspelled name creates nothing and is told as no such segment.
+std::unique_ptr<attachment> join_segment(const std::string& name, const station_addr* addr,
+                                         std::string& err);
 // A raw packet socket bound to interface `ifname`.
 std::unique_ptr<attachment> open_interface(const std::string& ifname, std::string& err);

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/pd_socket.h"
 #include "attach/attachment.h"
 #include "attach/segment_rules.h"
-#include "proto/station_address.h"
 #include "attach/unix_path.h"
+#include "platform/pd_socket.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -149,7 +149,8 @@ int bind_station(const std::string& path, std::string& err) {
 std::unique_ptr<attachment> open_segment(const std::string& name, const station_addr* addr,
                                          std::string& err, const std::string& salt) {
     if (!segment_name_ok(name)) {
-        err = "segment name \"" + name + "\": use letters, digits, '.', '_' or '-' (up to 64)";
+        err = "segment name \"" + segment_name_shown(name) +
+              "\": use letters, digits, '.', '_' or '-' (up to 64)";
         return nullptr;
     }
     if (addr && ((*addr)[0] & 1)) {
@@ -188,4 +189,17 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
         return std::make_unique<segment>(fd, dir, a, path, st.st_ino);
     }
     return nullptr;
+}
+
+std::unique_ptr<attachment> join_segment(const std::string& name, const station_addr* addr,
+                                         std::string& err) {
+    if (segment_name_ok(name)) {
+        std::string dir = driver_dir() + "/segment-" + name;
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+            err = "no segment " + name + " (no driver or station has joined it)";
+            return nullptr;
+        }
+    }
+    return open_segment(name, addr, err);
 }

@@ -33,3 +33,18 @@ station_addr derived_address(const std::string& seed, int probe) {
     a[0] = uint8_t((a[0] & 0xFC) | 0x02);  // locally administered, not a group
     return a;
 }
+
+std::string segment_name_shown(const std::string& name) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}

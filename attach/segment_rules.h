@@ -9,6 +9,10 @@
 // Letters, digits, '.', '_' and '-', 1 to 64 of them, not beginning with '.'.
 bool segment_name_ok(const std::string& name);
 
+// A name as an error message may show it: bytes outside printable ASCII as \xNN, so a
+// control byte never reaches the terminal.
+std::string segment_name_shown(const std::string& name);
+
 // True when `name` is a station's socket name (the address as station_text writes it),
 // with the address in `a`.
 bool station_file_name(const char* name, station_addr& a);

@@ -68,7 +68,7 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
         };
         a = stream ? open_stream_station(o.path, me, err) : open_vde(o.path, me, note, err);
     } else if (o.kind == attach_kind::segment) {
-        a = open_segment(o.segment, o.address ? &*o.address : nullptr, err);
+        a = join_segment(o.segment, o.address ? &*o.address : nullptr, err);
     } else {
         a = open_interface(o.interface, err);
         if (a && o.address && !a->set_address(*o.address, err)) a.reset();

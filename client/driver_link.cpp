@@ -1,7 +1,12 @@
 // The link over the packet driver binding of net/.
 #include "client/driver_link.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +19,7 @@
 #include "platform/attention.h"
 #include "platform/pd_socket.h"
 #include "proto/frame.h"
+#include "proto/pd_wire.h"
 
 namespace {
 
@@ -34,6 +40,32 @@ class one_vector_transport : public pd_transport {
 };
 
 constexpr int RELINK_WAIT_MS = 5000;  // for a new driver at the vector after ours went away
+
+// Why no driver answered at `vector`, where the system can say more than that none is
+// there: the errno of a connect to its socket, "" when the socket is simply missing.
+std::string why_no_driver(uint8_t vector) {
+    char name[5];
+    pd_vector_name(vector, name);
+    std::string path = driver_dir() + "/" + name;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return "";
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket AF_UNIX: ") + std::strerror(errno);
+    int r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int e = errno;
+    ucred peer{};
+    socklen_t plen = sizeof peer;
+    bool stranger = r == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) == 0 &&
+                    peer.uid != geteuid() && peer.uid != 0;
+    close(fd);
+    // Another user's driver is not trusted with this program's frames.
+    if (stranger)
+        return path + ": the driver runs as another user (uid " + std::to_string(peer.uid) + ")";
+    if (r == 0 || e == ENOENT || e == ECONNREFUSED) return "";
+    return "connect " + path + ": " + std::strerror(e);
+}
 
 one_vector_transport selector;
 
@@ -135,8 +167,10 @@ std::unique_ptr<station_link> open_driver_link(uint8_t vector, std::string& err)
     auto restore = [] { pd_set_transport(selector.inner); };
     if (!pd_find_driver()) {
         restore();
-        err = std::string("no packet driver at vector ") + vec + " (driver directory " +
-              driver_dir() + ")";
+        err = why_no_driver(vector);
+        if (err.empty())
+            err = std::string("no packet driver at vector ") + vec + " (driver directory " +
+                  driver_dir() + ")";
         return nullptr;
     }
     pool_fill(&free_list);

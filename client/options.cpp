@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "attach/segment_rules.h"
 #include "proto/station_address.h"
 #include "attach/capture.h"
 
@@ -140,7 +141,7 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
                 o.path = v;
             } else if (a == "--segment") {
                 if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
-                    err = "bad segment name: " + v;
+                    err = "bad segment name: " + segment_name_shown(v);
                     return false;
                 }
                 o.kind = attach_kind::segment;

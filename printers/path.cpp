@@ -32,8 +32,18 @@ class path_printer final : public fd_printer {
         return printer_io::off;
     }
 
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
+        taken = 0;
+        if (kind_ == kind::file && !still_named()) {
+            printer_io r = open();
+            if (r != printer_io::ok) return r;
+        }
+        return fd_printer::write(p, n, taken);
+    }
+
     printer_io check() override {
         if (fd_ < 0) return printer_io::off;
+        if (kind_ == kind::file && !still_named()) return open();
         if (kind_ == kind::fifo) {
             pollfd f{fd_, POLLOUT, 0};
             // The last reader has gone: off, and the next reader gets a fresh open.
@@ -46,6 +56,14 @@ class path_printer final : public fd_printer {
     }
 
   private:
+    // Whether the path still names the file we have open: removed or replaced, the
+    // bytes would go to a file that nobody can find.
+    bool still_named() const {
+        struct stat named, held;
+        return fd_ >= 0 && stat(path_.c_str(), &named) == 0 && fstat(fd_, &held) == 0 &&
+               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    }
+
     std::string path_;
     kind kind_;
 };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/attention.h"
@@ -32,6 +34,7 @@ struct port_state {
     uint32_t head = 0;          // block[head, fill) is still to be written
     int64_t next_try_ms = 0;    // off, paper out or error: no attempt before this
     int64_t next_check_ms = 0;  // on: next look at the idle device
+    int err = 0;                // errno of the last failure
 };
 
 port_state states[3];
@@ -56,6 +59,7 @@ void set_room(int i) {
 }
 
 void fail(int i, printer_io d) {
+    if (d == printer_io::error) states[i].err = errno;
     states[i].dev = d;
     states[i].next_try_ms = now_ms() + RETRY_MS;
 }
@@ -284,6 +288,15 @@ bool printer_pending() {
         }
     }
     return false;
+}
+
+printer_io printer_state(int port) {
+    if (!valid(port) || !printer_ports[port].gathering) return printer_io::ok;
+    return states[port].dev;
+}
+
+int printer_errno(int port) {
+    return valid(port) ? states[port].err : 0;
 }
 
 void printer_close_all(int wait_ms) {

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "pc/io_space.h"
+#include "printers/backend.h"
 
 class printer_backend;
 
@@ -164,6 +165,11 @@ void printer_flush();
 // Whether gathered bytes still wait for a device that is on but takes no more now; the
 // main loop then comes back soon (and its pump flushes) instead of sleeping long.
 bool printer_pending();
+
+// How a gathering port's device is now, and the errno of its last failure (0 none); a
+// register port or no port reads as ok and 0.
+printer_io printer_state(int port);
+int printer_errno(int port);
 
 // Ends every port: waits up to `wait_ms` milliseconds for gathered bytes to go out.
 void printer_close_all(int wait_ms);

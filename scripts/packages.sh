@@ -2,7 +2,8 @@
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps
   systemd mandoc dpkg-dev file
   libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio
-  tshark)
+  tshark
+  clang libclang-rt-14-dev util-linux mount)
 
 need_packages() {
   local missing=()

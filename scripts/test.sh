@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite, twice: a normal build and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Installs missing Debian packages
-# first (needs root for that).
+# AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target for a fixed
+# time (scripts/fuzz.sh). Installs missing Debian packages first (needs root for that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -16,3 +16,4 @@ for variant in build build-asan; do
   cmake --build "$variant" -j "$jobs"
   ctest --test-dir "$variant" --output-on-failure -j "$jobs" --timeout 300
 done
+scripts/fuzz.sh

@@ -16,6 +16,8 @@
 #include "server/ports.h"
 #include "server/requests.h"
 #include "server/status_screen.h"
+#include "server/reserve.h"
+#include "server/strangers.h"
 
 namespace {
 
@@ -49,7 +51,26 @@ void refuse(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
     give_back(b);
 }
 
+// Waits for buffers that the other ports and the requests do not need.
+bool held_for_reserve(pkt_buffer* b, int p, uint16_t len) {
+    if (!reserve_holds(p, len)) return false;
+    reply_hold(b);
+    give_back(b);
+    return true;
+}
+
+void no_printer(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
+    reply_no_printer(b);
+    message_line_begin();
+    message_line_addr(src);
+    message_line_put(" (%s)", names_lookup(src));
+    message_line_put(" prints on %s, which has no printer.", e.name);
+    message_line_done();
+    give_back(b);
+}
+
 void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
+    if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
     reply_ack(b);
     queue_put(&e.queue, &b);
@@ -83,6 +104,7 @@ void out_of_sequence(pkt_buffer* b, const port_entry& e, uint32_t seq) {
 }
 
 void next_in_sequence(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
+    if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
     if (e.may_receive == 1) {
         reply_ack(b);
@@ -131,6 +153,7 @@ void dispatch_frames() {
             ++free_count;
             continue;
         }
+        if (refuse_stranger(b)) continue;
         uint8_t cmd = frame_cmd(b->frame);
         if (cmd <= 2) {
             serve_print_data(b);
@@ -161,6 +184,10 @@ void serve_print_data(pkt_buffer* buffer) {
 
     int32_t elapsed = ticks_since(static_cast<uint32_t>(e.last_time), clock_ticks());
     show_free_count(free_count);
+    if (!reserve_has_printer(p)) {
+        no_printer(buffer, e, src);
+        return;
+    }
     if (std::memcmp(src, e.owner, ADDR_LEN) != 0) {
         if (elapsed < RESERVE_TICKS)
             refuse(buffer, e, src);

@@ -24,6 +24,9 @@
 #include "server/main_loop.h"
 #include "server/message_line.h"
 #include "server/stop.h"
+#include "server/notice.h"
+#include "server/reserve.h"
+#include "server/strangers.h"
 
 namespace {
 
@@ -36,7 +39,7 @@ constexpr int EXIT_USAGE = 3;
 
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
-    "              [name1 [name2 [name3]]]\n"
+    "              [--only-known] [name1 [name2 [name3]]]\n"
     "       server --help | --version\n"
     "\n"
     "Shares up to three printers with the stations of the network, through the packet\n"
@@ -48,6 +51,8 @@ const char* const USAGE =
     "  --buffers N   frame buffers in the pool, 3 to 999 (default 300)\n"
     "  --headless    no full-screen display; message-line events go to stderr (also\n"
     "                when stdout is no terminal)\n"
+    "  --only-known  print data and cancels only from stations listed in client.dat;\n"
+    "                others get BUSY (queries and screen requests are answered)\n"
     "  --help        this text\n"
     "  --version     the version, one line\n"
     "\n"
@@ -113,6 +118,8 @@ int parse_options(int argc, char** argv, options& o) {
             std::exit(0);
         } else if (!options_done && a == "--headless") {
             o.headless = true;
+        } else if (!options_done && a == "--only-known") {
+            only_known = true;
         } else if (!options_done && (a == "--lpt1" || a == "--lpt2" || a == "--lpt3")) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "%sserver: %s needs a device (or none)\n", ERR(), a.c_str());
@@ -161,7 +168,10 @@ bool headless = false;
 
 void console_start() {
     con_attach_screen();
-    if (!terminal_start(headless)) message_line_log(stderr, log_prefix(LOG_PRIORITY_EVENT));
+    if (!terminal_start(headless)) {
+        message_line_log(stderr, log_prefix(LOG_PRIORITY_EVENT));
+        notice_log(stderr, log_prefix(LOG_PRIORITY_WARNING));
+    }
 }
 
 // Without a terminal nobody sees the screen, where the driver's error was printed: it is
@@ -199,10 +209,12 @@ int main(int argc, char** argv) {
     options o;
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
+    if (headless || !isatty(STDERR_FILENO)) notice_log(stderr, log_prefix(LOG_PRIORITY_WARNING));
     if (int status = configure_printers(o)) {
         printer_close_all(0);
         return status;
     }
+    for (int p = 0; p < 3; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
     if (!pc_tick_source_start()) {

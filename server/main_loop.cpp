@@ -16,7 +16,9 @@
 #include "server/driver_return.h"
 #include "server/globals.h"
 #include "server/keys.h"
+#include "server/later.h"
 #include "server/names.h"
+#include "server/notice.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
 #include "server/stop.h"
@@ -127,6 +129,7 @@ uint16_t load_percent(uint16_t max, uint16_t last) {
 }
 
 void main_loop_reset() {
+    notice_reset();
     for (int p = 0; p < 3; ++p) {
         seen_left[p] = 0;
         out_shown[p] = 0;
@@ -144,7 +147,9 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
         out_printf("Load with lanwake.");
         return {EXIT_NO_DRIVER, start_failure::no_driver, {"pd_find_driver", 0}};
     }
-    names_load("client.dat");
+    // The screen keeps the messages' own form, without a line end; the log gets lines.
+    if (!names_load("client.dat")) notice("Cannot open file client.dat");
+    if (node_count >= MAX_NODES) notice("Only %d symbolic names allowed.", MAX_NODES);
     pool_fill(&free_list);
     if (console_start) console_start();
     cursor_hide();
@@ -173,6 +178,7 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
 void main_loop_pass() {
     driver_return_pass();
     dispatch_frames();
+    later_run();
     if (kbd_peek()) handle_key();
     // The stop comes before anything more is printed.
     if (server_stop_requested()) return;
@@ -180,6 +186,7 @@ void main_loop_pass() {
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
     for (uint16_t p = 0; p < 3; ++p) {
         track_status(p);
+        notice_printer(p, port_table[p].ready, lpt_paper_out(p));
         feed_job(p);
     }
     if (busy_ports == 1) {
@@ -197,5 +204,7 @@ int main_loop_wait_ms() {
         if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
     }
     if (printer_pending()) wait = PRINTER_POLL_MS;  // a job's tail still gathered for its printer
+    int later = later_wait_ms();
+    if (later >= 0 && (wait < 0 || later < wait)) wait = later;
     return wait;
 }

@@ -1,6 +1,12 @@
 // Station names: reads client.dat into node_table and turns addresses into names.
 #include "server/names.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -77,9 +83,8 @@ bool read_line(text_reader& in, int c, node_entry& e) {
         return false;
     }
     for (int i = 0; i < 6; ++i) {
-        e.address[i] =
-            static_cast<uint8_t>(station_digit(static_cast<char>(pairs[i][0])) * 16 +
-                                 station_digit(static_cast<char>(pairs[i][1])));
+        e.address[i] = static_cast<uint8_t>(station_digit(static_cast<char>(pairs[i][0])) * 16 +
+                                            station_digit(static_cast<char>(pairs[i][1])));
     }
 
     // `c` is the character after the sixth pair, which is dropped. When it ends the line,
@@ -123,17 +128,21 @@ void names_parse(const char* text, std::size_t n) {
 }
 
 uint16_t names_load(const char* file_name) {
-    std::FILE* f = std::fopen(file_name, "rb");
     std::string text;
-    bool ok = f != nullptr;
-    if (ok) {
+    // Only a regular file: a FIFO would block the start-up, a device never end.
+    int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok && text.size() < NAMES_FILE_MAX) {
         char chunk[4096];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
-        // A directory opens but cannot be read.
-        ok = !std::ferror(f);
-        std::fclose(f);
+        std::size_t want = std::min(sizeof chunk, NAMES_FILE_MAX - text.size());
+        ssize_t got = read(fd, chunk, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
     }
+    if (fd >= 0) close(fd);
     if (!ok) {
         out_printf("Cannot open file %s", file_name);
         return 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 inline constexpr uint16_t MAX_NODES = 20;
+inline constexpr std::size_t NAMES_FILE_MAX = 1 << 20;  // bytes of the file that are read
 
 struct node_entry {
     uint8_t address[6];
@@ -18,7 +19,9 @@ struct node_entry {
 extern node_entry node_table[MAX_NODES];
 extern uint16_t node_count;
 
-// Reads the file behind the entries already there; 1 when it could be opened.
+// Reads the file behind the entries already there; 1 when it could be opened. Only a
+// regular file is read, without blocking, and only its first NAMES_FILE_MAX bytes;
+// anything else (a FIFO, a device, a directory) cannot be opened.
 uint16_t names_load(const char* file_name);
 // The same from text already in memory (the file's bytes as read).
 void names_parse(const char* text, std::size_t n);

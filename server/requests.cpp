@@ -11,6 +11,7 @@
 #include "pc/screen.h"
 #include "proto/frame.h"
 #include "server/globals.h"
+#include "server/later.h"
 #include "server/message_line.h"
 #include "server/names.h"
 #include "server/ports.h"
@@ -84,8 +85,6 @@ uint16_t reply_query(pkt_buffer* buffer) {
             break;
         }
     }
-    if (cmd == NOT_FOUND) wait_ticks(NOT_FOUND_WAIT);
-
     if (cmd < 3 && port_table[cmd].active == 1) {
         const port_entry& e = port_table[cmd];
         addr_to_text(e.owner, reinterpret_cast<char*>(d + QP_OWNER_TEXT));
@@ -93,6 +92,11 @@ uint16_t reply_query(pkt_buffer* buffer) {
         std::memcpy(d + QP_OWNER_NAME, owner_name, strnlen(owner_name, OWNER_NAME_MAX));
     }
     set_frame_cmd(reply, cmd);
+    if (cmd == NOT_FOUND) {
+        // Peers may count on a late NOT_FOUND; the loop goes on meanwhile.
+        if (later_send(reply, sizeof reply, NOT_FOUND_WAIT)) return 0;
+        wait_ticks(NOT_FOUND_WAIT);
+    }
     return send_pkt(reply, sizeof reply);
 }
 

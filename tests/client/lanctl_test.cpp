@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
-#include "proto/station_address.h"
 #include "client/attachment_link.h"
 #include "fake_segment.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -31,7 +31,29 @@ struct run_how {
     int signal_on_output = 0;         // sent once when the first output arrives
     uid_t uid = 0;                    // run as this user when not 0
     std::string netns;                // run inside this network namespace
+    std::string program = LANCTL_PATH;
 };
+
+// A copy of lanctl that every user may run: the build tree may lie under a directory
+// that others cannot enter (a clone under /root or mktemp -d). "" when none can be made.
+char stage_dir[] = "/tmp/lanctl-stage-XXXXXX";
+
+std::string staged_lanctl() {
+    static std::string path = [] {
+        if (!mkdtemp(stage_dir)) return std::string();
+        // Outlives the static strings, which are gone when exit handlers run.
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(stage_dir, ignored);
+        });
+        std::string p = std::string(stage_dir) + "/lanctl";
+        std::error_code ec;
+        fs::copy_file(LANCTL_PATH, p, ec);
+        if (ec || chmod(stage_dir, 0755) != 0 || chmod(p.c_str(), 0755) != 0) return std::string();
+        return p;
+    }();
+    return path;
+}
 
 // Enters network namespace `name` (from `ip netns add`) on the calling thread.
 bool enter_netns(const std::string& name) {
@@ -56,10 +78,10 @@ run_result run_lanctl(const std::vector<std::string>& args, const run_how& how =
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
-        std::vector<char*> argv{const_cast<char*>(LANCTL_PATH)};
+        std::vector<char*> argv{const_cast<char*>(how.program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(LANCTL_PATH, argv.data());
+        execv(how.program.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -267,7 +289,7 @@ TEST_F(Lanctl, FaultsEndWithOneLineAndTheirStatus) {
         {{"print", "--port", "1", file}, 2, "choose one with --server"},
         {{"--server", "02:00:00:00:0a", "screen"}, 2, "malformed address"},
         {{"--server", "02:00:00:00:0a:09", "screen"}, 5, "no answer from 02:00:00:00:0a:09"},
-        {{"--segment", "empty", "query", "HP"}, 5, "no server answered"},
+        {{"--segment", "nosuch", "query", "HP"}, 4, "no segment nosuch"},
         {{"--interface", "nosuchif0", "screen"}, 4, "nosuchif0"},
         {{"--vector", "0x7e", "screen"}, 4, "no packet driver at vector 0x7E"},
         {{"frobnicate"}, 2, "unknown command"},
@@ -280,6 +302,7 @@ TEST_F(Lanctl, FaultsEndWithOneLineAndTheirStatus) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << r.err;
         EXPECT_EQ(r.err.rfind("lanctl: ", 0), 0u) << line << "\n" << r.err;
     }
+    EXPECT_FALSE(fs::exists(dir / "segment-nosuch")) << "a misspelled segment was created";
 }
 
 TEST_F(Lanctl, WatchEndsCleanlyOnInterrupt) {
@@ -295,6 +318,8 @@ TEST_F(Lanctl, RawSocketWithoutPrivilege) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: runs lanctl as an unprivileged user";
     run_how how;
     how.uid = 65534;  // nobody
+    how.program = staged_lanctl();
+    if (how.program.empty()) GTEST_SKIP() << "cannot stage lanctl where nobody may run it";
     // lo: the attachment never sends there, even where the socket is allowed.
     auto r = run_lanctl(args({"--interface", "lo", "screen"}), how);
     EXPECT_EQ(r.status, 4) << r.err;
@@ -482,6 +507,32 @@ TEST_F(Lanctl, ThroughARunningPacketDriver) {
     EXPECT_EQ(printed_by(a, &ended), data);
     EXPECT_TRUE(ended);
     EXPECT_EQ(q.status, 0) << q.err;
+}
+
+// A driver that this user may not reach is told as such, not as no driver at all.
+TEST_F(Lanctl, VectorWithoutPermissionSaysSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: runs lanctl as an unprivileged user";
+    run_how how;
+    how.uid = 65534;  // nobody: the driver's socket is root's, writable by root only
+    how.program = staged_lanctl();
+    if (how.program.empty()) GTEST_SKIP() << "cannot stage lanctl where nobody may run it";
+    pid_t drv = start_driver(segment, dir, "0");
+    auto r = run_lanctl({"--vector", "0x61", "screen"}, how);
+    stop_driver(drv);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no packet driver"), std::string::npos) << r.err;
+}
+
+// Control bytes of a segment name never reach the terminal raw.
+TEST_F(Lanctl, ControlBytesOfASegmentNameAreEscaped) {
+    for (std::string name : {std::string("lab\x1b[2J"), std::string("a/\x07") + "b"}) {
+        auto r = run_lanctl({"--segment", name, "screen"});
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\\x"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Lanctl, LossyDriverLosesNoData) {

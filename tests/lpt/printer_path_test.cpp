@@ -91,6 +91,29 @@ TEST_F(PrinterPath, FileGetsEveryByteInOrder) {
     EXPECT_EQ(slurp(f), std::string(data.begin(), data.end()));
 }
 
+// The path no longer names the file that is open: the next bytes go where it leads
+// now, and the port is off while it leads nowhere.
+TEST_F(PrinterPath, ARemovedOrReplacedFileIsOpenedAgain) {
+    fs::path sub = dir / "sub";
+    fs::create_directory(sub);
+    fs::path f = sub / "out.prn";
+    configure(0, f.string());
+    print({'a'});
+    fs::rename(f, dir / "old.prn");  // replaced: a new file of that name
+    print({'b'});
+    EXPECT_EQ(slurp(f), "b");
+    EXPECT_EQ(slurp(dir / "old.prn"), "a");
+
+    fs::remove_all(sub);  // gone, and nowhere to create it
+    load(0, const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("c")), 1);
+    lpt_pump_one();
+    EXPECT_EQ(lpt_init(0), 0);
+    EXPECT_EQ(lpt_ready(0), 0);
+    fs::create_directory(sub);
+    EXPECT_EQ(lpt_init(0), 1);
+    EXPECT_EQ(slurp(f), "c");
+}
+
 TEST_F(PrinterPath, UnusablePathsAreRefusedWithTheReason) {
     struct {
         std::string dev, message;

@@ -2,6 +2,7 @@
 #include "server/names.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -216,6 +217,31 @@ TEST_F(NamesFile, MissingFileSaysSoAndLeavesTheTable) {
 TEST_F(NamesFile, DirectoryCannotBeRead) {
     EXPECT_EQ(names_load(dir.c_str()), 0);
     EXPECT_EQ(captured, "Cannot open file " + dir.string());
+}
+
+TEST_F(NamesFile, OnlyARegularFileIsRead) {
+    std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string zero = (dir / "zero").string();
+    std::filesystem::create_symlink("/dev/zero", zero);
+    // Neither blocks nor reads without end: both are files that cannot be opened.
+    for (const std::string& path : {fifo, zero}) {
+        captured.clear();
+        EXPECT_EQ(names_load(path.c_str()), 0) << path;
+        EXPECT_EQ(captured, "Cannot open file " + path);
+        EXPECT_EQ(node_count, 0);
+    }
+}
+
+TEST_F(NamesFile, OnlyTheFirstMegabyteIsRead) {
+    std::string head = "02:60:8C:65:19:78 hp\n";
+    std::string text = head + std::string(NAMES_FILE_MAX - head.size() - 1, '\n');
+    text += "\n08-00-2b-01-02-0a pc12\n";  // beyond the bound
+    std::string path = write("client.dat", text);
+    EXPECT_EQ(names_load(path.c_str()), 1);
+    EXPECT_EQ(node_count, 1);
+    EXPECT_STREQ(names_lookup(HP.data()), "hp");
+    EXPECT_STREQ(names_lookup(PC12.data()), "unkown");
 }
 
 TEST_F(NamesFile, SecondFileGoesBehindAndStopsAtTheLimit) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "console/clock.h"
+#include "server/later.h"
 #include "server/message_line.h"
 #include "server_fixture.h"
 
@@ -17,6 +18,11 @@ class requests : public server_fixture {
   protected:
     std::vector<uint8_t> query(const std::string& name, const station& from = STATION_B) {
         deliver(make_frame(from, QUERY, 0x01020304, 0, name + std::string(1, '\0')));
+        // A NOT_FOUND waits for its three ticks in the main loop's queue.
+        if (driver.sent.empty()) {
+            pc_clock_advance(3);
+            later_run();
+        }
         auto reply = take_reply();
         EXPECT_EQ(QUERY_SEND_LEN, reply.size());
         return reply;
@@ -89,9 +95,17 @@ TEST_F(requests, QueryNotFoundCarriesTheStateAfterThreeTicks) {
     start(30);
     deliver(make_frame(STATION_A, 0, 1, 1, "a"));
     take_reply();
-    uint32_t before = clock_ticks();
-    auto reply = query("hp");  // case counts
-    EXPECT_GE(ticks_since(before, clock_ticks()), 3);
+    deliver(make_frame(STATION_B, QUERY, 0x01020304, 0, std::string("hp\0", 3)));  // case counts
+    for (int tick = 0; tick < 3; ++tick) {
+        later_run();
+        EXPECT_TRUE(driver.sent.empty()) << "sent after " << tick << " ticks";
+        EXPECT_GT(later_wait_ms(), 0);
+        pc_clock_advance(1);
+    }
+    EXPECT_EQ(0, later_wait_ms());
+    later_run();
+    auto reply = take_reply();
+    EXPECT_EQ(-1, later_wait_ms());
     expect_bytes(expected_query_reply(NOT_FOUND, "HP        NEC       STAR      ", {1, 0, 0},
                                       {1, 0, 0}, 28, nullptr, nullptr),
                  reply);

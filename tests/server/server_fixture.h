@@ -18,9 +18,10 @@
 #include "pc/clock.h"
 #include "pc/heap.h"
 #include "pc/screen.h"
-#include "server/dispatch.h"
 #include "proto/frame.h"
+#include "server/dispatch.h"
 #include "server/globals.h"
+#include "server/later.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
@@ -69,6 +70,7 @@ class server_fixture : public ::testing::Test {
     // `buffers` for the pool; names as on the command line.
     void start(std::size_t buffers, std::vector<std::string> names = {"hp", "nec", "star"}) {
         pc_clock_set(START);
+        later_reset();
         con_attach_screen();
         std::memcpy(driver.station.data(), SERVER_MAC.data(), 6);
         free_list = {};

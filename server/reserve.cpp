@@ -1,0 +1,57 @@
+// The reserve of free buffers that print data may not take, and the refusal of print
+// data for a port without a printer.
+#include "server/reserve.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "net/pd.h"
+#include "proto/frame.h"
+#include "server/globals.h"
+#include "server/ports.h"
+
+namespace {
+
+// Of the quota, the part kept for queries, screen requests and cancels: 16 of 300
+// buffers, none in a pool too small to spare any.
+constexpr int16_t REQUEST_SHARE = 6;
+
+bool present[3] = {true, true, true};
+
+}  // namespace
+
+void reserve_set_printer(int port, bool has) {
+    if (port >= 0 && port < 3) present[port] = has;
+}
+
+bool reserve_has_printer(int port) {
+    return port >= 0 && port < 3 && present[port];
+}
+
+uint16_t reserve_for(int port) {
+    int32_t half = port_quota / 2;
+    int32_t keep = port_quota / REQUEST_SHARE;
+    for (int q = 0; q < 3; ++q) {
+        if (q == port || !present[q]) continue;
+        int32_t lacks = half - port_table[q].buffered;
+        if (lacks > 0) keep += lacks;
+    }
+    return static_cast<uint16_t>(keep);
+}
+
+bool reserve_holds(int port, uint16_t len) {
+    // The dispatcher has already counted the frame's own buffer as taken.
+    return len != 0 && free_count < reserve_for(port);
+}
+
+uint16_t reply_no_printer(pkt_buffer* buffer) {
+    const uint8_t* f = buffer->frame;
+    int port = frame_cmd(f);
+    uint8_t reply[BUSY_SEND_LEN];
+    frame_reply_header(reply, sizeof reply, f, frame_dest(f), BUSY, 0);
+    char* text = reinterpret_cast<char*>(frame_data(reply));
+    std::snprintf(text, sizeof reply - FRAME_HEADER, "Port lpt%d (%s) has no printer.", port + 1,
+                  port_table[port].name);
+    set_frame_len(reply, static_cast<uint16_t>(std::strlen(text)));
+    return send_pkt(reply, sizeof reply);
+}

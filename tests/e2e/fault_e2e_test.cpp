@@ -1,0 +1,306 @@
+// Single faults that must not take the service down: a printer that stops taking bytes,
+// a port without a printer, slow NOT_FOUND answers, odd client.dat files, a printer
+// file removed, strangers on the wire. The real programs on a segment of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "e2e_support.h"
+#include "raw_station.h"
+
+using namespace e2e;
+
+namespace {
+
+const char* const ALPHA = "02:00:00:00:00:a1";
+const char* const BRAVO = "02:00:00:00:00:b2";
+const char* const CHARLIE = "02:00:00:00:00:c3";
+
+std::string test_tag() {
+    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return t.substr(0, 24);
+}
+
+class FaultE2e : public ::testing::Test {
+  protected:
+    FaultE2e() : w(test_tag()) {}
+    void SetUp() override { ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err"); }
+    void TearDown() override {
+        if (w.server.started() && w.server.running()) {
+            w.server.signal(SIGTERM);
+            EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+        }
+        w.driver.signal(SIGTERM);
+        w.driver.wait();
+    }
+
+    fs::path job(const std::string& name, std::size_t n, uint32_t seed) {
+        fs::path p = w.dir() / name;
+        write_file(p, random_bytes(n, seed));
+        return p;
+    }
+    bool arrives(const fs::path& p, std::size_t n) {
+        return wait_until([&] {
+            std::error_code ec;
+            return fs::file_size(p, ec) >= n && !ec;
+        });
+    }
+    std::string server_log() { return read_file(w.dir() / "server.err"); }
+
+    // lanctl query of `port`'s buffered count; -1 when the server did not answer.
+    int buffered(int port) {
+        std::error_code ec;
+        fs::remove(w.dir() / "query.out", ec);
+        if (w.lanctl_run({"--timeout", "1", "--json", "query", "hp"}, "query") != 0) return -1;
+        std::string s = read_file(w.dir() / "query.out");
+        std::size_t at = s.find("{\"lpt\": " + std::to_string(port) + ",");
+        if (at == std::string::npos) return -1;
+        at = s.find("\"buffered\": ", at);
+        return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 12);
+    }
+
+    world w;
+};
+
+TEST_F(FaultE2e, APortWithoutPrinterRefusesPrintDataWithBusy) {
+    ASSERT_TRUE(w.start_server(
+        {"--lpt1", w.out("lpt1").string(), "--lpt2", "none", "--lpt3", "none", "hp", "nec"}))
+        << server_log();
+    raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+    for (int port : {1, 2}) {
+        auto reply = a.exchange(a.frame(static_cast<uint8_t>(PRINT_DATA + port), 1, "lost?"));
+        ASSERT_FALSE(reply.empty()) << "lpt" << port + 1;
+        EXPECT_EQ(frame_cmd(reply.data()), BUSY) << "lpt" << port + 1;
+        std::string text(reinterpret_cast<const char*>(frame_data(reply.data())),
+                         frame_len(reply.data()));
+        EXPECT_NE(text.find("has no printer"), std::string::npos) << text;
+    }
+    EXPECT_NE(server_log().find("prints on NEC, which has no printer."), std::string::npos)
+        << server_log();
+    // The port with a printer takes the same frame.
+    EXPECT_EQ(a.print(0, 1, "printed"), ACK);
+    EXPECT_TRUE(arrives(w.out("lpt1"), 7));
+}
+
+// A FIFO printer whose reader is stopped takes nothing; its client fills what it may.
+TEST_F(FaultE2e, AStalledPrinterLeavesBuffersForTheOtherPortsAndTheRequests) {
+    fs::path fifo = w.out("lpt1.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    spawn_options ro = w.options("reader");
+    ro.out = w.out("lpt1.got");
+    process reader({"/bin/cat", fifo.string()}, ro);
+    ASSERT_TRUE(w.start_server({"--lpt1", fifo.string(), "--lpt2", w.out("lpt2").string(), "--lpt3",
+                                w.out("lpt3").string(), "hp", "nec", "star"}))
+        << server_log();
+    // The reader's open returns once the server has opened the other end.
+    fs::path reader_fd = "/proc/" + std::to_string(reader.pid()) + "/fd/3";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(reader_fd); })) << "the server never opened";
+    reader.signal(SIGSTOP);
+
+    const std::size_t big = 1024 * 1024;  // far more than the pool and the pipe hold
+    fs::path first = job("first", big, 1);
+    process stalled(w.lanctl({"--address", ALPHA, "print", "--port", "1", first.string()}),
+                    w.options("alpha"));
+    // The stalled port's backlog grows until the reserve stops it.
+    int last = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            int now = buffered(1);
+            bool still = now == last && now > 100;
+            last = now;
+            return still || now < 0;
+        },
+        20s));
+    ASSERT_GT(last, 100) << "the server stopped answering queries: "
+                         << read_file(w.dir() / "query.err");
+    EXPECT_TRUE(stalled.running()) << "the stalled job ended: " << read_file(w.dir() / "alpha.err");
+
+    EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0)
+        << read_file(w.dir() / "screen.err");
+    EXPECT_EQ(w.lanctl_run({"--address", CHARLIE, "--timeout", "1", "cancel", "3"}, "cancel"), 0)
+        << read_file(w.dir() / "cancel.err");
+    for (int port : {2, 3}) {
+        fs::path other = job("other" + std::to_string(port), 200 * 1024, 10 + port);
+        ASSERT_EQ(w.lanctl_run({"--address", port == 2 ? BRAVO : CHARLIE, "print", "--port",
+                                std::to_string(port), other.string()},
+                               "other", 60s),
+                  0)
+            << read_file(w.dir() / "other.err");
+        fs::path out = w.out("lpt" + std::to_string(port));
+        ASSERT_TRUE(arrives(out, 200 * 1024));
+        EXPECT_TRUE(read_file(out) == read_file(other)) << "lpt" << port;
+    }
+
+    // The printer takes bytes again: the held-back job goes on and arrives whole.
+    reader.signal(SIGCONT);
+    EXPECT_EQ(stalled.wait(60s), 0) << read_file(w.dir() / "alpha.err");
+    EXPECT_TRUE(arrives(w.out("lpt1.got"), big));
+    EXPECT_TRUE(read_file(w.out("lpt1.got")) == read_file(first)) << "the stalled job differs";
+    reader.signal(SIGTERM);
+}
+
+// Unknown names asked in a burst: each NOT_FOUND still comes three ticks late, and
+// print data sent behind them is answered meanwhile.
+TEST_F(FaultE2e, NotFoundRepliesComeLateWithoutStoppingTheServer) {
+    ASSERT_TRUE(w.start_server(
+        {"--lpt1", w.out("lpt1").string(), "--lpt2", "none", "--lpt3", "none", "hp"}))
+        << server_log();
+    raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+    constexpr int QUERIES = 20;  // a minute of NOT_FOUND waits at 3 ticks each before
+    auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < QUERIES; ++i) {
+        ASSERT_TRUE(a.send(a.frame(QUERY, 100 + i, std::string("NOSUCH", 7))));
+    }
+    ASSERT_TRUE(a.send(a.frame(PRINT_DATA, 1, "after the queries")));
+    std::vector<uint8_t> order;
+    while (order.size() < QUERIES + 1) {
+        auto f = a.next(5s);
+        ASSERT_FALSE(f.empty()) << "only " << order.size() << " replies";
+        uint8_t cmd = frame_cmd(f.data());
+        if (cmd == NOT_FOUND) {
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, 100ms) << "a NOT_FOUND came early";
+        }
+        order.push_back(cmd);
+    }
+    EXPECT_EQ(order.front(), ACK) << "the print data waited behind the queries";
+    EXPECT_EQ(std::count(order.begin(), order.end(), NOT_FOUND), QUERIES);
+    EXPECT_TRUE(arrives(w.out("lpt1"), 17));
+}
+
+// A client.dat that is no file: the server says it cannot open it and starts.
+TEST_F(FaultE2e, AClientDatThatIsNoFileIsNotRead) {
+    fs::path dat = w.dir() / "client.dat";
+    struct {
+        const char* what;
+        void (*make)(const fs::path&);
+    } const cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dat);
+        c.make(dat);
+        ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"})) << server_log();
+        EXPECT_NE(read_file(w.dir() / "server.out").find("Cannot open file client.dat"),
+                  std::string::npos);
+        w.server.signal(SIGTERM);
+        EXPECT_EQ(w.server.wait(), 1) << "it ignored the stop";
+    }
+}
+
+// The start-up's messages that the screen shows without a line end are lines on stderr.
+TEST_F(FaultE2e, StartUpMessagesAreLinesOnStderr) {
+    std::string many;
+    for (int i = 0; i < 21; ++i) many += "02:00:00:00:01:" + std::to_string(10 + i) + " n\n";
+    struct {
+        const char* what;
+        std::string client_dat;  // empty: none
+        const char* line;
+    } const cases[] = {
+        {"no client.dat", "", "Cannot open file client.dat\n"},
+        {"21 names", many, "Only 20 symbolic names allowed.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(w.dir() / "client.dat");
+        if (!c.client_dat.empty()) write_file(w.dir() / "client.dat", c.client_dat);
+        ASSERT_TRUE(w.start_server({"--lpt1", "none", "hp"})) << server_log();
+        EXPECT_NE(server_log().find(c.line), std::string::npos) << server_log();
+        w.server.signal(SIGTERM);
+        EXPECT_EQ(w.server.wait(), 1);
+    }
+}
+
+// A file printer on a disk that fills up: the error with its errno text, and "on" again
+// when there is room; the job arrives whole. The disk is a small tmpfs that only the
+// server's mount namespace sees.
+TEST_F(FaultE2e, APrinterStateChangeIsALineOnStderr) {
+    fs::path disk = w.dir() / "disk";
+    fs::create_directory(disk);
+    if (run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t tmpfs -o size=128k tmpfs " + disk.string()},
+            w.options("unshare")) != 0) {
+        GTEST_SKIP() << "no tmpfs in a private mount namespace here: "
+                     << read_file(w.dir() / "unshare.err");
+    }
+    std::string mount = "mount -t tmpfs -o size=128k tmpfs " + disk.string() +
+                        " && head -c 100k /dev/zero > " + disk.string() + "/filler && exec \"$@\"";
+    w.wrap = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh"};
+    ASSERT_TRUE(w.start_server({"--lpt1", (disk / "lpt1").string(), "hp"})) << server_log();
+    w.wrap.clear();
+
+    fs::path file = job("job", 60 * 1024, 3);
+    process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", file.string()}),
+                   w.options("alpha"));
+    ASSERT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): error: No space left on device\n") !=
+               std::string::npos;
+    })) << server_log();
+    std::string pid = std::to_string(w.server.pid());
+    ASSERT_EQ(run({"/usr/bin/nsenter", "-t", pid, "-m", "rm", (disk / "filler").string()},
+                  w.options("nsenter")),
+              0)
+        << read_file(w.dir() / "nsenter.err");
+    EXPECT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): on\n") != std::string::npos;
+    })) << server_log();
+    EXPECT_EQ(client.wait(30s), 0) << read_file(w.dir() / "alpha.err");
+    fs::path printed = "/proc/" + pid + "/root" + (disk / "lpt1").string();
+    EXPECT_TRUE(arrives(printed, 60 * 1024));
+    EXPECT_TRUE(read_file(printed) == read_file(file)) << "the job is not whole";
+}
+
+// --only-known: a station that client.dat lacks may ask, but neither print nor cancel.
+TEST_F(FaultE2e, OnlyKnownStationsPrintOrCancel) {
+    ASSERT_TRUE(w.start_server({"--only-known", "--lpt1", w.out("lpt1").string(), "hp"}))
+        << server_log();
+    raw_station stranger(w, {0x02, 0, 0, 0, 0, 0xEE});
+    for (uint8_t cmd : {uint8_t{PRINT_DATA}, uint8_t{CANCEL}}) {
+        auto r = stranger.exchange(stranger.frame(cmd, 5, "forged"));
+        ASSERT_FALSE(r.empty()) << int(cmd);
+        EXPECT_EQ(frame_cmd(r.data()), BUSY) << int(cmd);
+        std::string text(reinterpret_cast<const char*>(frame_data(r.data())), frame_len(r.data()));
+        EXPECT_NE(text.find("02:00:00:00:00:ee is not known"), std::string::npos) << text;
+    }
+    auto r = stranger.exchange(stranger.frame(QUERY, 6, std::string("HP", 3)));
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(frame_cmd(r.data()), 0) << "a stranger's query is answered";
+    EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0);
+    // The port is still free for a known station, and the forged bytes never printed.
+    raw_station alpha(w, {0x02, 0, 0, 0, 0, 0xA1});
+    EXPECT_EQ(alpha.print(0, 1, "known"), ACK);
+    EXPECT_TRUE(arrives(w.out("lpt1"), 5));
+    EXPECT_EQ(read_file(w.out("lpt1")), "known");
+}
+
+// The printer file's directory removed between two jobs: the server shows the printer
+// off while the path leads nowhere and writes the next job where the path leads again.
+TEST_F(FaultE2e, ARemovedPrinterFileIsOpenedAgain) {
+    fs::path sub = w.out("sub");
+    fs::create_directory(sub);
+    fs::path printer = sub / "lpt1";
+    ASSERT_TRUE(w.start_server({"--lpt1", printer.string(), "hp"})) << server_log();
+    fs::path one = job("one", 20 * 1024, 4);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", one.string()}, "one"), 0);
+    ASSERT_TRUE(arrives(printer, 20 * 1024));
+
+    fs::remove_all(sub);
+    fs::path two = job("two", 20 * 1024, 5);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", two.string()}, "two"), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): off\n") != std::string::npos;
+    })) << server_log();
+    fs::create_directory(sub);
+    ASSERT_TRUE(arrives(printer, 20 * 1024)) << "the second job never reached the path";
+    EXPECT_TRUE(read_file(printer) == read_file(two)) << "the second job is not whole";
+    EXPECT_TRUE(wait_until([&] {
+        return server_log().find("lpt1 (HP): on\n") != std::string::npos;
+    })) << server_log();
+}
+
+}  // namespace
