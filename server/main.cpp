@@ -12,12 +12,13 @@
 
 #include "console/conio.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/heap.h"
-#include "printers/printer.h"
 #include "pc/screen.h"
+#include "platform/attention.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
+#include "printers/printer.h"
+#include "server/jobs.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
@@ -33,14 +34,22 @@ constexpr int EXIT_USAGE = 3;
 
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
-    "              [name1 [name2 [name3]]]\n"
+    "              [--spool DIR] [--job-log FILE] [name1 [name2 [name3]]]\n"
     "\n"
     "Shares up to three printers with the stations of the network, through the packet\n"
     "driver (pktdrv) in $PKTDRV_DIR. name1..name3 are the printer names of lpt1..lpt3\n"
     "(nul: no name); client.dat in the working directory names the stations.\n"
     "\n"
     "  --lptN DEV    printer of lptN: /dev/parportN, /dev/usb/lpN, a FIFO or file path,\n"
-    "                or none (default: /dev/parport(N-1) when it exists, else none)\n"
+    "                socket://HOST[:PORT], ipp://HOST[:PORT]/PATH, ipps://..., cups:QUEUE,\n"
+    "                cups: (the default queue), pdf:DIR, or none (default: /dev/parport(N-1)\n"
+    "                when it exists, else none); options after ?, joined by &:\n"
+    "                idle=SECONDS ff=0|1 charset=cp437|cp850|none format=MIME\n"
+    "  --spool DIR   where accepted print data waits for its printer (default\n"
+    "                $STATE_DIRECTORY, /var/spool/tarvelin for root, else\n"
+    "                $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin)\n"
+    "  --job-log FILE  one CSV line per finished job: port, station, address, job name,\n"
+    "                bytes, start, end, result, retries\n"
     "  --buffers N   frame buffers in the pool, 3 to 999 (default 300)\n"
     "  --headless    no full-screen display; message-line events go to stderr (also\n"
     "                when stdout is no terminal)\n"
@@ -58,6 +67,8 @@ struct options {
     const char* lpt[3] = {nullptr, nullptr, nullptr};
     long buffers = DEFAULT_BUFFERS;
     bool headless = false;
+    std::string spool;
+    std::string job_log;
     int name_count = 0;
     char* names[3] = {nullptr, nullptr, nullptr};
 };
@@ -96,6 +107,12 @@ int parse_options(int argc, char** argv, options& o) {
                 return EXIT_USAGE;
             }
             o.lpt[a[5] - '1'] = argv[++i];
+        } else if (!options_done && (a == "--spool" || a == "--job-log")) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "server: %s needs a path\n", a.c_str());
+                return EXIT_USAGE;
+            }
+            (a == "--spool" ? o.spool : o.job_log) = argv[++i];
         } else if (!options_done && a == "--buffers") {
             long n = 0;
             if (i + 1 >= argc || !parse_count(argv[i + 1], n) || n < MIN_BUFFERS ||
@@ -179,6 +196,10 @@ int main(int argc, char** argv) {
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
     if (int status = configure_printers(o)) return status;
+    if (std::string e = jobs_open(o.spool, o.job_log); !e.empty()) {
+        std::fprintf(stderr, "server: %s\n", e.c_str());
+        return EXIT_USAGE;
+    }
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
     if (!pc_tick_source_start()) return EXIT_NO_DRIVER;

@@ -8,12 +8,13 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "platform/attention.h"
 #include "pc/out.h"
+#include "platform/attention.h"
 #include "printers/printer.h"
-#include "server/dispatch.h"
 #include "proto/frame.h"
+#include "server/dispatch.h"
 #include "server/globals.h"
+#include "server/jobs.h"
 #include "server/keys.h"
 #include "server/names.h"
 #include "server/ports.h"
@@ -115,6 +116,10 @@ void feed_job(int p) {
         }
         print_ptr[p] = nullptr;
     }
+    if (e.queue.head && !jobs_feed(p)) {
+        print_left[p] = -1;  // the printer still ends the last job: wait, do not spin
+        return;
+    }
     if (pkt_buffer* next = e.queue.head) {
         // Never more than the frame brought, whatever its len says.
         uint16_t len = frame_len(next->frame);
@@ -193,6 +198,7 @@ void main_loop_pass() {
     if (kbd_peek()) handle_key();
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
+    jobs_pass();
     for (uint16_t p = 0; p < 3; ++p) {
         track_status(p);
         feed_job(p);

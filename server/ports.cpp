@@ -10,6 +10,7 @@
 #include "net/pd_helpers.h"
 #include "pc/out.h"
 #include "server/globals.h"
+#include "server/jobs.h"
 #include "server/plain_text.h"
 
 port_entry port_table[3];
@@ -55,6 +56,7 @@ int16_t ports_init(int argc, char** argv) {
         con_goto(20, port_row(p));
         out_printf("%s", e.ready == 1 ? "on " : "off");
     }
+    jobs_restore();
     return ports_check_timeouts();
 }
 

@@ -11,6 +11,7 @@
 #include "pc/screen.h"
 #include "proto/frame.h"
 #include "server/globals.h"
+#include "server/jobs.h"
 #include "server/message_line.h"
 #include "server/names.h"
 #include "server/ports.h"
@@ -114,6 +115,7 @@ void serve_cancel(pkt_buffer* buffer) {
 }
 
 void cancel_job(int port, const uint8_t* address) {
+    jobs_cancel(port, address);
     pkt_buffer* head = port_table[port].queue.head;
     if (head && same_station(frame_src(head->frame), address)) print_left[port] = 0;
     for (pkt_buffer* b = head; b; b = b->link) {
