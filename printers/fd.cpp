@@ -1,9 +1,9 @@
 // The descriptor that the USB printer and path backends write through.
-#include "printers/fd.h"
-
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "printers/fd.h"
 
 void fd_printer::shut() {
     if (fd_ >= 0) close(fd_);
