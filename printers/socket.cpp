@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int64_t CLOSE_WAIT_MS = 10000;  // for the printer to close after our shutdown
+constexpr int SEND_BUFFER = 262144;       // bytes the kernel may hold for the printer
 
 int64_t now_ms() {
     timespec ts;
@@ -49,6 +50,10 @@ class socket_printer final : public printer_backend {
         broken_ = false;
         fd_ = socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return failed("socket");
+        // Bytes the kernel holds for the printer count as taken; keep that bounded, so that
+        // busy, a cancel and the spool's mark stay close to what the printer really has.
+        int sndbuf = SEND_BUFFER;
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr_), addr_len_) == 0) {
             connected_ = true;
         } else if (errno == EINPROGRESS) {

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr uint32_t NO_JOB = 0;
+constexpr int JOB_LOOK_MS = 100;  // ms between looks at a job that waits for its end
 
 struct job {
     uint32_t id = 0;
@@ -142,7 +143,7 @@ void on_done(int port, const job_outcome& o) {
     const char* result = o.result == job_result::printed     ? "printed"
                          : o.result == job_result::cancelled ? "cancelled"
                                                              : "failed";
-    log_job(port, j, result, o.retries, o.error);
+    log_job(port, j, result, o.retries, o.result == job_result::printed ? std::string() : o.error);
     spool_remove(j.spool);
     if (j.frames_left == 0) {
         line.pop_front();
@@ -306,6 +307,14 @@ void jobs_pass() {
             printer_job_end(p);
         }
     }
+}
+
+int jobs_wait_ms() {
+    if (!active) return -1;
+    for (const port_jobs& pj : ports) {
+        if (!pj.line.empty()) return JOB_LOOK_MS;
+    }
+    return -1;
 }
 
 void jobs_restore() {

@@ -34,5 +34,8 @@ bool jobs_feed(int port);
 void jobs_cancel(int port, const uint8_t* src);
 void jobs_pass();
 void jobs_restore();
+// How long the main loop may sleep while a job waits for an end that only time brings
+// (its reservation's, its idle time's); -1 when none does.
+int jobs_wait_ms();
 // Forgets everything (tests).
 void jobs_reset();

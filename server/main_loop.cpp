@@ -218,5 +218,6 @@ int main_loop_wait_ms() {
         if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
     }
     if (printer_pending()) wait = PRINTER_POLL_MS;  // a job's tail still gathered for its printer
+    if (int j = jobs_wait_ms(); j >= 0 && (wait < 0 || j < wait)) wait = j;
     return wait;
 }
