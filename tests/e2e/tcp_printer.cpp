@@ -2,8 +2,10 @@
 #include "tcp_printer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +27,26 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-tcp_printer::tcp_printer() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool in_netns(const std::string& netns, const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+        int fd = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        entered = setns(fd, CLONE_NEWNET) == 0;
+        close(fd);
+        if (entered) fn();
+    });
+    t.join();
+    return entered;
+}
+
+tcp_printer::tcp_printer(const std::string& netns) {
+    auto make = [this] { listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); };
+    if (netns.empty()) {
+        make();
+    } else if (!in_netns(netns, make)) {
+        throw std::runtime_error("setns " + netns + ": " + std::strerror(errno));
+    }
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // A printer's small input buffer: what the server has sent is soon what was printed.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,8 +15,9 @@ namespace e2e {
 
 class tcp_printer {
   public:
-    // Reserves a free port on 127.0.0.1 without listening yet.
-    tcp_printer();
+    // Reserves a free port on 127.0.0.1 (of the network namespace `netns` when given)
+    // without listening yet.
+    explicit tcp_printer(const std::string& netns = "");
     ~tcp_printer();
     tcp_printer(const tcp_printer&) = delete;
     tcp_printer& operator=(const tcp_printer&) = delete;
@@ -48,5 +50,9 @@ class tcp_printer {
     std::vector<std::string> jobs_;
     std::size_t closed_ = 0;
 };
+
+// Runs `fn` on a thread of its own inside the network namespace `netns` (ip netns
+// add NAME); false when the thread could not enter it.
+bool in_netns(const std::string& netns, const std::function<void()>& fn);
 
 }  // namespace e2e
