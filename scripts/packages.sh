@@ -1,5 +1,7 @@
 # The Debian packages the build, the tests and the demo need; installs the missing ones.
-PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps)
+PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps
+  pkg-config libcups2-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core
+  cups-daemon cups cups-client poppler-utils)
 
 need_packages() {
   local missing=()
