@@ -46,13 +46,20 @@ uint64_t get64(const uint8_t* p) {
     return v;
 }
 
-const std::array<uint32_t, 256>& crc_table() {
-    static const std::array<uint32_t, 256> t = [] {
-        std::array<uint32_t, 256> a{};
+// Eight tables, so that the CRC takes eight bytes a step: it runs for every accepted
+// frame, within the server's per-frame budget.
+using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
+
+const crc_tables& crc_table() {
+    static const crc_tables t = [] {
+        crc_tables a{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            a[i] = c;
+            a[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i) {
+            for (int k = 1; k < 8; ++k) a[k][i] = (a[k - 1][i] >> 8) ^ a[0][a[k - 1][i] & 0xFF];
         }
         return a;
     }();
@@ -84,9 +91,16 @@ std::string mkdirs(const std::string& dir) {
 }  // namespace
 
 uint32_t spool_crc32(const uint8_t* p, std::size_t n) {
-    const auto& t = crc_table();
+    const crc_tables& t = crc_table();
     uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint32_t lo = c ^ (uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 |
+                           uint32_t{p[i + 3]} << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][p[i + 4]] ^ t[2][p[i + 5]] ^ t[1][p[i + 6]] ^ t[0][p[i + 7]];
+    }
+    for (; i < n; ++i) c = t[0][(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
