@@ -178,7 +178,7 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     rec[9] = static_cast<uint8_t>(len >> 8);
     rec[10] = rec[11] = 0;
     put32(rec + 12, spool_crc32(data, len));
-    std::memcpy(rec + SPOOL_RECORD_HEAD, data, len);
+    if (len > 0) std::memcpy(rec + SPOOL_RECORD_HEAD, data, len);
     std::size_t n = SPOOL_RECORD_HEAD + len;
     ssize_t w;
     do {
