@@ -31,6 +31,7 @@ constexpr std::size_t QUEUE_BYTES = 262144;  // bytes between the main thread an
 constexpr std::size_t CHUNK = 65536;         // bytes handed to libcups at a time
 constexpr int CONNECT_MS = 5000;
 constexpr auto PROBE_EVERY = 5s;  // between looks at an idle printer's state
+constexpr auto JOB_POLL = 1s;     // between looks at a job the printer is printing
 constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
 
 enum class attempt { running, done, broken, failed };
@@ -263,6 +264,44 @@ struct conversation {
         return dev;
     }
 
+    // An IPP printer has the job once it says so: completed, or aborted (then it goes
+    // again whole). A scheduler's queue has it as soon as the document is in.
+    attempt outcome(uint64_t gen, http_t* http, cups_dest_t* d, const char* resource, int job_id,
+                    std::string& error) {
+        const char* printer_uri =
+            cupsGetOption("printer-uri-supported", d->num_options, d->options);
+        for (;;) {
+            ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                         printer_uri ? printer_uri : uri.c_str());
+            ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                         "job-state");
+            int state = 0;
+            if (ipp_t* resp = cupsDoRequest(http, req, resource)) {
+                if (ipp_attribute_t* a = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM))
+                    state = ippGetInteger(a, 0);
+                ippDelete(resp);
+            }
+            if (state == 0 || state == IPP_JSTATE_COMPLETED)
+                return attempt::done;  // not told: it took it
+            if (state == IPP_JSTATE_ABORTED) {
+                error = where() + ": the printer aborted job " + std::to_string(job_id);
+                return attempt::broken;
+            }
+            if (state == IPP_JSTATE_CANCELED) {
+                error =
+                    where() + ": job " + std::to_string(job_id) + " was cancelled at the printer";
+                return attempt::failed;
+            }
+            std::unique_lock<std::mutex> l(s->m);
+            if (s->cv.wait_for(l, JOB_POLL,
+                               [&] { return s->gen != gen || s->cancel || s->stop; })) {
+                return attempt::done;  // cancelled meanwhile: what follows is the cancel's
+            }
+        }
+    }
+
     void cancel_job(cups_dest_t* d, int job_id) {
         if (job_id <= 0) return;
         char resource[256];
@@ -330,7 +369,8 @@ struct conversation {
             } else if (ok) {
                 st = cupsFinishDestDocument(http, d, dinfo);
                 if (st <= IPP_STATUS_OK_CONFLICTING) {
-                    result = attempt::done;
+                    result =
+                        is_cups ? attempt::done : outcome(gen, http, d, resource, job_id, error);
                 } else {
                     error = where() + ": " + cupsLastErrorString();
                 }

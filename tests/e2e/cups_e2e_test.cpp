@@ -196,8 +196,19 @@ TEST_F(CupsE2e, TwoStationsPrintTwoJobsWithTheirNames) {
         EXPECT_EQ(jobs[before + 1].title, "lpt1 from bravo (02:00:00:00:00:b2)");
         EXPECT_EQ(jobs[before + 1].user, "bravo");
         before += 2;
+        // Stopped only once the server knows the printer has both: a job it still watched
+        // would be sent again by the next run.
+        auto printed = [&] {
+            std::string l = read_file(w.dir() / "server.err");
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = l.find(", printed", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return printed() == 2; }))
+            << read_file(w.dir() / "server.err");
         w.server.signal(SIGTERM);
         EXPECT_EQ(w.server.wait(), 1);
+        fs::remove(w.dir() / "server.err");
     }
 }
 
