@@ -30,6 +30,9 @@ constexpr int IDLE_WAIT_MS = 20;         // ms, a wait with no descriptor to wat
 constexpr uint8_t BIOS_NO_PORT = 0x09;   // BIOS status for no port: I/O error, time-out
 constexpr int64_t BACKOFF_MIN_MS = 500;  // first wait before a job printer is tried again
 constexpr int64_t BACKOFF_MAX_MS = 10000;
+// Bytes taken between two marks: with the block being written, at most a block's worth
+// is printed again after a crash.
+constexpr uint64_t MARK_EVERY = PRINTER_BLOCK / 2;
 
 // The job a port is printing.
 struct job_run {
@@ -115,10 +118,13 @@ void restart_job(int i) {
     ++r.retries;
 }
 
-void mark(int i) {
+// `force`: at a job's end or the port's close; else only once MARK_EVERY bytes more were
+// taken, so that a fast printer costs the spool one small write per half block.
+void mark(int i, bool force = false) {
     port_state& s = states[i];
     job_run& r = s.run;
     if (!r.open || !r.job.spool || r.pos == r.marked) return;
+    if (!force && r.pos - r.marked < MARK_EVERY) return;
     if (s.owner->jobs() && !s.owner->keeps_partial()) return;
     // A mark that cannot be written only means more is printed again after a restart.
     spool_mark(*r.job.spool, r.pos);
@@ -173,6 +179,7 @@ void end_step(int i) {
     if (s.head != printer_ports[i].fill) return;
     if (s.owner->jobs() && !on(s.dev)) return;
     if (!r.end_sent) {
+        mark(i, true);
         r.end_sent = true;
         s.owner->job_end();
     }
@@ -550,6 +557,7 @@ void printer_close_all(int wait_ms) {
                 poll(&f, 1, static_cast<int>(std::min<int64_t>(left, FD_WAIT_MS)));
             }
         }
+        mark(i, true);
         printer_install(i, nullptr);
     }
 }

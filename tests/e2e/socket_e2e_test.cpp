@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -248,31 +247,24 @@ TEST_F(SocketE2e, KilledServerPrintsWhatItAcknowledged) {
     std::this_thread::sleep_for(500ms);
     std::string got;
     for (const auto& j : printer.jobs()) got += j;
-    std::map<unsigned, int> seen;
-    std::size_t bad = 0;
-    for (std::size_t at = 0; at + 10 <= got.size(); at += 10) {
-        unsigned n = 0;
-        if (std::sscanf(got.c_str() + at, "%9u", &n) != 1 || got[at + 9] != '\n') {
-            ++bad;
-            continue;
-        }
-        ++seen[n];
-    }
-    EXPECT_EQ(got.size() % 10, 0u);
-    EXPECT_EQ(bad, 0u) << "records torn apart";
-    std::size_t lost = 0, doubled = 0;
-    for (unsigned i = 0; i < RECORDS; ++i) {
-        auto it = seen.find(i);
-        if (it == seen.end()) {
-            ++lost;
-        } else {
-            doubled += static_cast<std::size_t>(it->second - 1);
-        }
-    }
-    EXPECT_EQ(lost, 0u) << "records lost; " << before_restart << " bytes before the restart\n"
-                        << log();
-    EXPECT_LE(doubled * 10, 65536u) << "doubled beyond the last block";
-    EXPECT_EQ(seen.size(), RECORDS);
+    // Exactly the acknowledged bytes, in order, with one seam where the restart took up
+    // the job at its mark: what was written after the last mark comes twice, no more
+    // than a block, and nothing is missing.
+    ASSERT_GE(got.size(), data.size())
+        << "bytes lost; " << before_restart << " before the restart\n"
+        << log();
+    std::size_t doubled = got.size() - data.size();
+    EXPECT_LE(doubled, 65536u) << "doubled beyond the last block";
+    std::size_t prefix = 0;
+    while (prefix < data.size() && got[prefix] == data[prefix]) ++prefix;
+    ASSERT_GE(prefix, doubled);
+    EXPECT_TRUE(got.compare(prefix, std::string::npos, data, prefix - doubled, std::string::npos) ==
+                0)
+        << "after byte " << prefix << " the printer got something else than the job from its mark";
+    // The numbered records make the seam visible: each number, once or (at the seam) twice.
+    std::size_t records = 0;
+    for (std::size_t at = 0; (at = got.find('\n', at)) != std::string::npos; ++at) ++records;
+    EXPECT_GE(records, RECORDS);
     EXPECT_NE(log().find("of a previous run taken up"), std::string::npos) << log();
 }
 
