@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -266,6 +267,39 @@ TEST_F(SocketE2e, KilledServerPrintsWhatItAcknowledged) {
     for (std::size_t at = 0; (at = got.find('\n', at)) != std::string::npos; ++at) ++records;
     EXPECT_GE(records, RECORDS);
     EXPECT_NE(log().find("of a previous run taken up"), std::string::npos) << log();
+}
+
+}  // namespace
+
+namespace {
+
+// A printer form or option the server cannot use: one line on standard error, status 3.
+TEST(PrinterForms, BadFormsAndOptionsEndWithStatus3) {
+    world w("forms");
+    struct bad {
+        const char* dev;
+        const char* says;
+    };
+    const bad cases[] = {
+        {"socket://", "expected socket://HOST[:PORT]"},
+        {"socket://printer:99999", "the port must be a number from 1 to 65535"},
+        {"socket://127.0.0.1?idle=0", "idle=0: expected seconds, 1 to 86400"},
+        {"socket://127.0.0.1?colour=1", "unknown option \"colour\""},
+        {"ipp://", "expected ipp://HOST[:PORT]/PATH"},
+        {"ipp://printer", "the printer's path is missing"},
+        {"cups:bad/queue", "not a queue name"},
+        {"pdf:/nonexistent-dir-of-the-test", "No such file or directory"},
+        {"cups:raw?format=nonsense", "expected a MIME type"},
+        {"/dev/parport0?ff=1", "ff and charset need a printer that is not driven by its registers"},
+    };
+    for (const bad& c : cases) {
+        SCOPED_TRACE(c.dev);
+        fs::remove(w.dir() / "bad.err");
+        EXPECT_EQ(run({server_bin(), "--headless", "--lpt1", c.dev, "hp"}, w.options("bad")), 3);
+        std::string err = read_file(w.dir() / "bad.err");
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 }  // namespace
