@@ -41,15 +41,16 @@ const char* const USAGE =
     "(nul: no name); client.dat in the working directory names the stations.\n"
     "\n"
     "  --lptN DEV    printer of lptN: /dev/parportN, /dev/usb/lpN, a FIFO or file path,\n"
-    "                socket://HOST[:PORT], ipp://HOST[:PORT]/PATH, ipps://..., cups:QUEUE,\n"
-    "                cups: (the default queue), pdf:DIR, or none (default: /dev/parport(N-1)\n"
-    "                when it exists, else none); options after ?, joined by &:\n"
-    "                idle=SECONDS ff=0|1 charset=cp437|cp850|none format=MIME\n"
+    "                socket://HOST[:PORT], ipp://HOST[:PORT]/PATH, ipps://...,\n"
+    "                cups:QUEUE, cups: (the default queue), pdf:DIR, or none\n"
+    "                (default: /dev/parport(N-1) when it exists, else none);\n"
+    "                options after ?, joined by &: idle=SECONDS ff=0|1\n"
+    "                charset=cp437|cp850|none format=MIME\n"
     "  --spool DIR   where accepted print data waits for its printer (default\n"
     "                $STATE_DIRECTORY, /var/spool/tarvelin for root, else\n"
     "                $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin)\n"
-    "  --job-log FILE  one CSV line per finished job: port, station, address, job name,\n"
-    "                bytes, start, end, result, retries\n"
+    "  --job-log FILE  one CSV line per finished job: port, station, address,\n"
+    "                job name, bytes, start, end, result, retries\n"
     "  --buffers N   frame buffers in the pool, 3 to 999 (default 300)\n"
     "  --headless    no full-screen display; message-line events go to stderr (also\n"
     "                when stdout is no terminal)\n"
@@ -61,7 +62,8 @@ const char* const USAGE =
     "Exit status: 1 stopped (F10 or a signal), no packet driver found, or the clock\n"
     "tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
-    "3 bad command line, or a printer device given with --lptN cannot be used.\n";
+    "3 bad command line, a printer device given with --lptN cannot be used, or the\n"
+    "spool directory or the job log cannot be opened.\n";
 
 struct options {
     const char* lpt[3] = {nullptr, nullptr, nullptr};
