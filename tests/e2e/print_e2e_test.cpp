@@ -12,10 +12,10 @@
 #include <mutex>
 #include <thread>
 
-#include "e2e_support.h"
-#include "raw_station.h"
 #include "attach/attachment.h"
+#include "e2e_support.h"
 #include "proto/frame.h"
+#include "raw_station.h"
 
 using namespace e2e;
 
