@@ -1,6 +1,10 @@
-// The options after "?" of a printer's device text, and how the table splits them off.
+// The options after "?" of a printer's device text, how they are split off, and what
+// ff=1 and charset= do to a job.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "printers/backends.h"
 #include "printers/options.h"
 
 namespace {
@@ -71,6 +75,56 @@ TEST(PrinterOptions, UriFormsAndPathsSplitDifferently) {
     printer_options o;
     EXPECT_EQ(printer_split_options("socket://h?bogus=1", base, o),
               "unknown option \"bogus\" (idle, ff, charset, format)");
+}
+
+}  // namespace
+
+namespace {
+
+// A byte stream that keeps what it is given, a little at a time.
+class recorder final : public printer_backend {
+  public:
+    explicit recorder(std::string& out) : out_(out) {}
+    bool registers() const override { return false; }
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
+        taken = std::min<std::size_t>(n, 3);
+        out_.append(reinterpret_cast<const char*>(p), taken);
+        return printer_io::ok;
+    }
+
+  private:
+    std::string& out_;
+};
+
+// What ff=1 and charset= make of a job on its way to the printer.
+TEST(PrinterOptions, FilterConvertsAndEndsWithAFormFeed) {
+    struct conversion {
+        printer_charset charset;
+        bool ff;
+        std::string in, out;
+    };
+    const conversion cases[] = {
+        {printer_charset::cp437, true, "\xC9\xCD\xBB Caf\x82\r\n", "╔═╗ Café\r\n\f"},
+        {printer_charset::cp850, false, "\x90t\xE9", "ÉtÚ"},
+        {printer_charset::none, true, "page\f", "page\f"},  // ends with one already
+        {printer_charset::none, true, "", ""},              // nothing printed, nothing added
+    };
+    for (const conversion& c : cases) {
+        std::string got;
+        auto f = printer_filter(std::make_unique<recorder>(got), c.charset, c.ff);
+        f->job_begin(job_info{"lpt1 from alpha", "alpha"});
+        const auto* p = reinterpret_cast<const uint8_t*>(c.in.data());
+        for (std::size_t at = 0; at < c.in.size();) {
+            std::size_t taken = 0;
+            ASSERT_EQ(f->write(p + at, c.in.size() - at, taken), printer_io::ok);
+            at += taken;
+        }
+        f->job_end();
+        for (int i = 0; i < 100 && f->job_poll() != job_state::done; ++i) {
+        }
+        EXPECT_EQ(f->job_poll(), job_state::done);
+        EXPECT_EQ(got, c.out) << c.in;
+    }
 }
 
 }  // namespace
