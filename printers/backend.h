@@ -13,6 +13,19 @@
 
 enum class printer_io : uint8_t { ok, would_block, off, paper_out, error };
 
+// Where a print job stands on a printer that knows jobs.
+enum class job_state : uint8_t {
+    running,  // taking bytes, or finishing after job_end
+    done,     // the printer (or its scheduler) has the whole job
+    broken,   // the printer broke the job off (reset, aborted): send it again whole
+    failed,   // refused for good (the queue does not exist, the file cannot be made)
+};
+
+struct job_info {
+    std::string name;  // "lpt1 from NAME (ADDRESS)"
+    std::string user;  // the station's name, or its address without one
+};
+
 class printer_backend {
   public:
     virtual ~printer_backend() = default;
@@ -39,4 +52,20 @@ class printer_backend {
     virtual printer_io check() { return printer_io::ok; }
     // The descriptor that turns writable (POLLOUT) when the device takes bytes again.
     virtual int wait_fd() const { return -1; }
+
+    // Job backends (socket, IPP, CUPS, PDF) turn each station's print into a job of
+    // their own; the others are byte streams and ignore these calls. Between job_begin
+    // and job_end, write() takes the job's bytes; open() then (re)connects for the job.
+    virtual bool jobs() const { return false; }
+    // Whether the printer keeps what it took of a job that broke off with the server (a
+    // raw socket printer prints it; an IPP job is aborted). Decides where a restart of
+    // the server takes up a job: behind what was taken, or from its start.
+    virtual bool keeps_partial() const { return true; }
+    virtual void job_begin(const job_info&) {}
+    // Every byte has been written: finish the job without blocking; job_poll says when.
+    virtual void job_end() {}
+    virtual void job_cancel() {}
+    virtual job_state job_poll() { return job_state::done; }
+    // One line on what went wrong last (for the log), empty when nothing did.
+    virtual std::string job_error() const { return {}; }
 };

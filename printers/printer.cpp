@@ -12,6 +12,8 @@
 
 #include "platform/attention.h"
 #include "printers/backends.h"
+#include "printers/options.h"
+#include "spool/spool.h"
 
 uint16_t bios_lpt_base[3];
 printer_port printer_ports[3];
@@ -19,14 +21,32 @@ uint8_t printer_io_map[IO_SPACE];
 
 namespace {
 
-constexpr int64_t RETRY_MS = 100;       // ms between attempts on an off or failing device
-constexpr int64_t CHECK_MS = 250;       // ms between looks at an idle device
-constexpr int64_t SPIN_NS = 100000;     // ns a register printer is polled before we sleep
-constexpr int SLEEP_MAX_MS = 10;        // ms, longest sleep between register polls
-constexpr int FD_WAIT_MS = 100;         // ms, a wait on one device's descriptor
-constexpr int SHARED_WAIT_MS = 5;       // ms, a wait while several devices would block
-constexpr int IDLE_WAIT_MS = 20;        // ms, a wait with no descriptor to watch
-constexpr uint8_t BIOS_NO_PORT = 0x09;  // BIOS status for no port: I/O error, time-out
+constexpr int64_t RETRY_MS = 100;        // ms between attempts on an off or failing device
+constexpr int64_t CHECK_MS = 250;        // ms between looks at an idle device
+constexpr int64_t SPIN_NS = 100000;      // ns a register printer is polled before we sleep
+constexpr int SLEEP_MAX_MS = 10;         // ms, longest sleep between register polls
+constexpr int FD_WAIT_MS = 100;          // ms, a wait on one device's descriptor
+constexpr int SHARED_WAIT_MS = 5;        // ms, a wait while several devices would block
+constexpr int IDLE_WAIT_MS = 20;         // ms, a wait with no descriptor to watch
+constexpr uint8_t BIOS_NO_PORT = 0x09;   // BIOS status for no port: I/O error, time-out
+constexpr int64_t BACKOFF_MIN_MS = 500;  // first wait before a job printer is tried again
+constexpr int64_t BACKOFF_MAX_MS = 10000;
+// Bytes taken between two marks: with the block being written, at most a block's worth
+// is printed again after a crash.
+constexpr uint64_t MARK_EVERY = PRINTER_BLOCK / 2;
+
+// The job a port is printing.
+struct job_run {
+    bool open = false;
+    bool ended = false;     // the server has fed every byte
+    bool end_sent = false;  // the backend was told
+    printer_job job;
+    uint64_t pos = 0;     // data offset of the next byte handed to the printer
+    uint64_t marked = 0;  // the spool file's mark
+    uint32_t retries = 0;
+    spool_cursor cursor;
+    uint32_t replay_head = 0, replay_fill = 0;  // replay[head, fill) read, not yet written
+};
 
 struct port_state {
     std::unique_ptr<printer_backend> owner;
@@ -35,10 +55,15 @@ struct port_state {
     int64_t next_try_ms = 0;    // off, paper out or error: no attempt before this
     int64_t next_check_ms = 0;  // on: next look at the idle device
     int err = 0;                // errno of the last failure
+    int64_t backoff_ms = 0;     // a job printer's current wait between attempts
+    job_run run;
 };
 
 port_state states[3];
 uint8_t blocks[3][PRINTER_BLOCK];
+uint8_t replays[3][PRINTER_BLOCK];
+job_done_fn job_hook = nullptr;
+printer_options port_options[3];
 
 int64_t now_ns(clockid_t clock) {
     timespec ts;
@@ -59,27 +84,149 @@ void set_room(int i) {
 }
 
 void fail(int i, printer_io d) {
-    if (d == printer_io::error) states[i].err = errno;
-    states[i].dev = d;
-    states[i].next_try_ms = now_ms() + RETRY_MS;
+    port_state& s = states[i];
+    if (d == printer_io::error) s.err = errno;
+    s.dev = d;
+    int64_t wait = RETRY_MS;
+    if (s.owner->jobs()) {
+        // A network printer that is away is tried again later and later, never in a spin.
+        s.backoff_ms =
+            s.backoff_ms == 0 ? BACKOFF_MIN_MS : std::min(2 * s.backoff_ms, BACKOFF_MAX_MS);
+        wait = s.backoff_ms;
+    }
+    s.next_try_ms = now_ms() + wait;
+}
+
+void finish(int i, job_result result) {
+    port_state& s = states[i];
+    job_outcome o{result, s.run.retries, s.run.pos - s.run.job.from, s.owner->job_error()};
+    s.run = job_run{};
+    if (job_hook) job_hook(i, o);
+}
+
+// The printer broke the job off: everything from the job's start goes again, the bytes
+// it had taken from the file first, then the rest of the block.
+void restart_job(int i) {
+    job_run& r = states[i].run;
+    if (!r.job.spool) {
+        finish(i, job_result::failed);
+        return;
+    }
+    bool from_file = r.pos < r.job.replay_to;
+    if (!from_file) r.job.replay_to = r.pos;
+    r.pos = r.job.from;
+    r.cursor = spool_cursor{};
+    r.replay_head = r.replay_fill = 0;
+    r.end_sent = false;
+    ++r.retries;
+}
+
+// `force`: at a job's end or the port's close; else only once MARK_EVERY bytes more were
+// taken, so that a fast printer costs the spool one small write per half block.
+void mark(int i, bool force = false) {
+    port_state& s = states[i];
+    job_run& r = s.run;
+    if (!r.open || !r.job.spool || r.pos == r.marked) return;
+    if (!force && r.pos - r.marked < MARK_EVERY) return;
+    if (s.owner->jobs() && !s.owner->keeps_partial()) return;
+    // A mark that cannot be written only means more is printed again after a restart.
+    spool_mark(*r.job.spool, r.pos);
+    r.marked = r.pos;
+}
+
+// The next run of bytes of the job that comes from its spool file; false when none.
+bool replay_run(int i, const uint8_t*& src, std::size_t& n) {
+    job_run& r = states[i].run;
+    if (!r.open || r.pos >= r.job.replay_to || !r.job.spool) return false;
+    uint8_t* buf = replays[i];
+    if (r.replay_head == r.replay_fill) {
+        std::string err;
+        std::size_t want = std::min<uint64_t>(PRINTER_BLOCK, r.job.replay_to - r.pos);
+        long k = spool_read(*r.job.spool, r.cursor, r.pos, buf, want, err);
+        if (k <= 0) {
+            // The file holds less than it should: print on with what the pumps give.
+            r.job.replay_to = r.pos;
+            return false;
+        }
+        r.replay_head = 0;
+        r.replay_fill = static_cast<uint32_t>(k);
+    }
+    src = buf + r.replay_head;
+    n = r.replay_fill - r.replay_head;
+    return true;
+}
+
+void poll_job(int i) {
+    port_state& s = states[i];
+    switch (s.owner->job_poll()) {
+        case job_state::running:
+            break;
+        case job_state::done:
+            finish(i, job_result::printed);
+            break;
+        case job_state::broken:
+            restart_job(i);
+            fail(i, printer_io::off);
+            break;
+        case job_state::failed:
+            finish(i, job_result::failed);
+            break;
+    }
+}
+
+// A job whose every byte was fed and taken is told to the backend, and then watched.
+void end_step(int i) {
+    port_state& s = states[i];
+    job_run& r = s.run;
+    if (!r.open || !r.ended || r.pos < r.job.replay_to) return;
+    if (s.head != printer_ports[i].fill) return;
+    if (s.owner->jobs() && !on(s.dev)) return;
+    if (!r.end_sent) {
+        mark(i, true);
+        r.end_sent = true;
+        s.owner->job_end();
+    }
+    poll_job(i);
 }
 
 // Writes pending bytes until the device stops taking them.
 void flush_port(int i) {
     port_state& s = states[i];
     printer_port& p = printer_ports[i];
-    while (on(s.dev) && s.head < p.fill) {
+    job_run& r = s.run;
+    if (s.owner->jobs() && !r.open) {
+        // Bytes outside a job (a cancel's form feed) have no job to go to.
+        s.head = p.fill = 0;
+    }
+    while (on(s.dev)) {
+        const uint8_t* src;
+        std::size_t n;
+        bool from_file = replay_run(i, src, n);
+        if (!from_file) {
+            if (s.head >= p.fill) break;
+            src = p.block + s.head;
+            n = p.fill - s.head;
+        }
         std::size_t taken = 0;
-        printer_io r = s.owner->write(p.block + s.head, p.fill - s.head, taken);
-        s.head += static_cast<uint32_t>(std::min<std::size_t>(taken, p.fill - s.head));
-        if (r == printer_io::ok && taken == 0) r = printer_io::would_block;
-        if (r == printer_io::ok || r == printer_io::would_block) {
-            s.dev = r;
-            if (r == printer_io::would_block) break;
+        printer_io res = s.owner->write(src, n, taken);
+        taken = std::min(taken, n);
+        if (from_file) {
+            r.replay_head += static_cast<uint32_t>(taken);
         } else {
-            fail(i, r);
+            s.head += static_cast<uint32_t>(taken);
+        }
+        if (r.open) r.pos += taken;
+        if (res == printer_io::ok && taken == 0) res = printer_io::would_block;
+        if (res == printer_io::ok || res == printer_io::would_block) {
+            s.dev = res;
+            s.backoff_ms = 0;
+            if (res == printer_io::would_block) break;
+        } else {
+            fail(i, res);
+            if (s.owner->jobs() && r.open) poll_job(i);
         }
     }
+    mark(i);
     if (s.head == p.fill) {
         s.head = p.fill = 0;
     } else if (p.fill == PRINTER_BLOCK && s.head > 0) {
@@ -88,7 +235,32 @@ void flush_port(int i) {
         p.fill -= s.head;
         s.head = 0;
     }
+    end_step(i);
     set_room(i);
+}
+
+// A register printer's job: bytes from the spool file go out through the registers as
+// far as the printer is ready, then the job ends as soon as it is fed.
+void register_step(int i) {
+    port_state& s = states[i];
+    job_run& r = s.run;
+    if (!r.open) return;
+    const uint8_t* src;
+    std::size_t n;
+    while (replay_run(i, src, n)) {
+        std::size_t k = 0;
+        while (k < n && (s.owner->read_status() & STATUS_NOT_BUSY)) {
+            s.owner->write_data(src[k]);
+            s.owner->write_control(0x0D);
+            s.owner->write_control(0x0C);
+            ++k;
+        }
+        r.replay_head += static_cast<uint32_t>(k);
+        r.pos += k;
+        if (k < n) break;
+    }
+    mark(i);
+    if (r.ended && r.pos >= r.job.replay_to) finish(i, job_result::printed);
 }
 
 // Tries an off or failing device again, at most every RETRY_MS unless `now`.
@@ -98,6 +270,7 @@ void retry(int i, bool now) {
     printer_io r = s.dev == printer_io::off ? s.owner->open() : s.owner->check();
     if (on(r)) {
         s.dev = printer_io::ok;
+        s.backoff_ms = 0;
         s.next_check_ms = now_ms() + CHECK_MS;
     } else {
         fail(i, r);
@@ -191,6 +364,8 @@ uint8_t printer_access(int i, int reg, bool write, uint8_t value) {
         p.data = value;
         p.backend->write_data(value);
     } else if (reg == 2) {
+        // A strobe hands the byte to the printer: that is what a register printer took.
+        if ((value & ~p.control & CONTROL_STROBE) && states[i].run.open) ++states[i].run.pos;
         p.control = value;
         p.backend->write_control(value);
     }
@@ -256,7 +431,7 @@ bool printer_configure(int port, const std::string& dev, std::string& err) {
     if (dev.empty()) {
         err = "lpt" + std::to_string(port + 1) + ": no printer device given";
     } else {
-        b = printer_open(dev, err);
+        b = printer_open(dev, err, port_options[port]);
     }
     bool ok = b != nullptr;
     printer_install(port, std::move(b));
@@ -271,13 +446,79 @@ bool printer_configure_default(int port, std::string& err) {
 
 void printer_flush() {
     for (int i = 0; i < 3; ++i) {
-        if (!printer_ports[i].gathering) continue;
-        if (states[i].head < printer_ports[i].fill) {
+        if (printer_ports[i].backend == nullptr) continue;
+        if (!printer_ports[i].gathering) {
+            register_step(i);
+            continue;
+        }
+        const job_run& r = states[i].run;
+        if (states[i].head < printer_ports[i].fill ||
+            (r.open && (r.ended || r.pos < r.job.replay_to))) {
             retry(i, false);
             flush_port(i);
         }
         look(i);
     }
+}
+
+void printer_job_hook(job_done_fn fn) {
+    job_hook = fn;
+}
+
+bool printer_job_begin(int i, const printer_job& job) {
+    if (!valid(i) || printer_ports[i].backend == nullptr || states[i].run.open) return false;
+    port_state& s = states[i];
+    job_run& r = s.run;
+    r = job_run{};
+    r.open = true;
+    r.job = job;
+    if (r.job.replay_to < r.job.from) r.job.replay_to = r.job.from;
+    r.pos = r.job.from;
+    r.marked = job.spool ? job.spool->mark : 0;
+    s.owner->job_begin(job_info{job.name, job.user});
+    if (s.owner->jobs()) {
+        // The job's own connection: tried at once, then with the back-off.
+        s.dev = printer_io::off;
+        s.backoff_ms = 0;
+        retry(i, true);
+    }
+    if (printer_ports[i].gathering) set_room(i);
+    return true;
+}
+
+void printer_job_end(int i) {
+    if (!valid(i) || !states[i].run.open) return;
+    states[i].run.ended = true;
+    if (printer_ports[i].gathering) {
+        retry(i, false);
+        flush_port(i);
+    } else {
+        register_step(i);
+    }
+}
+
+void printer_job_cancel(int i) {
+    if (!valid(i) || !states[i].run.open) return;
+    port_state& s = states[i];
+    s.owner->job_cancel();
+    if (s.owner->jobs()) {
+        s.head = printer_ports[i].fill = 0;
+        set_room(i);
+    }
+    finish(i, job_result::cancelled);
+}
+
+int printer_idle_s(int port) {
+    return valid(port) ? port_options[port].idle_s : printer_options{}.idle_s;
+}
+
+bool printer_job_open(int i) {
+    return valid(i) && states[i].run.open;
+}
+
+bool printer_keeps_partial(int i) {
+    return valid(i) && states[i].owner &&
+           (!states[i].owner->jobs() || states[i].owner->keeps_partial());
 }
 
 bool printer_pending() {
@@ -286,6 +527,9 @@ bool printer_pending() {
             states[i].head < printer_ports[i].fill) {
             return true;
         }
+        // A job being taken up from its file, or finishing on its printer.
+        const job_run& r = states[i].run;
+        if (r.open && on(states[i].dev) && (r.pos < r.job.replay_to || r.end_sent)) return true;
     }
     return false;
 }
@@ -316,6 +560,7 @@ void printer_close_all(int wait_ms) {
                 poll(&f, 1, static_cast<int>(std::min<int64_t>(left, FD_WAIT_MS)));
             }
         }
+        mark(i, true);
         printer_install(i, nullptr);
     }
 }

@@ -36,6 +36,7 @@
 #include "printers/backend.h"
 
 class printer_backend;
+struct spool_job;
 
 // The status register's bits.
 inline constexpr uint8_t STATUS_NOT_BUSY = 0x80;
@@ -182,3 +183,38 @@ struct printer_wait_state {
 // Waits a little for one of the ports in the bit mask `ports` to change; returns at once
 // when `attention` is set.
 void printer_wait(unsigned ports, printer_wait_state& w);
+
+// Print jobs on a port. The server begins a job before it feeds the job's first byte
+// and ends it once every byte is fed; the port then finishes the job on its backend
+// (for the byte streams: once the device took the bytes) and reports through the hook.
+// A job's bytes are in its spool file from `from` on; the port keeps the file's mark of
+// what the printer took, and sends bytes [from, replay_to) from the file itself before
+// anything the pumps give (a job taken up after a restart). A job that the printer
+// breaks off is sent again from `from`, whole, once the printer is back.
+struct printer_job {
+    spool_job* spool = nullptr;  // nullptr: the bytes are kept nowhere (no resend)
+    uint64_t from = 0;
+    uint64_t replay_to = 0;
+    std::string name, user;
+};
+
+enum class job_result : uint8_t { printed, cancelled, failed };
+struct job_outcome {
+    job_result result;
+    uint32_t retries;   // times the job was sent again whole
+    uint64_t bytes;     // data bytes the printer took in the last attempt
+    std::string error;  // what failed, for the log
+};
+using job_done_fn = void (*)(int port, const job_outcome&);
+void printer_job_hook(job_done_fn fn);
+
+// False while the port still finishes its previous job (or has no printer).
+bool printer_job_begin(int port, const printer_job& job);
+void printer_job_end(int port);
+void printer_job_cancel(int port);
+// Whether a job is begun and not yet reported done.
+bool printer_job_open(int port);
+// The port's idle=SECONDS: a job ends after this long without data.
+int printer_idle_s(int port);
+// Whether the backend keeps what it took of a job broken off by a restart.
+bool printer_keeps_partial(int port);

@@ -5,24 +5,66 @@
 
 namespace {
 
-using opener = std::unique_ptr<printer_backend> (*)(const std::string&, std::string&);
+enum class kind { registers, stream, network, pdf };
 
 struct form {
     std::string_view prefix;  // empty: any other path
-    opener open;
+    kind k;
 };
 
 const form forms[] = {
-    {"/dev/parport", printer_open_ppdev},
-    {"/dev/usb/lp", printer_open_usblp},
-    {"", printer_open_path},
+    {"/dev/parport", kind::registers},
+    {"/dev/usb/lp", kind::stream},
+    {"socket://", kind::network},
+    {"ipp://", kind::network},
+    {"ipps://", kind::network},
+    {"cups:", kind::network},
+    {"pdf:", kind::pdf},
+    {"", kind::stream},
 };
+
+std::unique_ptr<printer_backend> open_form(std::string_view prefix, const std::string& dev,
+                                           const printer_options& o, std::string& err) {
+    if (prefix == "/dev/parport") return printer_open_ppdev(dev, err);
+    if (prefix == "/dev/usb/lp") return printer_open_usblp(dev, err);
+    if (prefix == "socket://") return printer_open_socket(dev, err);
+    if (prefix == "pdf:") {
+        return printer_open_pdf(
+            dev, o.charset == printer_charset::unset ? printer_charset::cp437 : o.charset, err);
+    }
+    if (prefix.empty()) return printer_open_path(dev, err);
+    return printer_open_ipp(dev, o.format.empty() ? "application/octet-stream" : o.format, err);
+}
 
 }  // namespace
 
-std::unique_ptr<printer_backend> printer_open(const std::string& dev, std::string& err) {
+std::unique_ptr<printer_backend> printer_open(const std::string& text, std::string& err,
+                                              printer_options& o) {
+    std::string dev;
+    o = printer_options{};
+    if (std::string e = printer_split_options(text, dev, o); !e.empty()) {
+        err = text + ": " + e;
+        return nullptr;
+    }
     for (const form& f : forms) {
-        if (dev.compare(0, f.prefix.size(), f.prefix) == 0) return f.open(dev, err);
+        if (dev.compare(0, f.prefix.size(), f.prefix) != 0) continue;
+        bool convert = o.charset == printer_charset::cp437 || o.charset == printer_charset::cp850;
+        if (f.k == kind::registers && (o.ff || convert)) {
+            err = dev + ": ff and charset need a printer that is not driven by its registers";
+            return nullptr;
+        }
+        if (!o.format.empty() && f.k != kind::network) {
+            err = dev + ": format is for ipp:, ipps: and cups: printers";
+            return nullptr;
+        }
+        std::unique_ptr<printer_backend> b = open_form(f.prefix, dev, o, err);
+        // The PDF renderer reads the code page itself; the others get converted bytes.
+        if (b && f.k != kind::pdf && (o.ff || convert)) {
+            b = printer_filter(std::move(b), convert ? o.charset : printer_charset::none, o.ff);
+        } else if (b && f.k == kind::pdf && o.ff) {
+            b = printer_filter(std::move(b), printer_charset::none, true);
+        }
+        return b;
     }
     return nullptr;
 }

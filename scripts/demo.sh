@@ -38,6 +38,6 @@ done
 [ -S "$demo/0x60" ] || { echo "demo: the packet driver did not come up" >&2; exit 1; }
 
 status=0
-(cd "$demo" && "$root/build/bin/server" --lpt1 out/hp.txt --lpt2 out/nec.txt \
+(cd "$demo" && "$root/build/bin/server" --spool "$demo/spool" --lpt1 out/hp.txt --lpt2 out/nec.txt \
     --lpt3 out/star.txt hp nec star) || status=$?
 echo "server ended with exit status $status; printed files are in $demo/out/"

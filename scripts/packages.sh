@@ -3,7 +3,10 @@ PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 
   systemd mandoc dpkg-dev file
   libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio
   tshark
-  clang libclang-rt-14-dev util-linux mount)
+  clang libclang-rt-14-dev util-linux mount
+  pkg-config libcups2-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core
+  cups-daemon cups cups-client poppler-utils)
+
 
 need_packages() {
   local missing=()

@@ -11,6 +11,7 @@
 #include "net/pd_helpers.h"
 #include "proto/frame.h"
 #include "server/globals.h"
+#include "server/jobs.h"
 #include "server/message_line.h"
 #include "server/names.h"
 #include "server/ports.h"
@@ -39,6 +40,15 @@ uint16_t carried_len(pkt_buffer* b) {
         set_frame_len(b->frame, len);
     }
     return len;
+}
+
+// What is acknowledged must be in the spool first; a spool that cannot take it (a full
+// disk) holds the station back with HOLD, as a pool without room would.
+bool spool_or_hold(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
+    if (jobs_accept(p, src, seq, frame_data(b->frame), len)) return true;
+    reply_hold(b);
+    give_back(b);
+    return false;
 }
 
 void refuse(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
@@ -72,6 +82,7 @@ void no_printer(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
 void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
     if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
+    if (!spool_or_hold(b, p, src, seq, len)) return;
     reply_ack(b);
     queue_put(&e.queue, &b);
     e.bytes_in += len;
@@ -107,6 +118,7 @@ void next_in_sequence(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
     if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
     if (e.may_receive == 1) {
+        if (!spool_or_hold(b, p, frame_src(b->frame), seq, len)) return;
         reply_ack(b);
     } else if (static_cast<uint16_t>(e.buffered) > static_cast<uint16_t>(port_quota) / 2 &&
                len != 0) {
@@ -114,6 +126,7 @@ void next_in_sequence(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
         give_back(b);
         return;
     } else {
+        if (!spool_or_hold(b, p, frame_src(b->frame), seq, len)) return;
         reply_ack(b);
         set_may_receive(p, 1);
     }

@@ -16,6 +16,7 @@
 #include "platform/terminal.h"
 #include "server/globals.h"
 #include "server/message_line.h"
+#include "server/status_screen.h"
 
 namespace {
 
@@ -66,11 +67,8 @@ void driver_return_pass() {
     }
     lost = false;
     driver_handle = handle;
-    con_goto(3, 3);
-    out_printf("Handle    : %-5d", driver_handle);
-    con_goto(43, 3);
-    out_printf("Server address : ");
-    print_addr(station_address);
+    show_new_handle(driver_handle);
+    show_station_address(station_address);
     char text[64];
     std::snprintf(text, sizeof text, "Packet driver back, handle %d, ", driver_handle);
     tell(text, station_address);

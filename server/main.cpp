@@ -20,6 +20,7 @@
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
+#include "server/jobs.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
@@ -39,7 +40,8 @@ constexpr int EXIT_USAGE = 3;
 
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
-    "              [--only-known] [name1 [name2 [name3]]]\n"
+    "              [--only-known] [--spool DIR] [--job-log FILE]\n"
+    "              [name1 [name2 [name3]]]\n"
     "       server --help | --version\n"
     "\n"
     "Shares up to three printers with the stations of the network, through the packet\n"
@@ -47,7 +49,16 @@ const char* const USAGE =
     "(nul: no name); client.dat in the working directory names the stations.\n"
     "\n"
     "  --lptN DEV    printer of lptN: /dev/parportN, /dev/usb/lpN, a FIFO or file path,\n"
-    "                or none (default: /dev/parport(N-1) when it exists, else none)\n"
+    "                socket://HOST[:PORT], ipp://HOST[:PORT]/PATH, ipps://...,\n"
+    "                cups:QUEUE, cups: (the default queue), pdf:DIR, or none\n"
+    "                (default: /dev/parport(N-1) when it exists, else none);\n"
+    "                options after ?, joined by &: idle=SECONDS ff=0|1\n"
+    "                charset=cp437|cp850|none format=MIME\n"
+    "  --spool DIR   where accepted print data waits for its printer (default\n"
+    "                $STATE_DIRECTORY, /var/spool/tarvelin for root, else\n"
+    "                $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin)\n"
+    "  --job-log FILE  one CSV line per finished job: port, station, address,\n"
+    "                job name, bytes, start, end, result, retries\n"
     "  --buffers N   frame buffers in the pool, 3 to 999 (default 300)\n"
     "  --headless    no full-screen display; message-line events go to stderr (also\n"
     "                when stdout is no terminal)\n"
@@ -62,7 +73,8 @@ const char* const USAGE =
     "Exit status: 1 stopped (F10 or a signal), no packet driver found, the driver\n"
     "cannot tell its interface type, or the clock tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
-    "3 bad command line, or a printer device given with --lptN cannot be used.\n"
+    "3 bad command line, a printer device given with --lptN cannot be used, or the\n"
+    "spool directory or the job log cannot be opened.\n"
     "\n"
     "As a service (headless, no terminal on stderr) the lines on stderr start with\n"
     "their syslog priority for the journal: <3> errors, <4> warnings, <6> events.\n"
@@ -72,6 +84,8 @@ struct options {
     const char* lpt[3] = {nullptr, nullptr, nullptr};
     long buffers = DEFAULT_BUFFERS;
     bool headless = false;
+    std::string spool;
+    std::string job_log;
     int name_count = 0;
     char* names[3] = {nullptr, nullptr, nullptr};
 };
@@ -126,6 +140,12 @@ int parse_options(int argc, char** argv, options& o) {
                 return EXIT_USAGE;
             }
             o.lpt[a[5] - '1'] = argv[++i];
+        } else if (!options_done && (a == "--spool" || a == "--job-log")) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr, "%sserver: %s needs a path\n", ERR(), a.c_str());
+                return EXIT_USAGE;
+            }
+            (a == "--spool" ? o.spool : o.job_log) = argv[++i];
         } else if (!options_done && a == "--buffers") {
             long n = 0;
             if (i + 1 >= argc || !parse_count(argv[i + 1], n) || n < MIN_BUFFERS ||
@@ -213,6 +233,11 @@ int main(int argc, char** argv) {
     if (int status = configure_printers(o)) {
         printer_close_all(0);
         return status;
+    }
+    if (std::string e = jobs_open(o.spool, o.job_log); !e.empty()) {
+        std::fprintf(stderr, "%sserver: %s\n", ERR(), e.c_str());
+        printer_close_all(0);
+        return EXIT_USAGE;
     }
     for (int p = 0; p < 3; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
     install_signals();

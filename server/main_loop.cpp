@@ -15,6 +15,7 @@
 #include "server/dispatch.h"
 #include "server/driver_return.h"
 #include "server/globals.h"
+#include "server/jobs.h"
 #include "server/keys.h"
 #include "server/later.h"
 #include "server/names.h"
@@ -106,6 +107,10 @@ void feed_job(int p) {
         }
         print_ptr[p] = nullptr;
     }
+    if (e.queue.head && !jobs_feed(p)) {
+        print_left[p] = -1;  // the printer still ends the last job: wait, do not spin
+        return;
+    }
     if (pkt_buffer* next = e.queue.head) {
         // Never more than the frame brought, whatever its len says.
         uint16_t len = frame_len(next->frame);
@@ -184,6 +189,7 @@ void main_loop_pass() {
     if (server_stop_requested()) return;
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
+    jobs_pass();
     for (uint16_t p = 0; p < 3; ++p) {
         track_status(p);
         notice_printer(p, port_table[p].ready, lpt_paper_out(p));
@@ -206,5 +212,6 @@ int main_loop_wait_ms() {
     if (printer_pending()) wait = PRINTER_POLL_MS;  // a job's tail still gathered for its printer
     int later = later_wait_ms();
     if (later >= 0 && (wait < 0 || later < wait)) wait = later;
+    if (int j = jobs_wait_ms(); j >= 0 && (wait < 0 || j < wait)) wait = j;
     return wait;
 }

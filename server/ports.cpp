@@ -9,6 +9,8 @@
 #include "net/pd_helpers.h"
 #include "server/globals.h"
 #include "server/status_screen.h"
+#include "server/jobs.h"
+#include "server/plain_text.h"
 
 port_entry port_table[3];
 
@@ -49,6 +51,7 @@ int16_t ports_init(int argc, char** argv) {
         e.ready = lpt_ready(static_cast<uint16_t>(p));
         show_status(p, e.ready == 1 ? status_word::on : status_word::off);
     }
+    jobs_restore();
     return ports_check_timeouts();
 }
 

@@ -12,6 +12,7 @@
 #include "proto/frame.h"
 #include "server/globals.h"
 #include "server/later.h"
+#include "server/jobs.h"
 #include "server/message_line.h"
 #include "server/names.h"
 #include "server/ports.h"
@@ -118,6 +119,7 @@ void serve_cancel(pkt_buffer* buffer) {
 }
 
 void cancel_job(int port, const uint8_t* address) {
+    jobs_cancel(port, address);
     pkt_buffer* head = port_table[port].queue.head;
     if (head && same_station(frame_src(head->frame), address)) print_left[port] = 0;
     for (pkt_buffer* b = head; b; b = b->link) {

@@ -182,6 +182,11 @@ void show_handle(uint16_t handle) {
     out_printf("Handle    : %d\n", handle);
 }
 
+void show_new_handle(uint16_t handle) {
+    con_goto(HANDLE_COL, FIXED_ROW);
+    out_printf("Handle    : %-5d", handle);
+}
+
 void show_station_address(const uint8_t* address) {
     con_goto(ADDRESS_COL, FIXED_ROW);
     out_printf("Server address : ");

@@ -60,6 +60,8 @@ void video_detect();
 void show_free_count(uint16_t free_count);
 void show_buffer_total(uint16_t total);  // "Buffers : " and the total
 void show_handle(uint16_t handle);       // "Handle    : %d\n"
+// A driver that came back: its handle over the old one, padded so no digit is left.
+void show_new_handle(uint16_t handle);
 void show_station_address(const uint8_t* address);
 void show_load_label();  // "Load : XXX %"
 void show_load(uint16_t percent);

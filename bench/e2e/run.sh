@@ -59,7 +59,7 @@ start_driver() {
 
 # Starts the server in namespace a with the given arguments; prints its pid once it answers.
 start_server() {
-  (cd "$work/a" && PKTDRV_DIR=$work/a exec ip netns exec "$nsa" "$bin/server" --headless "$@" \
+  (cd "$work/a" && PKTDRV_DIR=$work/a exec ip netns exec "$nsa" "$bin/server" --headless --spool "$work/a/spool" "$@" \
      >/dev/null 2>"$work/a/server.err") &
   local pid=$!
   for _ in $(seq 100); do

@@ -44,7 +44,8 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   ip netns del "$ns" 2>/dev/null
-  rm -rf "/run/tarvelin/$if_a"
+  rm -rf "/run/tarvelin/$if_a" "/var/lib/tarvelin/$if_a"
+  rmdir /var/lib/tarvelin 2>/dev/null || true
   rmdir /run/tarvelin 2>/dev/null
   rm -f /etc/tarvelin/client.dat
   if [ "$installed" = yes ]; then dpkg_retry --purge tarvelin >/dev/null; fi
@@ -162,6 +163,14 @@ start_unit() {
     mkdir -p "/run/$runtime"
     chown "$user:$group" "/run/$runtime"
     chmod "$(setting "$unit" RuntimeDirectoryMode)" "/run/$runtime"
+  fi
+  local state
+  state=$(setting "$unit" StateDirectory)
+  if [ -n "$state" ]; then
+    mkdir -p "/var/lib/$state"
+    chown "$user:$group" "/var/lib/$state"
+    chmod "$(setting "$unit" StateDirectoryMode)" "/var/lib/$state"
+    env[STATE_DIRECTORY]=/var/lib/$state
   fi
   local argv=() word name
   for word in $(setting "$unit" ExecStart); do

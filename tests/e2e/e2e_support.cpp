@@ -194,7 +194,8 @@ world::world(const std::string& tag) : dir_(tag) {
 spawn_options world::options(const std::string& log_name) const {
     spawn_options o;
     o.cwd = dir();
-    o.env = {"PKTDRV_DIR=" + dir().string()};
+    // A spool of the test's own: the default one is shared by every run on the machine.
+    o.env = {"PKTDRV_DIR=" + dir().string(), "STATE_DIRECTORY=" + (dir() / "spool").string()};
     o.out = dir() / (log_name + ".out");
     o.err = dir() / (log_name + ".err");
     o.wrap = wrap;

@@ -17,6 +17,7 @@
 #include "attach/attachment.h"
 #include "e2e_support.h"
 #include "proto/frame.h"
+#include "raw_station.h"
 
 using namespace e2e;
 

@@ -59,7 +59,8 @@ class TmuxE2e : public ::testing::Test {
         write_file(w.dir() / "tmux.conf", "set -g status off\n");
         // After the server: its exit status and the terminal's modes, then time to read them.
         std::string cmd = "cd " + w.dir().string() + " && PKTDRV_DIR=" + w.dir().string() + " " +
-                          server_bin() + " --lpt1 " + fifo_.string() +
+                          server_bin() + " --spool " + (w.dir() / "spool").string() + " --lpt1 " +
+                          fifo_.string() +
                           " --lpt2 none --lpt3 none hp; echo EXIT=$?; stty -a; sleep 60";
         ASSERT_EQ(tmux({"-f", (w.dir() / "tmux.conf").string(), "new-session", "-d", "-s", "tv",
                         "-x", "80", "-y", "25", cmd}),

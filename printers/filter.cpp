@@ -1,0 +1,158 @@
+// The options ff=1 and charset=cp437|cp850 in front of any gathering backend: DOS text
+// becomes UTF-8 on its way out, and a job gets a closing form feed when it lacks one.
+#include <vector>
+
+#include "pc/cp437.h"
+#include "printers/backends.h"
+
+namespace {
+
+constexpr uint8_t FORM_FEED = 0x0C;
+constexpr std::size_t CHUNK = 16384;  // input bytes converted at a time
+
+// Code page 850 from 0x80 on; below it is ASCII and the printer's controls.
+const char16_t CP850_HIGH[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0, 0x00A9, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x00A2, 0x00A5, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4, 0x00F0, 0x00D0, 0x00CA, 0x00CB,
+    0x00C8, 0x0131, 0x00CD, 0x00CE, 0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
+    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9,
+    0x00FD, 0x00DD, 0x00AF, 0x00B4, 0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
+    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void put_utf8(std::vector<uint8_t>& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<uint8_t>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<uint8_t>(0xC0 | c >> 6));
+        out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<uint8_t>(0xE0 | c >> 12));
+        out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+    }
+}
+
+class filter_printer final : public printer_backend {
+  public:
+    filter_printer(std::unique_ptr<printer_backend> inner, printer_charset cs, bool ff)
+        : inner_(std::move(inner)), charset_(cs), ff_(ff) {}
+
+    bool registers() const override { return false; }
+    printer_io open() override { return inner_->open(); }
+    printer_io check() override { return inner_->check(); }
+    int wait_fd() const override { return inner_->wait_fd(); }
+    bool jobs() const override { return inner_->jobs(); }
+    bool keeps_partial() const override { return inner_->keeps_partial(); }
+    std::string job_error() const override { return inner_->job_error(); }
+
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
+        taken = 0;
+        printer_io r = drain();
+        if (!out_done()) return r == printer_io::ok ? printer_io::would_block : r;
+        std::size_t k = std::min(n, CHUNK);
+        convert(p, k);
+        taken = k;
+        if (k > 0) last_ = p[k - 1];
+        drain();
+        return printer_io::ok;
+    }
+
+    void job_begin(const job_info& j) override {
+        out_.clear();
+        head_ = 0;
+        last_ = FORM_FEED;
+        ending_ = end_told_ = broken_seen_ = false;
+        inner_->job_begin(j);
+    }
+
+    void job_end() override {
+        ending_ = true;
+        if (ff_ && last_ != FORM_FEED) out_.push_back(FORM_FEED);
+    }
+
+    job_state job_poll() override {
+        if (ending_ && !out_done()) drain();
+        if (broken_seen_) return broken();
+        if (ending_ && !out_done()) return job_state::running;
+        if (ending_ && !end_told_) {
+            end_told_ = true;
+            inner_->job_end();
+        }
+        job_state s = inner_->job_poll();
+        return s == job_state::broken ? broken() : s;
+    }
+
+    void job_cancel() override {
+        out_.clear();
+        head_ = 0;
+        inner_->job_cancel();
+    }
+
+  private:
+    // The job goes again from its start: nothing converted is kept, and its end comes anew.
+    job_state broken() {
+        out_.clear();
+        head_ = 0;
+        ending_ = end_told_ = broken_seen_ = false;
+        return job_state::broken;
+    }
+
+    bool out_done() const { return head_ == out_.size(); }
+
+    printer_io drain() {
+        while (!out_done()) {
+            std::size_t t = 0;
+            printer_io r = inner_->write(out_.data() + head_, out_.size() - head_, t);
+            head_ += std::min(t, out_.size() - head_);
+            if (r != printer_io::ok || t == 0) {
+                if (r != printer_io::ok && r != printer_io::would_block && inner_->jobs() &&
+                    inner_->job_poll() == job_state::broken) {
+                    out_.clear();
+                    head_ = 0;
+                    broken_seen_ = true;
+                }
+                return r;
+            }
+        }
+        out_.clear();
+        head_ = 0;
+        return printer_io::ok;
+    }
+
+    void convert(const uint8_t* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            uint8_t c = p[i];
+            if (c < 0x80 || charset_ == printer_charset::none ||
+                charset_ == printer_charset::unset) {
+                out_.push_back(c);
+            } else if (charset_ == printer_charset::cp437) {
+                put_utf8(out_, cp437_glyph(c));
+            } else {
+                put_utf8(out_, CP850_HIGH[c - 0x80]);
+            }
+        }
+    }
+
+    std::unique_ptr<printer_backend> inner_;
+    printer_charset charset_;
+    bool ff_;
+    std::vector<uint8_t> out_;
+    std::size_t head_ = 0;
+    uint8_t last_ = FORM_FEED;
+    bool ending_ = false;
+    bool end_told_ = false;
+    bool broken_seen_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<printer_backend> printer_filter(std::unique_ptr<printer_backend> inner,
+                                                printer_charset charset, bool ff) {
+    return std::make_unique<filter_printer>(std::move(inner), charset, ff);
+}

@@ -1,0 +1,110 @@
+// The parser of a printer's options after "?".
+#include "printers/options.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_uri_form(const std::string& dev) {
+    for (const char* f : {"socket:", "ipp:", "ipps:", "cups:", "pdf:"}) {
+        if (dev.compare(0, std::strlen(f), f) == 0) return true;
+    }
+    return false;
+}
+
+// Shown in an error without control bytes.
+std::string shown(std::string_view t) {
+    std::string s;
+    for (char c : t.substr(0, 40))
+        s += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    return s;
+}
+
+bool mime_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$&^_.+-", c) != nullptr;
+}
+
+bool valid_mime(std::string_view v) {
+    std::size_t slash = v.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 == v.size() || v.size() > 127) {
+        return false;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i != slash && !mime_char(v[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string printer_parse_options(std::string_view text, printer_options& o) {
+    bool seen[4] = {};
+    while (!text.empty()) {
+        std::size_t amp = text.find('&');
+        std::string_view item = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        if (amp != std::string_view::npos && text.empty()) return "empty option after &";
+        std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 == item.size()) {
+            return "option \"" + shown(item) + "\": expected KEY=VALUE";
+        }
+        std::string_view key = item.substr(0, eq);
+        std::string_view value = item.substr(eq + 1);
+        int which;
+        if (key == "idle") {
+            which = 0;
+            if (value.size() > 5 ||
+                value.find_first_not_of("0123456789") != std::string_view::npos) {
+                return "idle=" + shown(value) + ": expected seconds, 1 to 86400";
+            }
+            int v = std::stoi(std::string(value));
+            if (v < 1 || v > IDLE_MAX_S)
+                return "idle=" + shown(value) + ": expected seconds, 1 to 86400";
+            o.idle_s = v;
+        } else if (key == "ff") {
+            which = 1;
+            if (value != "0" && value != "1") return "ff=" + shown(value) + ": expected 0 or 1";
+            o.ff = value == "1";
+        } else if (key == "charset") {
+            which = 2;
+            if (value == "cp437") {
+                o.charset = printer_charset::cp437;
+            } else if (value == "cp850") {
+                o.charset = printer_charset::cp850;
+            } else if (value == "none") {
+                o.charset = printer_charset::none;
+            } else {
+                return "charset=" + shown(value) + ": expected cp437, cp850 or none";
+            }
+        } else if (key == "format") {
+            which = 3;
+            if (!valid_mime(value))
+                return "format=" + shown(value) + ": expected a MIME type such as text/plain";
+            o.format = value;
+        } else {
+            return "unknown option \"" + shown(key) + "\" (idle, ff, charset, format)";
+        }
+        if (seen[which]) return "option " + std::string(key) + " given twice";
+        seen[which] = true;
+        o.any = true;
+    }
+    return {};
+}
+
+std::string printer_split_options(const std::string& dev, std::string& base, printer_options& o) {
+    base = dev;
+    std::size_t q = is_uri_form(dev) ? dev.find('?') : dev.rfind('?');
+    if (q == std::string::npos) return {};
+    std::string_view opts = std::string_view(dev).substr(q + 1);
+    if (!is_uri_form(dev)) {
+        // A path's own "?" stays part of the path unless what follows reads as options.
+        printer_options trial;
+        if (opts.find('=') == std::string_view::npos || opts.find('/') != std::string_view::npos ||
+            !printer_parse_options(opts, trial).empty()) {
+            return {};
+        }
+    }
+    base = dev.substr(0, q);
+    return printer_parse_options(opts, o);
+}

@@ -1,0 +1,387 @@
+// Print jobs between the port table and the printer ports: boundaries, the spool, the
+// log.
+#include "server/jobs.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+
+#include "console/clock.h"
+#include "console/conio.h"
+#include "lpt/lpt.h"
+#include "net/pd_helpers.h"
+#include "printers/printer.h"
+#include "server/names.h"
+#include "server/ports.h"
+#include "server/status_screen.h"
+#include "spool/spool.h"
+
+namespace {
+
+constexpr uint32_t NO_JOB = 0;
+constexpr int JOB_LOOK_MS = 100;  // ms between looks at a job that waits for its end
+
+struct job {
+    uint32_t id = 0;
+    spool_job spool;
+    uint8_t owner[6] = {};
+    std::string user;  // the station's name, or its address
+    std::string name;  // "lpt1 from NAME (ADDRESS)"
+    bool closed = false;
+    bool cancelled = false;
+    bool begun = false;
+    bool end_told = false;
+    bool restored = false;  // left by a previous run
+    uint32_t frames_left = 0;
+    uint64_t bytes = 0;
+    int64_t last_data_ms = 0;
+    time_t start = 0;
+};
+
+struct port_jobs {
+    std::deque<std::unique_ptr<job>> line;  // in print order; the front one prints
+    std::deque<uint32_t> frames;            // the job of every queued frame, in order
+    uint32_t next_id = 1;
+    uint64_t next_number = 1;
+    bool spool_full = false;  // said once until the spool takes data again
+};
+
+bool active = false;
+std::string spool_dir;
+std::FILE* job_log = nullptr;
+port_jobs ports[3];
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string address_text(const uint8_t* a) {
+    char t[18];
+    addr_to_text(a, t);
+    return t;
+}
+
+// The station's name from client.dat, empty when it has none.
+std::string station_name(const uint8_t* a) {
+    for (uint16_t i = 0; i < node_count; ++i) {
+        if (std::memcmp(node_table[i].address, a, 6) == 0) return node_table[i].name;
+    }
+    return {};
+}
+
+void name_job(job& j, int port, const std::string& user) {
+    std::string addr = address_text(j.owner);
+    j.user = user.empty() ? addr : user;
+    j.name = "lpt" + std::to_string(port + 1) + " from " +
+             (user.empty() ? addr : user + " (" + addr + ")");
+}
+
+std::string clock_text(time_t t) {
+    char b[32];
+    tm lt;
+    localtime_r(&t, &lt);
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &lt);
+    return b;
+}
+
+// A CSV field: quoted when it holds a comma, a quote or a control byte.
+std::string csv(const std::string& s) {
+    bool plain = s.find_first_of(",\"\r\n") == std::string::npos;
+    if (plain) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+void log_job(int port, const job& j, const char* result, uint32_t retries,
+             const std::string& error) {
+    time_t end = time(nullptr);
+    std::string res = result;
+    if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
+    std::fprintf(stderr, "server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s\n",
+                 port + 1, j.name.c_str(), j.user.c_str(), static_cast<unsigned long long>(j.bytes),
+                 clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
+                 error.empty() ? "" : ": ", error.c_str());
+    if (job_log) {
+        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u\n", port + 1, csv(j.user).c_str(),
+                     address_text(j.owner).c_str(), csv(j.name).c_str(),
+                     static_cast<unsigned long long>(j.bytes), clock_text(j.start).c_str(),
+                     clock_text(end).c_str(), result, retries);
+        std::fflush(job_log);
+    }
+}
+
+job* find(int port, uint32_t id) {
+    for (auto& j : ports[port].line) {
+        if (j->id == id) return j.get();
+    }
+    return nullptr;
+}
+
+// Jobs at the front that are over: cancelled ones whose frames have all gone by.
+void settle(int port) {
+    auto& line = ports[port].line;
+    while (!line.empty() && line.front()->cancelled && !line.front()->begun &&
+           line.front()->frames_left == 0) {
+        line.pop_front();
+    }
+}
+
+void on_done(int port, const job_outcome& o) {
+    auto& line = ports[port].line;
+    if (line.empty() || !line.front()->begun) return;
+    job& j = *line.front();
+    const char* result = o.result == job_result::printed     ? "printed"
+                         : o.result == job_result::cancelled ? "cancelled"
+                                                             : "failed";
+    log_job(port, j, result, o.retries, o.result == job_result::printed ? std::string() : o.error);
+    spool_remove(j.spool);
+    if (j.frames_left == 0) {
+        line.pop_front();
+    } else {
+        // Its remaining frames (a cancel made them empty) still pass the printer.
+        j.cancelled = true;
+        j.begun = false;
+    }
+    settle(port);
+}
+
+bool begin(int port, job& j) {
+    printer_job pj;
+    pj.spool = &j.spool;
+    pj.name = j.name;
+    pj.user = j.user;
+    if (j.restored) {
+        pj.from = printer_keeps_partial(port) ? j.spool.mark : 0;
+        pj.replay_to = j.spool.data;
+    }
+    if (!printer_job_begin(port, pj)) return false;
+    j.begun = true;
+    return true;
+}
+
+void close_open_jobs(int port) {
+    for (auto& j : ports[port].line) j->closed = true;
+}
+
+}  // namespace
+
+std::string jobs_open(const std::string& dir, const std::string& log) {
+    spool_dir = dir.empty() ? spool_default_dir() : dir;
+    while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
+    if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
+    if (!log.empty()) {
+        int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return "open " + log + ": " + std::strerror(errno);
+        job_log = fdopen(fd, "a");
+    }
+    printer_job_hook(on_done);
+    active = true;
+    return {};
+}
+
+bool jobs_active() {
+    return active;
+}
+
+const std::string& jobs_spool_dir() {
+    return spool_dir;
+}
+
+bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len) {
+    if (!active) return true;
+    port_jobs& pj = ports[port];
+    job* j = pj.line.empty() ? nullptr : pj.line.back().get();
+    bool same = j && !j->closed && !j->cancelled && std::memcmp(j->owner, src, 6) == 0;
+    if (!same) {
+        if (len == 0) {
+            pj.frames.push_back(NO_JOB);
+            return true;
+        }
+        auto fresh = std::make_unique<job>();
+        std::memcpy(fresh->owner, src, 6);
+        name_job(*fresh, port, station_name(src));
+        if (std::string e =
+                spool_create(spool_dir, port, pj.next_number, src, fresh->user, fresh->spool);
+            !e.empty()) {
+            if (!pj.spool_full)
+                std::fprintf(stderr, "server: lpt%d waits: the spool cannot take a job: %s\n",
+                             port + 1, e.c_str());
+            pj.spool_full = true;
+            return false;
+        }
+        ++pj.next_number;
+        fresh->id = pj.next_id++;
+        if (pj.next_id == NO_JOB) pj.next_id = 1;
+        fresh->start = time(nullptr);
+        close_open_jobs(port);
+        pj.line.push_back(std::move(fresh));
+        j = pj.line.back().get();
+    }
+    if (len > 0) {
+        if (std::string e = spool_append(j->spool, seq, data, len); !e.empty()) {
+            if (!pj.spool_full)
+                std::fprintf(stderr, "server: lpt%d waits: the spool is full: %s\n", port + 1,
+                             e.c_str());
+            pj.spool_full = true;
+            return false;
+        }
+        if (pj.spool_full)
+            std::fprintf(stderr, "server: lpt%d: the spool takes data again\n", port + 1);
+        pj.spool_full = false;
+    }
+    j->bytes += len;
+    j->last_data_ms = now_ms();
+    ++j->frames_left;
+    pj.frames.push_back(j->id);
+    return true;
+}
+
+bool jobs_feed(int port) {
+    if (!active) return true;
+    port_jobs& pj = ports[port];
+    if (pj.frames.empty()) return true;  // a frame queued before the spool was there
+    settle(port);
+    uint32_t id = pj.frames.front();
+    job* j = id == NO_JOB ? nullptr : find(port, id);
+    if (j && !j->cancelled) {
+        if (pj.line.front().get() != j) return false;  // an earlier job still prints
+        if (!j->begun && !begin(port, *j)) return false;
+    }
+    pj.frames.pop_front();
+    if (j) --j->frames_left;
+    settle(port);
+    return true;
+}
+
+void jobs_cancel(int port, const uint8_t* src) {
+    if (!active) return;
+    auto& line = ports[port].line;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        job& j = *line[i];
+        if (j.cancelled || std::memcmp(j.owner, src, 6) != 0) continue;
+        if (j.begun && printer_job_open(port)) {
+            printer_job_cancel(port);          // on_done logs it and removes its file
+            i = static_cast<std::size_t>(-1);  // the line may have changed: look again
+            continue;
+        }
+        j.cancelled = true;
+        j.closed = true;
+        log_job(port, j, "cancelled", 0, {});
+        spool_remove(j.spool);
+    }
+    settle(port);
+}
+
+void jobs_pass() {
+    if (!active) return;
+    int64_t t = now_ms();
+    for (int p = 0; p < 3; ++p) {
+        settle(p);
+        auto& line = ports[p].line;
+        if (line.empty()) continue;
+        const port_entry& e = port_table[p];
+        // The job that takes data: its reservation gone, or its port idle.
+        job& last = *line.back();
+        bool fed = last.frames_left == 0 && print_left[p] <= 0;
+        if (!last.closed && (e.active == 0 || std::memcmp(e.owner, last.owner, 6) != 0))
+            last.closed = true;
+        if (!last.closed && fed && t - last.last_data_ms >= int64_t{printer_idle_s(p)} * 1000) {
+            last.closed = true;
+        }
+        job& front = *line.front();
+        if (front.cancelled) continue;
+        if (front.restored && !front.begun) begin(p, front);
+        if (front.begun && front.closed && !front.end_told && front.frames_left == 0 &&
+            (print_left[p] <= 0 || front.restored)) {
+            front.end_told = true;
+            printer_job_end(p);
+        }
+    }
+}
+
+int jobs_wait_ms() {
+    if (!active) return -1;
+    for (const port_jobs& pj : ports) {
+        if (!pj.line.empty()) return JOB_LOOK_MS;
+    }
+    return -1;
+}
+
+void jobs_restore() {
+    if (!active) return;
+    for (int p = 0; p < 3; ++p) {
+        port_jobs& pj = ports[p];
+        bool newest_owner = false;
+        uint64_t newest_number = 0;
+        uint8_t owner[6];
+        uint32_t last_seq = 0;
+        for (const std::string& path : spool_list(spool_dir, p)) {
+            auto j = std::make_unique<job>();
+            if (std::string e = spool_load(path, j->spool); !e.empty()) {
+                std::fprintf(stderr, "server: spool: %s (left as it is)\n", e.c_str());
+                continue;
+            }
+            pj.next_number = std::max(pj.next_number, j->spool.number + 1);
+            std::memcpy(j->owner, j->spool.owner, 6);
+            name_job(*j, p, station_name(j->owner));
+            j->restored = j->closed = true;
+            j->id = pj.next_id++;
+            j->start = time(nullptr);
+            uint64_t from = printer_keeps_partial(p) ? j->spool.mark : 0;
+            j->bytes = j->spool.data - from;
+            if (j->spool.records > 0 && (!newest_owner || j->spool.number > newest_number)) {
+                newest_owner = true;
+                newest_number = j->spool.number;
+                std::memcpy(owner, j->owner, 6);
+                last_seq = j->spool.last_seq;
+            }
+            if (j->spool.data <= from || printer_ports[p].backend == nullptr) {
+                if (printer_ports[p].backend == nullptr && j->spool.data > from) {
+                    std::fprintf(
+                        stderr,
+                        "server: spool: %s: lpt%d has no printer now; kept for a later run\n",
+                        path.c_str(), p + 1);
+                    spool_close(j->spool);
+                } else {
+                    spool_remove(j->spool);
+                }
+                continue;
+            }
+            std::fprintf(stderr,
+                         "server: lpt%d: job \"%s\" of a previous run taken up, %llu bytes left\n",
+                         p + 1, j->name.c_str(), static_cast<unsigned long long>(j->bytes));
+            pj.line.push_back(std::move(j));
+        }
+        if (!newest_owner) continue;
+        // The station may still be resending the frame whose ACK the old run never sent:
+        // its reservation goes on, so that frame counts as a repeat, not as new data.
+        port_entry& e = port_table[p];
+        std::memcpy(e.owner, owner, 6);
+        e.last_seq = static_cast<int32_t>(last_seq);
+        e.last_time = static_cast<int32_t>(clock_ticks());
+        e.active = 1;
+        show_owner(p, e.owner);
+    }
+}
+
+void jobs_reset() {
+    for (port_jobs& pj : ports) {
+        for (auto& j : pj.line) spool_close(j->spool);
+        pj = port_jobs{};
+    }
+    if (job_log) std::fclose(job_log);
+    job_log = nullptr;
+    active = false;
+    printer_job_hook(nullptr);
+}

@@ -1,0 +1,41 @@
+// Print jobs: where a station's print begins and ends, its bytes in the spool before
+// the ACK, and the log line when the printer is done with it.
+//
+// The protocol has no job of its own. A job begins with the first byte of print data
+// after a station took the port, and ends when the first of these comes: the port's
+// reservation ended (the owner's empty frame plus 36 ticks, 560 ticks of silence, a
+// take-over) and every byte was fed; the port had no data for its idle time; a cancel.
+// Each job is named "lptN from NAME (ADDRESS)" by client.dat ("lptN from ADDRESS" for
+// a station without a name).
+//
+// The hooks, called by the port table and the dispatcher:
+//   jobs_accept  before a frame's ACK: appends its data to the job's spool file; false
+//                when the spool cannot take it (the frame then gets HOLD, not ACK);
+//   jobs_feed    before the main loop hands a queued frame to the printer: false while
+//                the printer still finishes the previous job;
+//   jobs_cancel  a station's cancel on a port;
+//   jobs_pass    once a main loop pass: job ends, idle times, restored jobs;
+//   jobs_restore at start-up, after the port table is set up: what a previous run
+//                acknowledged and did not print is put first in each port's line.
+// Until jobs_open is called the hooks do nothing (the unit tests' servers).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Opens the spool directory (empty: the default one) and the CSV job log (empty: none).
+// Empty on success, else the error.
+std::string jobs_open(const std::string& spool_dir, const std::string& job_log);
+bool jobs_active();
+const std::string& jobs_spool_dir();
+
+bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len);
+bool jobs_feed(int port);
+void jobs_cancel(int port, const uint8_t* src);
+void jobs_pass();
+void jobs_restore();
+// How long the main loop may sleep while a job waits for an end that only time brings
+// (its reservation's, its idle time's); -1 when none does.
+int jobs_wait_ms();
+// Forgets everything (tests).
+void jobs_reset();

@@ -1,0 +1,323 @@
+// The spool's job files: creation, one-write appends, the printer's mark, loading what a
+// previous run left, and reading data back for a replay.
+#include "spool/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char MAGIC[8] = {'T', 'V', 'J', 'O', 'B', '1', '\n', '\0'};
+constexpr uint32_t RECORD_MAGIC = 0x31525654;  // "TVR1"
+constexpr std::size_t OFF_MARK = 8;
+constexpr std::size_t OFF_NUMBER = 16;
+constexpr std::size_t OFF_PORT = 24;
+constexpr std::size_t OFF_OWNER = 25;
+constexpr std::size_t OFF_NAME_LEN = 31;
+constexpr std::size_t OFF_NAME = 32;
+constexpr std::size_t MAX_RECORD = 65535;
+
+std::string fail(const char* call, const std::string& what, int e) {
+    return std::string(call) + " " + what + ": " + std::strerror(e);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+uint64_t get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// Eight tables, so that the CRC takes eight bytes a step: it runs for every accepted
+// frame, within the server's per-frame budget.
+using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
+
+const crc_tables& crc_table() {
+    static const crc_tables t = [] {
+        crc_tables a{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            a[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i) {
+            for (int k = 1; k < 8; ++k) a[k][i] = (a[k - 1][i] >> 8) ^ a[0][a[k - 1][i] & 0xFF];
+        }
+        return a;
+    }();
+    return t;
+}
+
+bool read_all(int fd, uint8_t* p, std::size_t n, uint64_t off) {
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+std::string mkdirs(const std::string& dir) {
+    std::size_t at = 0;
+    while ((at = dir.find('/', at + 1)) != std::string::npos) {
+        std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fail("mkdir", part, errno);
+    }
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir", dir, errno);
+    return {};
+}
+
+}  // namespace
+
+uint32_t spool_crc32(const uint8_t* p, std::size_t n) {
+    const crc_tables& t = crc_table();
+    uint32_t c = 0xFFFFFFFFu;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint32_t lo = c ^ (uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 |
+                           uint32_t{p[i + 3]} << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][p[i + 4]] ^ t[2][p[i + 5]] ^ t[1][p[i + 6]] ^ t[0][p[i + 7]];
+    }
+    for (; i < n; ++i) c = t[0][(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+bool spool_parse_record(const uint8_t* head, spool_record& r) {
+    if (get32(head) != RECORD_MAGIC) return false;
+    r.seq = get32(head + 4);
+    r.len = static_cast<uint16_t>(head[8] | head[9] << 8);
+    r.crc = get32(head + 12);
+    return head[10] == 0 && head[11] == 0;
+}
+
+std::string spool_default_dir() {
+    if (const char* s = std::getenv("STATE_DIRECTORY"); s && *s) {
+        std::string d = s;
+        // systemd lists several directories separated by ':'; the first is ours.
+        return d.substr(0, d.find(':'));
+    }
+    if (geteuid() == 0) return "/var/spool/tarvelin";
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') {
+        return std::string(x) + "/tarvelin";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/state/tarvelin";
+}
+
+std::string spool_prepare(const std::string& dir) {
+    if (dir.empty()) return "spool directory: empty name";
+    if (std::string e = mkdirs(dir); !e.empty()) return e;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return fail("stat", dir, errno);
+    if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
+    if (st.st_uid != geteuid()) return dir + ": not owned by this user";
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return fail("chmod", dir, errno);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) return fail("access", dir, errno);
+    return {};
+}
+
+std::string spool_create(const std::string& dir, int port, uint64_t number, const uint8_t owner[6],
+                         const std::string& name, spool_job& j) {
+    spool_close(j);
+    j = spool_job{};
+    char file[64];
+    std::snprintf(file, sizeof file, "/lpt%d-%010llu.job", port + 1,
+                  static_cast<unsigned long long>(number));
+    j.path = dir + file;
+    j.fd = open(j.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (j.fd < 0) return fail("open", j.path, errno);
+    j.port = port;
+    j.number = number;
+    std::memcpy(j.owner, owner, 6);
+    j.name = name.substr(0, SPOOL_NAME_MAX);
+    uint8_t h[SPOOL_HEADER] = {};
+    std::memcpy(h, MAGIC, sizeof MAGIC);
+    put64(h + OFF_NUMBER, number);
+    h[OFF_PORT] = static_cast<uint8_t>(port);
+    std::memcpy(h + OFF_OWNER, owner, 6);
+    h[OFF_NAME_LEN] = static_cast<uint8_t>(j.name.size());
+    std::memcpy(h + OFF_NAME, j.name.data(), j.name.size());
+    ssize_t w = pwrite(j.fd, h, sizeof h, 0);
+    if (w != static_cast<ssize_t>(sizeof h)) {
+        std::string e = fail("write", j.path, w < 0 ? errno : ENOSPC);
+        spool_remove(j);
+        return e;
+    }
+    j.file_size = SPOOL_HEADER;
+    return {};
+}
+
+std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::size_t len) {
+    if (len > MAX_RECORD) return j.path + ": record too long";
+    uint8_t rec[SPOOL_RECORD_HEAD + MAX_RECORD];
+    put32(rec, RECORD_MAGIC);
+    put32(rec + 4, seq);
+    rec[8] = static_cast<uint8_t>(len);
+    rec[9] = static_cast<uint8_t>(len >> 8);
+    rec[10] = rec[11] = 0;
+    put32(rec + 12, spool_crc32(data, len));
+    if (len > 0) std::memcpy(rec + SPOOL_RECORD_HEAD, data, len);
+    std::size_t n = SPOOL_RECORD_HEAD + len;
+    ssize_t w;
+    do {
+        w = pwrite(j.fd, rec, n, static_cast<off_t>(j.file_size));
+    } while (w < 0 && errno == EINTR);
+    if (w != static_cast<ssize_t>(n)) {
+        int e = w < 0 ? errno : ENOSPC;  // a short write to a file: the disk is full
+        // What was written is not acknowledged: cut it off, so a restart does not print it.
+        if (w > 0 && ftruncate(j.fd, static_cast<off_t>(j.file_size)) != 0) {
+            return fail("ftruncate", j.path, errno);
+        }
+        return fail("write", j.path, e);
+    }
+    j.file_size += n;
+    j.data += len;
+    j.last_seq = seq;
+    ++j.records;
+    return {};
+}
+
+std::string spool_mark(spool_job& j, uint64_t taken) {
+    uint8_t m[8];
+    put64(m, taken);
+    if (pwrite(j.fd, m, sizeof m, OFF_MARK) != static_cast<ssize_t>(sizeof m)) {
+        return fail("write", j.path, errno);
+    }
+    j.mark = taken;
+    return {};
+}
+
+void spool_close(spool_job& j) {
+    if (j.fd >= 0) close(j.fd);
+    j.fd = -1;
+}
+
+void spool_remove(spool_job& j) {
+    if (j.fd >= 0) unlink(j.path.c_str());
+    spool_close(j);
+}
+
+std::vector<std::string> spool_list(const std::string& dir, int port) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    std::string prefix = "lpt" + std::to_string(port + 1) + "-";
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() == prefix.size() + 14 && n.compare(0, prefix.size(), prefix) == 0 &&
+            n.compare(n.size() - 4, 4, ".job") == 0) {
+            names.push_back(n);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());  // the number has a fixed width
+    for (std::string& n : names) n = dir + "/" + n;
+    return names;
+}
+
+std::string spool_load(const std::string& path, spool_job& j) {
+    spool_close(j);
+    j = spool_job{};
+    j.path = path;
+    j.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (j.fd < 0) return fail("open", path, errno);
+    struct stat st;
+    if (fstat(j.fd, &st) != 0) return fail("stat", path, errno);
+    uint8_t h[SPOOL_HEADER];
+    if (!S_ISREG(st.st_mode) || !read_all(j.fd, h, sizeof h, 0) ||
+        std::memcmp(h, MAGIC, sizeof MAGIC) != 0 || h[OFF_PORT] > 2 ||
+        h[OFF_NAME_LEN] > SPOOL_NAME_MAX) {
+        spool_close(j);
+        return path + ": not a job file of this spool";
+    }
+    j.mark = get64(h + OFF_MARK);
+    j.number = get64(h + OFF_NUMBER);
+    j.port = h[OFF_PORT];
+    std::memcpy(j.owner, h + OFF_OWNER, 6);
+    j.name.assign(reinterpret_cast<const char*>(h + OFF_NAME), h[OFF_NAME_LEN]);
+    uint64_t off = SPOOL_HEADER;
+    uint64_t end = static_cast<uint64_t>(st.st_size);
+    std::vector<uint8_t> buf(MAX_RECORD);
+    while (off + SPOOL_RECORD_HEAD <= end) {
+        uint8_t head[SPOOL_RECORD_HEAD];
+        spool_record r;
+        if (!read_all(j.fd, head, sizeof head, off) || !spool_parse_record(head, r)) break;
+        if (off + SPOOL_RECORD_HEAD + r.len > end) break;
+        if (!read_all(j.fd, buf.data(), r.len, off + SPOOL_RECORD_HEAD) ||
+            spool_crc32(buf.data(), r.len) != r.crc) {
+            break;
+        }
+        off += SPOOL_RECORD_HEAD + r.len;
+        j.data += r.len;
+        j.last_seq = r.seq;
+        ++j.records;
+    }
+    if (off != end && ftruncate(j.fd, static_cast<off_t>(off)) != 0) {
+        return fail("ftruncate", path, errno);
+    }
+    j.file_size = off;
+    if (j.mark > j.data) j.mark = j.data;
+    return {};
+}
+
+long spool_read(const spool_job& j, spool_cursor& c, uint64_t from, uint8_t* p, std::size_t n,
+                std::string& err) {
+    if (from < c.data_off) c = spool_cursor{};  // behind us: from the start again
+    std::size_t got = 0;
+    while (got < n && c.file_off < j.file_size) {
+        if (c.rec_left == 0) {
+            uint8_t head[SPOOL_RECORD_HEAD];
+            spool_record r;
+            if (!read_all(j.fd, head, sizeof head, c.file_off) || !spool_parse_record(head, r)) {
+                err = j.path + ": damaged record";
+                return -1;
+            }
+            c.file_off += SPOOL_RECORD_HEAD;
+            c.rec_left = r.len;
+            continue;
+        }
+        if (c.data_off + c.rec_left <= from) {  // the whole record lies before `from`
+            c.data_off += c.rec_left;
+            c.file_off += c.rec_left;
+            c.rec_left = 0;
+            continue;
+        }
+        uint64_t skip = from > c.data_off ? from - c.data_off : 0;
+        c.data_off += skip;
+        c.file_off += skip;
+        c.rec_left -= static_cast<uint32_t>(skip);
+        std::size_t k = std::min<std::size_t>(n - got, c.rec_left);
+        if (!read_all(j.fd, p + got, k, c.file_off)) {
+            err = fail("read", j.path, errno ? errno : EIO);
+            return -1;
+        }
+        got += k;
+        from += k;
+        c.data_off += k;
+        c.file_off += k;
+        c.rec_left -= static_cast<uint32_t>(k);
+    }
+    return static_cast<long>(got);
+}

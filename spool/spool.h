@@ -1,0 +1,88 @@
+// The spool: what the server has acknowledged, on disk until the printer has it.
+//
+// One file per print job in the spool directory, "lptN-NUMBER.job" (0600, in a 0700
+// directory). A 64-byte header holds the owner's address and name and the mark:
+// how many data bytes of the job the printer has taken. Behind it, one record per
+// accepted frame, appended with a single write() before the frame's ACK goes out: a
+// 16-byte head (magic, sequence number, length, CRC-32 of the data) and the data.
+//
+// A record that a crash cut short, or whose CRC does not match, was never acknowledged
+// and is dropped when the file is loaded. The file is removed once the printer has the
+// whole job. A SIGKILL of the server loses nothing: the page cache keeps the file. No
+// fdatasync is made per frame; a power loss may lose the last acknowledged frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr std::size_t SPOOL_HEADER = 64;
+inline constexpr std::size_t SPOOL_RECORD_HEAD = 16;
+inline constexpr std::size_t SPOOL_NAME_MAX = 16;  // characters of the station name kept
+
+struct spool_job {
+    int fd = -1;
+    std::string path;
+    int port = 0;
+    uint64_t number = 0;
+    uint8_t owner[6] = {};
+    std::string name;        // the station's name from client.dat, or its address
+    uint64_t file_size = 0;  // bytes of header and whole records
+    uint64_t data = 0;       // data bytes in the records
+    uint64_t mark = 0;       // data bytes the printer has taken
+    uint32_t last_seq = 0;   // of the last record
+    uint64_t records = 0;
+};
+
+// The directory the server keeps its spool in without --spool: $STATE_DIRECTORY,
+// /var/spool/tarvelin for root, else $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin.
+std::string spool_default_dir();
+
+// Creates DIR (and its parents) when missing and checks that it is a directory this
+// user can write; DIR itself is made 0700. Empty on success, else the error.
+std::string spool_prepare(const std::string& dir);
+
+// A new job file for `port`; empty on success, else the error ("open PATH: ...").
+std::string spool_create(const std::string& dir, int port, uint64_t number, const uint8_t owner[6],
+                         const std::string& name, spool_job& j);
+
+// Appends one frame's data as a record with one write(); on any failure the file is cut
+// back to where it was, so that nothing half-written remains. Empty on success.
+std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::size_t len);
+
+// Records that the printer has taken `taken` data bytes of the job.
+std::string spool_mark(spool_job& j, uint64_t taken);
+
+// Closes the file and removes it (the job is done or cancelled).
+void spool_remove(spool_job& j);
+void spool_close(spool_job& j);
+
+// The job files of port 0-2 in DIR, oldest first.
+std::vector<std::string> spool_list(const std::string& dir, int port);
+
+// Opens a job file a previous run left and checks its records; a torn or damaged tail is
+// cut off. Empty on success.
+std::string spool_load(const std::string& path, spool_job& j);
+
+// Reads data bytes of the job from data offset `from` into p[0, n): how many (0 at the
+// end), -1 with `err` set on a read error. Keeps its place in `cursor` so that reading
+// on from where the last call ended costs no search.
+struct spool_cursor {
+    uint64_t data_off = 0;  // data offset of the byte at file_off
+    uint64_t file_off = SPOOL_HEADER;
+    uint32_t rec_left = 0;  // data bytes left in the record at file_off
+};
+long spool_read(const spool_job& j, spool_cursor& c, uint64_t from, uint8_t* p, std::size_t n,
+                std::string& err);
+
+// The CRC-32 (IEEE) of p[0, n).
+uint32_t spool_crc32(const uint8_t* p, std::size_t n);
+
+// Parses a record head; false when it is not one.
+struct spool_record {
+    uint32_t seq;
+    uint16_t len;
+    uint32_t crc;
+};
+bool spool_parse_record(const uint8_t* head, spool_record& r);

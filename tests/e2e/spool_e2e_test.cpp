@@ -1,0 +1,62 @@
+// The spool on a full disk: the server says so, holds the station back instead of
+// acknowledging what it cannot keep, and goes on when there is room again; the job
+// arrives whole. The disk is a small tmpfs in a mount namespace of this test's own.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+TEST(SpoolE2e, FullDiskHoldsTheStationAndLosesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs in a mount namespace of its own";
+    // This test process alone (and its children) sees the small disk.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
+    }
+    world w("spool-full");
+    fs::path spool = w.dir() / "spool";
+    fs::create_directory(spool);
+    ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
+        << std::strerror(errno);
+    // Most of the disk taken: the job below does not fit beside it.
+    write_file(spool / "filler", std::string(900 * 1024, 'f'));
+    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    ASSERT_TRUE(w.start_server({"--spool", spool.string(), "--lpt1", w.out("lpt1").string(),
+                                "--lpt2", "none", "--lpt3", "none", "hp"}))
+        << read_file(w.dir() / "server.err");
+    std::string data = random_bytes(400 * 1024, 21);
+    write_file(w.dir() / "job", data);
+    process client(w.lanctl({"--address", "02:00:00:00:00:a1", "--wait", "60", "print", "--port",
+                             "1", (w.dir() / "job").string()}),
+                   w.options("lanctl"));
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(w.dir() / "server.err").find("waits: the spool is full") !=
+               std::string::npos;
+    })) << read_file(w.dir() / "server.err");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(client.running()) << "held back, not failed";
+    EXPECT_LT(fs::file_size(w.out("lpt1")), data.size());
+    fs::remove(spool / "filler");
+    EXPECT_EQ(client.wait(30s), 0) << read_file(w.dir() / "lanctl.err");
+    ASSERT_TRUE(wait_until([&] { return fs::file_size(w.out("lpt1")) >= data.size(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(read_file(w.out("lpt1")) == data) << fs::file_size(w.out("lpt1"));
+    EXPECT_NE(read_file(w.dir() / "server.err").find("the spool takes data again"),
+              std::string::npos);
+    w.server.signal(SIGTERM);
+    EXPECT_EQ(w.server.wait(), 1);
+    w.driver.signal(SIGTERM);
+    w.driver.wait();
+    umount2(spool.c_str(), MNT_DETACH);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The spool's job files: what is appended comes back, a torn or damaged tail is cut
+// off when loaded, the mark survives, and data reads back from any offset.
+#include "spool/spool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint8_t OWNER[6] = {2, 0, 0, 0, 0, 0xA1};
+
+class SpoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char t[] = "/tmp/tv-spool-XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = std::string(t) + "/spool";
+        ASSERT_EQ(spool_prepare(dir), "");
+    }
+    void TearDown() override { fs::remove_all(fs::path(dir).parent_path()); }
+
+    std::string data(const spool_job& j, uint64_t from) {
+        spool_cursor c;
+        std::string out, err;
+        uint8_t buf[700];
+        for (;;) {
+            long n = spool_read(j, c, from, buf, sizeof buf, err);
+            EXPECT_GE(n, 0) << err;
+            if (n <= 0) return out;
+            out.append(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+            from += static_cast<uint64_t>(n);
+        }
+    }
+
+    // A job of three frames: "alpha" (seq 5), "" (6), "bravo-charlie" (7).
+    spool_job three_frames() {
+        spool_job j;
+        EXPECT_EQ(spool_create(dir, 1, 42, OWNER, "alpha", j), "");
+        EXPECT_EQ(spool_append(j, 5, reinterpret_cast<const uint8_t*>("alpha"), 5), "");
+        EXPECT_EQ(spool_append(j, 6, nullptr, 0), "");
+        EXPECT_EQ(spool_append(j, 7, reinterpret_cast<const uint8_t*>("bravo-charlie"), 13), "");
+        return j;
+    }
+
+    std::string dir;
+};
+
+TEST_F(SpoolTest, WhatIsAppendedLoadsBackWithItsMark) {
+    spool_job j = three_frames();
+    ASSERT_EQ(spool_mark(j, 7), "");
+    struct stat st;
+    ASSERT_EQ(stat(j.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    spool_close(j);
+
+    auto files = spool_list(dir, 1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(spool_list(dir, 0).empty());
+    spool_job k;
+    ASSERT_EQ(spool_load(files[0], k), "");
+    EXPECT_EQ(k.port, 1);
+    EXPECT_EQ(k.number, 42u);
+    EXPECT_EQ(k.name, "alpha");
+    EXPECT_EQ(std::memcmp(k.owner, OWNER, 6), 0);
+    EXPECT_EQ(k.data, 18u);
+    EXPECT_EQ(k.records, 3u);
+    EXPECT_EQ(k.last_seq, 7u);
+    EXPECT_EQ(k.mark, 7u);
+    EXPECT_EQ(data(k, 0), "alphabravo-charlie");
+    EXPECT_EQ(data(k, 7), "avo-charlie") << "read from the mark";
+    spool_remove(k);
+    EXPECT_TRUE(spool_list(dir, 1).empty());
+}
+
+// A crash in the middle of an append leaves a tail that was never acknowledged.
+TEST_F(SpoolTest, TornOrDamagedTailIsCutOff) {
+    struct damage {
+        const char* name;
+        long cut;      // bytes cut off the end (0: none)
+        long flip_at;  // byte flipped counted from the end (0: none)
+    };
+    const damage cases[] = {
+        {"cut in the data", 4, 0},
+        {"cut in the record head", 13 + 10, 0},
+        {"flipped data byte", 0, 2},
+    };
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool_job j = three_frames();
+        std::string path = j.path;
+        off_t size = static_cast<off_t>(j.file_size);
+        spool_close(j);
+        if (c.cut != 0) {
+            ASSERT_EQ(truncate(path.c_str(), size - c.cut), 0);
+        }
+        if (c.flip_at != 0) {
+            int fd = open(path.c_str(), O_RDWR);
+            uint8_t b;
+            ASSERT_EQ(pread(fd, &b, 1, size - c.flip_at), 1);
+            b ^= 0x40;
+            ASSERT_EQ(pwrite(fd, &b, 1, size - c.flip_at), 1);
+            close(fd);
+        }
+        spool_job k;
+        ASSERT_EQ(spool_load(path, k), "");
+        EXPECT_EQ(k.records, 2u);
+        EXPECT_EQ(k.last_seq, 6u);
+        EXPECT_EQ(data(k, 0), "alpha");
+        // The next append goes where the good records end.
+        ASSERT_EQ(spool_append(k, 7, reinterpret_cast<const uint8_t*>("xy"), 2), "");
+        spool_close(k);
+        spool_job again;
+        ASSERT_EQ(spool_load(path, again), "");
+        EXPECT_EQ(data(again, 0), "alphaxy");
+        spool_remove(again);
+    }
+}
+
+TEST_F(SpoolTest, AFileOfSomethingElseIsRefused) {
+    std::string path = dir + "/lpt1-0000000001.job";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(
+        write(fd, "not a job file at all, not at all, no.......................................",
+              77),
+        77);
+    close(fd);
+    spool_job k;
+    EXPECT_EQ(spool_load(path, k), path + ": not a job file of this spool");
+}
+
+TEST_F(SpoolTest, ADirectoryThatIsNoDirectoryIsAnError) {
+    std::string file = dir + "/plain";
+    close(open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+    EXPECT_EQ(spool_prepare(file), file + ": not a directory");
+    EXPECT_NE(spool_prepare(file + "/below"), "");
+}
+
+TEST(SpoolCrc, KnownValue) {
+    EXPECT_EQ(spool_crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+}
+
+}  // namespace
