@@ -137,7 +137,10 @@ idle_pct=$(awk -v d=$((s1 - s0 + a1 - a0)) -v hz="$hz" 'BEGIN{printf "%.2f", 100
 wake_srv=$(awk -v d=$((ws1 - ws0)) 'BEGIN{printf "%.1f", d / 10}')
 wake_drv=$(awk -v d=$((wa1 - wa0)) 'BEGIN{printf "%.1f", d / 10}')
 rss_kb=$(awk '/VmHWM/{print $2}' "/proc/$srv/status")
-kill "$srv"; wait "$srv" 2>/dev/null || true
+kill "$srv"
+# Not a child of this shell (started in a command substitution): wait until it is gone,
+# or the next server finds the service type still registered.
+for _ in $(seq 250); do kill -0 "$srv" 2>/dev/null || break; sleep 0.02; done
 
 # 5. ACK round trips while all three printers are busy: FIFOs read slowly, two clients
 # with big jobs on lpt2 and lpt3, the probe's small frames on lpt1.
