@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,10 +53,20 @@ class file_source : public print_source {
 
     ssize_t fill(uint8_t* buf, std::size_t cap, std::string& err) override {
         std::size_t got = 0;
-        while (got < cap && current_ < inputs_.size()) {
-            ssize_t n = read(inputs_[current_].fd, buf + got, cap - got);
+        while (got < cap && (ahead_pos_ < ahead_end_ || current_ < inputs_.size())) {
+            if (ahead_pos_ < ahead_end_) {
+                std::size_t n = std::min(cap - got, ahead_end_ - ahead_pos_);
+                std::memcpy(buf + got, ahead_ + ahead_pos_, n);
+                ahead_pos_ += n;
+                got += n;
+                continue;
+            }
+            // Read ahead, a system call per many frames rather than one per frame; the
+            // frames are cut from the files' bytes in order all the same.
+            ssize_t n = read(inputs_[current_].fd, ahead_, sizeof ahead_);
             if (n > 0) {
-                got += static_cast<std::size_t>(n);
+                ahead_pos_ = 0;
+                ahead_end_ = static_cast<std::size_t>(n);
             } else if (n == 0) {
                 ++current_;
             } else if (errno == EINTR) {
@@ -71,8 +82,12 @@ class file_source : public print_source {
     long long total() const override { return total_; }
 
   private:
+    static constexpr std::size_t AHEAD = 64 * 1024;  // bytes read at once
+
     std::vector<input> inputs_;
     std::size_t current_ = 0;
+    uint8_t ahead_[AHEAD];
+    std::size_t ahead_pos_ = 0, ahead_end_ = 0;
     long long total_ = 0;
 };
 

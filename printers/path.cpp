@@ -26,7 +26,18 @@ class path_printer final : public fd_printer {
         // A file keeps what earlier runs printed into it.
         if (kind_ == kind::file) flags |= O_CREAT | O_APPEND;
         fd_ = ::open(path_.c_str(), flags, 0666);
-        if (fd_ >= 0) return printer_io::ok;
+        if (fd_ >= 0) {
+            // What the descriptor holds never changes: looked at once, not before each write.
+            struct stat held;
+            if (fstat(fd_, &held) == 0) {
+                held_dev_ = held.st_dev;
+                held_ino_ = held.st_ino;
+            } else {
+                held_dev_ = 0;
+                held_ino_ = 0;
+            }
+            return printer_io::ok;
+        }
         error_ = errno;
         // A FIFO without a reader refuses a non-blocking writer (ENXIO): off until one comes.
         return printer_io::off;
@@ -59,13 +70,15 @@ class path_printer final : public fd_printer {
     // Whether the path still names the file we have open: removed or replaced, the
     // bytes would go to a file that nobody can find.
     bool still_named() const {
-        struct stat named, held;
-        return fd_ >= 0 && stat(path_.c_str(), &named) == 0 && fstat(fd_, &held) == 0 &&
-               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        struct stat named;
+        return fd_ >= 0 && held_ino_ != 0 && stat(path_.c_str(), &named) == 0 &&
+               named.st_dev == held_dev_ && named.st_ino == held_ino_;
     }
 
     std::string path_;
     kind kind_;
+    dev_t held_dev_ = 0;
+    ino_t held_ino_ = 0;  // 0: unknown, so the path is opened again
 };
 
 }  // namespace

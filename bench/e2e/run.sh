@@ -3,7 +3,8 @@
 # measured side by side in one run and printed as a table: the bare raw-socket
 # ping-pong limit, one and three `lanctl print` clients through pktdrv --interface,
 # ACK round trips while all three printers are busy, CPU idle and per 100 MB, and the
-# server's peak resident memory. Needs root. Usage: bench/e2e/run.sh [MB]  (default 50)
+# server's peak resident memory. Needs root. The virtual segment, where the frames pass
+# the drivers, is measured by bench/e2e/segment.sh. Usage: bench/e2e/run.sh [MB]  (default 50)
 # With FIGURES=FILE the figures also go to FILE as NAME=VALUE lines (three_runs.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -80,8 +81,12 @@ lanctl_in() {  # lanctl_in CLIENT ARGS...: lanctl behind client CLIENT's driver
 
 echo "measuring (a minute or two) ..." >&2
 # 1. The limit: bare raw sockets, one 1514-byte frame answered by a 60-byte one at a time.
-ping=$("$bin/pktdrv_bench" 20000 2>&1 | grep "bare raw sockets")
+bench_out=$("$bin/pktdrv_bench" 20000 2>&1)
+ping=$(echo "$bench_out" | grep "bare raw sockets")
 bare_rate=$(echo "$ping" | awk '{print $4}')
+# What the bare responder alone costs per 100 MB: the floor under the server's figure.
+bare_cpu=$(echo "$bench_out" | grep -m1 "responder CPU" |
+  awk '{printf "%.2f", $3 * 1e8 / 1493 / 1e6}')
 limit_mbs=$(awk -v r="$bare_rate" 'BEGIN{printf "%.1f", r * 1493 / 1e6}')
 
 mkdir -p "$work/a/out"
@@ -137,7 +142,10 @@ idle_pct=$(awk -v d=$((s1 - s0 + a1 - a0)) -v hz="$hz" 'BEGIN{printf "%.2f", 100
 wake_srv=$(awk -v d=$((ws1 - ws0)) 'BEGIN{printf "%.1f", d / 10}')
 wake_drv=$(awk -v d=$((wa1 - wa0)) 'BEGIN{printf "%.1f", d / 10}')
 rss_kb=$(awk '/VmHWM/{print $2}' "/proc/$srv/status")
-kill "$srv"; wait "$srv" 2>/dev/null || true
+kill "$srv"
+# Not a child of this shell (started in a command substitution): wait until it is gone,
+# or the next server finds the service type still registered.
+for _ in $(seq 250); do kill -0 "$srv" 2>/dev/null || break; sleep 0.02; done
 
 # 5. ACK round trips while all three printers are busy: FIFOs read slowly, two clients
 # with big jobs on lpt2 and lpt3, the probe's small frames on lpt1.
@@ -167,6 +175,8 @@ printf '%-44s server %s/s (with its tick thread; ticks: 18.2/s), driver %s/s (ta
   "wake-ups idle, 10 s" "$wake_srv" "$wake_drv"
 printf '%-44s server %s s, server driver %s s, client driver %s s (target server + driver < 1 s)\n' "CPU per 100 MB printed" \
   "$cpu_srv" "$cpu_drv_a" "$cpu_drv_b"
+printf '%-44s %s s (the floor of any responder on this machine)\n' \
+  "CPU per 100 MB, bare raw-socket responder" "$bare_cpu"
 printf '%-44s %s KB (--buffers 300)\n' "server peak resident memory" "$rss_kb"
 
 if [ -n "${FIGURES:-}" ]; then
@@ -184,5 +194,6 @@ if [ -n "${FIGURES:-}" ]; then
     echo "idle_wake_drv=$wake_drv"
     echo "cpu_srv_drv=$cpu_srv_drv"
     echo "cpu_client_drv=$cpu_drv_b"
+    echo "cpu_bare=$bare_cpu"
   } >"$FIGURES"
 fi

@@ -18,6 +18,7 @@ ack_busy_p99|ACK p99 all printers busy, us|< 200
 ack_idle_p99|ACK p99 server idle, us|-
 cpu_srv_drv|CPU per 100 MB, server + its driver, s|< 1
 cpu_client_drv|CPU per 100 MB, client driver, s|near 0
+cpu_bare|CPU per 100 MB, bare responder alone, s|-
 idle_cpu_pct|CPU idle, server + driver, % of a core|-
 idle_wake_srv|wake-ups idle, server, per s|tick source only (18.2)
 idle_wake_drv|wake-ups idle, server driver, per s|0'

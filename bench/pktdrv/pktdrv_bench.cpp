@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +197,17 @@ figures ping(int fd, const uint8_t* to, const uint8_t* from, int rounds) {
     return {rounds / secs, rt[rt.size() / 2], rt[rt.size() * 99 / 100], lost};
 }
 
+// Ends the responder `pid` and tells its processor time per round trip of `rounds`
+// (with the warm-up), the share of the cost that lies on the answering side.
+double end_responder(pid_t pid, int rounds) {
+    kill(pid, SIGKILL);
+    rusage ru{};
+    if (wait4(pid, nullptr, 0, &ru) != pid) return 0;
+    double us =
+        (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    return us / (WARMUP + rounds);
+}
+
 void print(const char* what, const figures& f) {
     std::printf("%-28s %9.0f round trips/s   p50 %7.1f us   p99 %7.1f us   lost %d\n", what, f.rate,
                 f.p50_us, f.p99_us, f.lost);
@@ -258,12 +270,12 @@ int measure(int rounds, const std::string& dir) {
     if (fd < 0) return 1;
     // The bare responder binds its socket soon after the fork; lost questions are resent.
     figures b = ping(fd, MAC_B, MAC_A, rounds);
-    kill(bare, SIGKILL);
-    waitpid(bare, nullptr, 0);
+    double bare_cpu = end_responder(bare, rounds);
 
     std::printf("%d round trips of %d bytes answered by %d bytes, veth between namespaces\n",
                 rounds, BIG, SMALL);
     print("bare raw sockets", b);
+    std::printf("%-28s responder CPU %.1f us per round trip\n", "", bare_cpu);
     struct path {
         const char* what;
         std::vector<std::string> extra;
@@ -293,12 +305,16 @@ int measure(int rounds, const std::string& dir) {
         } else {
             std::fprintf(stderr, "pktdrv_bench: the responder did not start\n");
         }
-        if (prog > 0) {
-            kill(prog, SIGKILL);
-            waitpid(prog, nullptr, 0);
-        }
+        double prog_cpu = prog > 0 ? end_responder(prog, rounds) : 0;
         kill(drv, SIGTERM);
-        waitpid(drv, nullptr, 0);
+        rusage ru{};
+        wait4(drv, nullptr, 0, &ru);
+        if (ok) {
+            double drv_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
+                            ru.ru_stime.tv_usec;
+            std::printf("%-28s responder CPU %.1f us, its driver %.1f us per round trip\n", "",
+                        prog_cpu, drv_us / (WARMUP + rounds));
+        }
         if (!ok) return 1;
     }
     return 0;
