@@ -7,6 +7,9 @@
 
 #include <cstdio>
 
+#include "attach/segment_rules.h"
+#include "attach/stream.h"
+#include "attach/vde.h"
 #include "client/attachment_link.h"
 #include "client/cancel.h"
 #include "client/capture_link.h"
@@ -19,9 +22,6 @@
 #include "client/seq_store.h"
 #include "platform/pd_socket.h"
 #include "platform/program_text.h"
-#include "attach/segment_rules.h"
-#include "attach/stream.h"
-#include "attach/vde.h"
 #include "proto/frame.h"
 #include "proto/station_address.h"
 
@@ -44,7 +44,7 @@ void catch_interrupt() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-int fail(client_status st, const std::string& err) {
+int end_with(client_status st, const std::string& err) {
     std::fprintf(stderr, "lanctl: %s\n", err.c_str());
     return st;
 }
@@ -131,7 +131,7 @@ int do_print(station_link& link, const lanctl_options& o, print_source& src) {
     print_job job;
     bool held_by_us = false;
     client_status st = choose_target(link, o, job, held_by_us, err);
-    if (st != ST_OK) return fail(st, err);
+    if (st != ST_OK) return end_with(st, err);
     std::string store = seq_folder();
     station_addr self = link.address();
     auto last = seq_load(store, self, job.server, job.port);
@@ -149,7 +149,7 @@ int do_print(station_link& link, const lanctl_options& o, print_source& src) {
     bar.finish();
     if (outcome.sent) seq_save(store, self, job.server, job.port, outcome.last_sent);
     if (st != ST_OK)
-        return fail(st, err + " (" + std::to_string(outcome.acked) + " bytes acknowledged)");
+        return end_with(st, err + " (" + std::to_string(outcome.acked) + " bytes acknowledged)");
     return ST_OK;
 }
 
@@ -157,7 +157,7 @@ int do_query(station_link& link, const lanctl_options& o) {
     std::string err;
     std::vector<query_reply> replies;
     client_status st = run_query(link, o.server, o.printer, o.limits, replies, err);
-    if (st != ST_OK) return fail(st, err);
+    if (st != ST_OK) return end_with(st, err);
     bool found = false;
     if (o.json) std::fputs(format_query_json(o.printer, replies).c_str(), stdout);
     for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -177,7 +177,7 @@ int do_screen(station_link& link, const lanctl_options& o) {
         o.command == "cancel"
             ? run_cancel(link, o.server, o.port, o.limits, replies, err)
             : run_screen_request(link, o.server, SCREEN_REQUEST, o.limits, replies, err);
-    if (st != ST_OK) return fail(st, err);
+    if (st != ST_OK) return end_with(st, err);
     write_screens(stdout, replies);
     return ST_OK;
 }
@@ -203,18 +203,18 @@ int lanctl_main(int argc, char** argv) {
     std::unique_ptr<print_source> src;
     if (o.command == "print") {
         src = open_print_files(o.files, err);
-        if (!src) return fail(ST_FILE, err);
+        if (!src) return end_with(ST_FILE, err);
     }
     std::unique_ptr<capture> cap;
     if (!o.capture.empty()) {
         cap = open_capture(o.capture, o.capture_size, err);
-        if (!cap) return fail(ST_LINK, err);
+        if (!cap) return end_with(ST_LINK, err);
         signal(SIGPIPE, SIG_IGN);  // a FIFO's reader that goes away is the capture's affair
     }
     catch_interrupt();
     client_status st;
     auto link = open_link(o, st, err);
-    if (!link) return fail(st, err);
+    if (!link) return end_with(st, err);
     if (cap)
         link = make_capture_link(std::move(link), std::move(cap), [](const std::string& line) {
             std::fprintf(stderr, "lanctl: %s\n", line.c_str());
@@ -223,7 +223,7 @@ int lanctl_main(int argc, char** argv) {
     if (o.command == "query") return do_query(*link, o);
     if (o.command == "watch") {
         client_status w = run_watch(*link, o.server, o.limits, milliseconds(1000), stdout, err);
-        return w == ST_OK ? ST_OK : fail(w, err);
+        return w == ST_OK ? ST_OK : end_with(w, err);
     }
     return do_screen(*link, o);
 }

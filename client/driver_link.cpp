@@ -15,7 +15,7 @@
 #include "net/pd_again.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "pc/out.h"
+#include "pc/std_output.h"
 #include "platform/attention.h"
 #include "platform/pd_socket.h"
 #include "proto/frame.h"

@@ -1,8 +1,8 @@
 // Console output on the 80 x 25 screen: clear, cursor, teletype, numbers, cursor shape.
 #include "console/conio.h"
 
-#include "pc/out.h"
 #include "pc/screen.h"
+#include "pc/std_output.h"
 
 uint16_t saved_cursor = 0x0B0C;
 

@@ -2,7 +2,7 @@
 // BIOS-level character, number and cursor services.
 //
 // Columns 1..80 and rows 1..25 from the top left. Formatted output at the cursor is
-// out_printf (pc/out.h) once con_attach_screen has pointed the standard output stream
+// out_printf (pc/std_output.h) once con_attach_screen has pointed the standard output stream
 // at the screen; "\n" then moves to column 1 of the next row.
 #pragma once
 

@@ -5,7 +5,7 @@
 //
 // It first opens the service's frame type; when another program (redirect) holds it,
 // it says so and leaves the driver in place. Messages go to the standard output
-// stream (pc/out.h).
+// stream (pc/std_output.h).
 //
 // Exit statuses: 1 after the removal and when no driver is found; LANHALT_NO_ACCESS
 // when the frame type cannot be opened; LANHALT_NOT_REMOVED when the driver refuses

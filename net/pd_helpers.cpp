@@ -7,7 +7,7 @@
 
 #include "net/pd.h"
 #include "net/pkt_buffer.h"
-#include "pc/out.h"
+#include "pc/std_output.h"
 
 namespace {
 

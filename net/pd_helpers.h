@@ -1,7 +1,7 @@
 // Helpers on top of the driver binding: open the service's frame type, name the
 // driver's error codes, station addresses to text and back, and the diagnostic
 // printers. Results: 1 success, 0 failure. All output goes to the standard output
-// stream (pc/out.h), so in `server` it lands on the console at the cursor.
+// stream (pc/std_output.h), so in `server` it lands on the console at the cursor.
 //
 // A helper whose driver call fails prints its error line and, when the caller passes a
 // `pd_failure`, also hands over which call failed and the driver's code, so that the

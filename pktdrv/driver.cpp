@@ -45,8 +45,8 @@ void collect_kernel_counts(driver& d, int sock) {
     tpacket_stats st{};
     socklen_t len = sizeof st;
     if (getsockopt(sock, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return;
-    d.stats[ST_PACKETS_IN] += st.tp_packets;  // includes the drops
-    d.stats[ST_DROPPED] += st.tp_drops;
+    d.stats[STAT_PACKETS_IN] += st.tp_packets;  // includes the drops
+    d.stats[STAT_DROPPED] += st.tp_drops;
 }
 
 void close_station_socket(driver& d, pd_handle& h) {
@@ -72,7 +72,7 @@ uint32_t drop_share(double rate) {
     return uint32_t(std::ldexp(rate, 32));
 }
 
-uint8_t access_type(driver& d, int conn, const pd_wire_msg& in, uint16_t& handle) {
+uint8_t serve_access_type(driver& d, int conn, const pd_wire_msg& in, uint16_t& handle) {
     uint8_t if_class = uint8_t(in.regs.ax);
     uint16_t if_type = in.regs.bx;
     uint8_t if_number = uint8_t(in.regs.dx);
@@ -114,27 +114,27 @@ void release(driver& d, int conn, uint16_t h) {
     d.released.emplace_back(conn, h);
 }
 
-uint8_t send_pkt(driver& d, const pd_wire_msg& in) {
+uint8_t serve_send_pkt(driver& d, const pd_wire_msg& in) {
     uint16_t n = in.regs.cx;
-    if (n < FRAME_MIN || n > FRAME_MAX || n != in.data_len) {
-        d.stats[ST_ERRORS_OUT]++;
+    if (n < ETHER_HEADER_MIN || n > FRAME_MAX || n != in.data_len) {
+        d.stats[STAT_ERRORS_OUT]++;
         d.last_error = "send_pkt: frame of " + std::to_string(n) + " bytes refused";
         return CANT_SEND;
     }
     if (lose(d)) {
-        d.stats[ST_DROPPED]++;
+        d.stats[STAT_DROPPED]++;
         return 0;  // lost on the wire, as far as the sender can tell
     }
     if (!d.att->send(in.data, n, d.last_error)) {
-        d.stats[ST_ERRORS_OUT]++;
+        d.stats[STAT_ERRORS_OUT]++;
         return CANT_SEND;
     }
-    d.stats[ST_PACKETS_OUT]++;
-    d.stats[ST_BYTES_OUT] += n;
+    d.stats[STAT_PACKETS_OUT]++;
+    d.stats[STAT_BYTES_OUT] += n;
     return 0;
 }
 
-uint8_t set_address(driver& d, int conn, const pd_wire_msg& in) {
+uint8_t serve_set_address(driver& d, int conn, const pd_wire_msg& in) {
     if (in.regs.cx != 6 || in.data_len < 6) return BAD_ADDRESS;
     if (in.data[0] & 1) return BAD_ADDRESS;  // a group address is no station's
     if (held_by_others(d, conn)) return CANT_SET;
@@ -144,7 +144,7 @@ uint8_t set_address(driver& d, int conn, const pd_wire_msg& in) {
     return 0;
 }
 
-uint8_t terminate(driver& d, int conn, uint16_t h) {
+uint8_t serve_terminate(driver& d, int conn, uint16_t h) {
     bool ours = find_handle(d, conn, h) ||
                 std::any_of(d.released.begin(), d.released.end(),
                             [&](const auto& x) { return x.first == conn && x.second == h; });
@@ -197,7 +197,7 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
         }
         case PD_ACCESS_TYPE: {
             uint16_t h = 0;
-            err = access_type(d, conn, in, h);
+            err = serve_access_type(d, conn, in, h);
             if (!err) out.regs.ax = h;
             if (!err && d.reply_fd >= 0) {
                 out.flags = PD_WIRE_SOCKET;
@@ -213,10 +213,10 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
                 release(d, conn, bx);
             break;
         case PD_SEND_PKT:
-            err = send_pkt(d, in);
+            err = serve_send_pkt(d, in);
             break;
         case PD_TERMINATE:
-            err = terminate(d, conn, bx);
+            err = serve_terminate(d, conn, bx);
             break;
         case PD_GET_ADDRESS:
             if (!find_handle(d, conn, bx)) {
@@ -239,12 +239,12 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
             } else {
                 for (auto& x : d.handles)
                     if (x.sock >= 0) collect_kernel_counts(d, x.sock);
-                for (int i = 0; i < ST_COUNT; i++) pd_put32(out_data + 4 * i, d.stats[i]);
-                out.data_len = 4 * ST_COUNT;
+                for (int i = 0; i < STAT_COUNT; i++) pd_put32(out_data + 4 * i, d.stats[i]);
+                out.data_len = 4 * STAT_COUNT;
             }
             break;
         case PD_SET_ADDRESS:
-            err = set_address(d, conn, in);
+            err = serve_set_address(d, conn, in);
             break;
         default:
             err = BAD_COMMAND;
@@ -260,37 +260,37 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
 }
 
 const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n) {
-    if (n < FRAME_MIN || n > FRAME_MAX) {
-        d.stats[ST_ERRORS_IN]++;
+    if (n < ETHER_HEADER_MIN || n > FRAME_MAX) {
+        d.stats[STAT_ERRORS_IN]++;
         return nullptr;
     }
     if (!for_station(d, frame)) return nullptr;
-    d.stats[ST_PACKETS_IN]++;
-    d.stats[ST_BYTES_IN] += uint32_t(n);
+    d.stats[STAT_PACKETS_IN]++;
+    d.stats[STAT_BYTES_IN] += uint32_t(n);
     if (lose(d)) {
-        d.stats[ST_DROPPED]++;
+        d.stats[STAT_DROPPED]++;
         return nullptr;
     }
     if (const pd_handle* h = matching_handle(d, frame, n)) return h;
-    d.stats[ST_DROPPED]++;
+    d.stats[STAT_DROPPED]++;
     return nullptr;
 }
 
 bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n) {
-    return n >= FRAME_MIN && n <= FRAME_MAX && for_station(d, frame) &&
+    return n >= ETHER_HEADER_MIN && n <= FRAME_MAX && for_station(d, frame) &&
            matching_handle(d, frame, n);
 }
 
 void driver_add_report(driver& d, const uint8_t* block, std::size_t n) {
     if (n != PD_STATS_SIZE) return;
-    for (int i = ST_PACKETS_OUT; i < ST_COUNT; i++) d.stats[i] += pd_get32(block + 4 * i);
+    for (int i = STAT_PACKETS_OUT; i < STAT_COUNT; i++) d.stats[i] += pd_get32(block + 4 * i);
 }
 
 void driver_count_error_in(driver& d) {
-    d.stats[ST_ERRORS_IN]++;
+    d.stats[STAT_ERRORS_IN]++;
 }
 void driver_count_dropped(driver& d) {
-    d.stats[ST_DROPPED]++;
+    d.stats[STAT_DROPPED]++;
 }
 
 void driver_drop_connection(driver& d, int conn) {

@@ -26,10 +26,10 @@
 #include "proto/pd_calls.h"  // the error codes
 #include "proto/pd_wire.h"
 
-inline constexpr std::size_t FRAME_MIN = 14;    // bytes: the Ethernet header
-inline constexpr std::size_t FRAME_MAX = 1514;  // bytes without the checksum
-inline constexpr std::size_t TYPE_MAX = 16;     // bytes of a type template
-inline constexpr std::size_t HANDLES_MAX = 64;  // open handles of all programs together
+inline constexpr std::size_t ETHER_HEADER_MIN = 14;  // bytes: the Ethernet header
+inline constexpr std::size_t FRAME_MAX = 1514;       // bytes without the checksum
+inline constexpr std::size_t TYPE_MAX = 16;          // bytes of a type template
+inline constexpr std::size_t HANDLES_MAX = 64;       // open handles of all programs together
 inline constexpr uint16_t DRIVER_VERSION = 1;
 inline constexpr uint8_t CLASS_DIX = 1;      // Ethernet with DIX framing
 inline constexpr uint8_t FUNCTIONALITY = 2;  // basic and extended functions
@@ -44,14 +44,14 @@ struct pd_handle {
 
 // The statistics block, in the standard's order.
 enum : int {
-    ST_PACKETS_IN,
-    ST_PACKETS_OUT,
-    ST_BYTES_IN,
-    ST_BYTES_OUT,
-    ST_ERRORS_IN,
-    ST_ERRORS_OUT,
-    ST_DROPPED,
-    ST_COUNT
+    STAT_PACKETS_IN,
+    STAT_PACKETS_OUT,
+    STAT_BYTES_IN,
+    STAT_BYTES_OUT,
+    STAT_ERRORS_IN,
+    STAT_ERRORS_OUT,
+    STAT_DROPPED,
+    STAT_COUNT
 };
 
 struct driver {
@@ -61,7 +61,7 @@ struct driver {
     std::vector<pd_handle> handles;
     std::vector<std::pair<int, uint16_t>> released;  // the last handle each connection released
     uint16_t next_handle = 1;
-    uint32_t stats[ST_COUNT] = {};
+    uint32_t stats[STAT_COUNT] = {};
     double drop_rate = 0;  // share of frames lost on purpose, each way
     std::mt19937 rng{12345};
     bool terminating = false;  // set by a successful terminate

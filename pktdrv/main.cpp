@@ -12,24 +12,24 @@
 #include <memory>
 #include <random>
 
-#include "platform/notify.h"
-#include "platform/program_text.h"
-#include "platform/service_log.h"
 #include "attach/capture_attachment.h"
+#include "attach/segment_rules.h"
+#include "attach/stream.h"
+#include "attach/vde.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/log.h"
 #include "pktdrv/options.h"
-#include "attach/segment_rules.h"
 #include "pktdrv/serve.h"
-#include "attach/stream.h"
-#include "attach/vde.h"
 #include "pktdrv/vector_socket.h"
+#include "platform/notify.h"
+#include "platform/program_text.h"
+#include "platform/service_log.h"
 #include "proto/pd_wire.h"
 #include "proto/station_address.h"
 
 namespace {
 
-int fail(const std::string& text) {
+int startup_error(const std::string& text) {
     std::fprintf(stderr, "%spktdrv: %s\n", log_prefix(LOG_PRIORITY_ERROR), text.c_str());
     return 1;
 }
@@ -85,12 +85,13 @@ int main(int argc, char** argv) {
     // depend on it.
     if (const char* d = std::getenv("PKTDRV_DIR"); d && *d && *d != '/') {
         char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd)) return fail(std::string("getcwd: ") + std::strerror(errno));
+        if (!getcwd(cwd, sizeof cwd))
+            return startup_error(std::string("getcwd: ") + std::strerror(errno));
         setenv("PKTDRV_DIR", (std::string(cwd) + "/" + d).c_str(), 1);
     }
 
     vector_socket v;
-    if (!open_vector(o.vector, v, err)) return fail(err);
+    if (!open_vector(o.vector, v, err)) return startup_error(err);
     char vname[5];
     pd_vector_name(v.vector, vname);
 
@@ -122,12 +123,11 @@ int main(int argc, char** argv) {
         // What the programs take, not the rest of the interface's traffic.
         auto cap = open_capture(o.capture, o.capture_size, err);
         auto wanted = [&d](const uint8_t* f, std::size_t n) { return driver_wants(d, f, n); };
-        att = cap ? capture_attachment(std::move(att), std::move(cap), note, err, wanted)
-                  : nullptr;
+        att = cap ? capture_attachment(std::move(att), std::move(cap), note, err, wanted) : nullptr;
     }
     if (!att) {
         close_vector(v);
-        return fail(err);
+        return startup_error(err);
     }
 
     d.att = att.get();
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
         pid_t pid = fork();
         if (pid < 0) {
             close_vector(v);
-            return fail(std::string("fork: ") + std::strerror(errno));
+            return startup_error(std::string("fork: ") + std::strerror(errno));
         }
         if (pid > 0) {
             // The socket is listening already, so callers may connect as soon as we return.
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     int sfd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) {
         close_vector(v);
-        return fail(std::string("signalfd: ") + std::strerror(errno));
+        return startup_error(std::string("signalfd: ") + std::strerror(errno));
     }
     if (!notify_send("READY=1\nSTATUS=" + where, err)) log_line(err);
     int status = serve(d, v, sfd);

@@ -33,7 +33,7 @@ constexpr int GREETING_WAIT_MS = 2000;
 constexpr int REPLY_WAIT_MS = 5000;  // set_address may cycle a link
 constexpr int DRAIN = 64;            // frames taken from one socket per look
 constexpr int BATCH = 16;            // frames per recvmmsg
-constexpr std::size_t FRAME_MIN = 14;
+constexpr std::size_t ETHER_HEADER_MIN = 14;
 constexpr std::size_t FRAME_MAX = 1514;
 constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);  // for a lost driver, without a sign
 
@@ -177,7 +177,7 @@ void take_own(link& l, handle_rx& h) {
         if (got <= 0) return;  // EAGAIN, or an error to be seen again next time
         for (int i = 0; i < got; i++) {
             std::size_t n = msgs[i].msg_len;
-            if (n < FRAME_MIN || n > FRAME_MAX || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+            if (n < ETHER_HEADER_MIN || n > FRAME_MAX || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
                 l.counts[C_ERRORS_IN]++;
                 continue;
             }
@@ -283,7 +283,7 @@ std::unique_ptr<link> open_link(uint8_t vector) {
     return l;
 }
 
-void fail(pd_call_out& out, uint16_t code) {
+void answer_error(pd_call_out& out, uint16_t code) {
     out.carry = true;
     out.regs = pd_regs{};
     out.regs.dx = uint16_t(code << 8);
@@ -311,7 +311,7 @@ class socket_transport final : public pd_transport {
         std::lock_guard g(mu_);
         uint8_t function = uint8_t(in.regs.ax >> 8);
         if (in.data_len > PD_DATA_MAX)
-            return fail(out, function == PD_SEND_PKT ? 12 : 11);  // cant_send, bad_command
+            return answer_error(out, function == PD_SEND_PKT ? 12 : 11);  // cant_send, bad_command
         // A driver that went away since the last call may have been started anew.
         for (int attempt = 0; attempt < 2; attempt++) {
             link* l = get(vector);
@@ -324,7 +324,7 @@ class socket_transport final : public pd_transport {
             if (!l->dead) break;
             note_dead(vector);
         }
-        fail(out, UNREACHABLE);
+        answer_error(out, UNREACHABLE);
     }
 
     void hang_up() override {
@@ -385,9 +385,9 @@ class socket_transport final : public pd_transport {
     // send_pkt on our own socket, or to a relay driver without waiting for its answer.
     void send_frame(link& l, const pd_call_in& in, pd_call_out& out) {
         uint16_t n = in.regs.cx;
-        if (n < FRAME_MIN || n > FRAME_MAX || n != in.data_len || !in.data) {
+        if (n < ETHER_HEADER_MIN || n > FRAME_MAX || n != in.data_len || !in.data) {
             l.counts[C_ERRORS_OUT]++;
-            return fail(out, 12);  // cant_send, as the driver's own check
+            return answer_error(out, 12);  // cant_send, as the driver's own check
         }
         if (int s = l.send_socket(); s >= 0) {
             if (l.drop && dice() < l.drop) {
@@ -396,7 +396,7 @@ class socket_transport final : public pd_transport {
             }
             if (!send_all(s, in.data, n)) {
                 l.counts[C_ERRORS_OUT]++;
-                return fail(out, 12);
+                return answer_error(out, 12);
             }
             l.counts[C_OUT]++;
             l.counts[C_BYTES_OUT] += n;
@@ -410,7 +410,7 @@ class socket_transport final : public pd_transport {
         uint8_t buf[PD_WIRE_MAX];
         if (!send_all(l.fd, buf, pd_wire_encode(m, buf))) {
             l.dead = l.dead || errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
-            return fail(out, l.dead ? UNREACHABLE : 12);
+            return answer_error(out, l.dead ? UNREACHABLE : 12);
         }
         succeed(out);
     }

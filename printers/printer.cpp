@@ -75,15 +75,15 @@ int64_t now_ms() {
     return now_ns(CLOCK_MONOTONIC_COARSE) / 1000000;
 }
 
-bool on(printer_io d) {
+bool device_on(printer_io d) {
     return d == printer_io::ok || d == printer_io::would_block;
 }
 
 void set_room(int i) {
-    printer_ports[i].limit = on(states[i].dev) ? PRINTER_BLOCK : 0;
+    printer_ports[i].limit = device_on(states[i].dev) ? PRINTER_BLOCK : 0;
 }
 
-void fail(int i, printer_io d) {
+void device_down(int i, printer_io d) {
     port_state& s = states[i];
     if (d == printer_io::error) s.err = errno;
     s.dev = d;
@@ -166,7 +166,7 @@ void poll_job(int i) {
             break;
         case job_state::broken:
             restart_job(i);
-            fail(i, printer_io::off);
+            device_down(i, printer_io::off);
             break;
         case job_state::failed:
             finish(i, job_result::failed);
@@ -180,7 +180,7 @@ void end_step(int i) {
     job_run& r = s.run;
     if (!r.open || !r.ended || r.pos < r.job.replay_to) return;
     if (s.head != printer_ports[i].fill) return;
-    if (s.owner->jobs() && !on(s.dev)) return;
+    if (s.owner->jobs() && !device_on(s.dev)) return;
     if (!r.end_sent) {
         mark(i, true);
         r.end_sent = true;
@@ -198,7 +198,7 @@ void flush_port(int i) {
         // Bytes outside a job (a cancel's form feed) have no job to go to.
         s.head = p.fill = 0;
     }
-    while (on(s.dev)) {
+    while (device_on(s.dev)) {
         const uint8_t* src;
         std::size_t n;
         bool from_file = replay_run(i, src, n);
@@ -222,7 +222,7 @@ void flush_port(int i) {
             s.backoff_ms = 0;
             if (res == printer_io::would_block) break;
         } else {
-            fail(i, res);
+            device_down(i, res);
             if (s.owner->jobs() && r.open) poll_job(i);
         }
     }
@@ -266,26 +266,26 @@ void register_step(int i) {
 // Tries an off or failing device again, at most every RETRY_MS unless `now`.
 void retry(int i, bool now) {
     port_state& s = states[i];
-    if (on(s.dev) || (!now && now_ms() < s.next_try_ms)) return;
+    if (device_on(s.dev) || (!now && now_ms() < s.next_try_ms)) return;
     printer_io r = s.dev == printer_io::off ? s.owner->open() : s.owner->check();
-    if (on(r)) {
+    if (device_on(r)) {
         s.dev = printer_io::ok;
         s.backoff_ms = 0;
         s.next_check_ms = now_ms() + CHECK_MS;
     } else {
-        fail(i, r);
+        device_down(i, r);
     }
     set_room(i);
 }
 
-void look(int i) {
+void check_idle(int i) {
     port_state& s = states[i];
     int64_t t = now_ms();
-    if (!on(s.dev) || t < s.next_check_ms) return;
+    if (!device_on(s.dev) || t < s.next_check_ms) return;
     s.next_check_ms = t + CHECK_MS;
     printer_io r = s.owner->check();
-    if (!on(r)) {
-        fail(i, r);
+    if (!device_on(r)) {
+        device_down(i, r);
         set_room(i);
     }
 }
@@ -341,7 +341,7 @@ const io_device printer_registers{register_in, register_out};
 
 uint8_t printer_read_status(int i) {
     retry(i, false);
-    if (states[i].dev == printer_io::would_block) look(i);
+    if (states[i].dev == printer_io::would_block) check_idle(i);
     flush_port(i);
     return gathered_status(i);
 }
@@ -457,7 +457,7 @@ void printer_flush() {
             retry(i, false);
             flush_port(i);
         }
-        look(i);
+        check_idle(i);
     }
 }
 
@@ -529,7 +529,8 @@ bool printer_pending() {
         }
         // A job being taken up from its file, or finishing on its printer.
         const job_run& r = states[i].run;
-        if (r.open && on(states[i].dev) && (r.pos < r.job.replay_to || r.end_sent)) return true;
+        if (r.open && device_on(states[i].dev) && (r.pos < r.job.replay_to || r.end_sent))
+            return true;
     }
     return false;
 }

@@ -10,14 +10,14 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "proto/frame.h"
-#include "server/globals.h"
 #include "server/jobs.h"
 #include "server/message_line.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/requests.h"
-#include "server/status_screen.h"
 #include "server/reserve.h"
+#include "server/shared_state.h"
+#include "server/status_screen.h"
 #include "server/strangers.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "net/pd_again.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "pc/out.h"
+#include "pc/std_output.h"
 #include "platform/terminal.h"
-#include "server/globals.h"
 #include "server/message_line.h"
+#include "server/shared_state.h"
 #include "server/status_screen.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include "pc/clock.h"
 #include "platform/terminal.h"
 #include "proto/frame.h"
-#include "server/globals.h"
 #include "server/ports.h"
 #include "server/requests.h"
+#include "server/shared_state.h"
 #include "server/status_screen.h"
 #include "server/stop.h"
 

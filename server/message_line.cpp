@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "net/pd_helpers.h"
-#include "pc/out.h"
+#include "pc/std_output.h"
 #include "server/status_screen.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "pc/out.h"
+#include "pc/std_output.h"
 #include "proto/station_address.h"
 
 node_entry node_table[MAX_NODES];

@@ -7,10 +7,10 @@
 #include "console/clock.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
-#include "server/globals.h"
-#include "server/status_screen.h"
 #include "server/jobs.h"
-#include "server/plain_text.h"
+#include "server/outside_text.h"
+#include "server/shared_state.h"
+#include "server/status_screen.h"
 
 port_entry port_table[3];
 

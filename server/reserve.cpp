@@ -7,8 +7,8 @@
 
 #include "net/pd.h"
 #include "proto/frame.h"
-#include "server/globals.h"
 #include "server/ports.h"
+#include "server/shared_state.h"
 
 namespace {
 

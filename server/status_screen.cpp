@@ -6,10 +6,10 @@
 #include "console/conio.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
-#include "pc/out.h"
 #include "pc/screen.h"
-#include "server/globals.h"
-#include "server/plain_text.h"
+#include "pc/std_output.h"
+#include "server/outside_text.h"
+#include "server/shared_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
-#include "server/globals.h"
+#include "server/shared_state.h"
 #include "server/status_screen.h"
 
 namespace {

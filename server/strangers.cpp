@@ -7,9 +7,9 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "proto/frame.h"
-#include "server/globals.h"
 #include "server/message_line.h"
 #include "server/names.h"
+#include "server/shared_state.h"
 
 bool only_known = false;
 

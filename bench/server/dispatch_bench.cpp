@@ -12,10 +12,10 @@
 #include "net/pkt_buffer.h"
 #include "pc/clock.h"
 #include "pc/heap.h"
-#include "server/dispatch.h"
 #include "proto/frame.h"
-#include "server/globals.h"
+#include "server/dispatch.h"
 #include "server/ports.h"
+#include "server/shared_state.h"
 #include "server/status_screen.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_driver.h"
-#include "pc/out.h"
+#include "pc/std_output.h"
 #include "proto/frame.h"
 
 namespace {

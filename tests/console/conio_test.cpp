@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "pc/out.h"
 #include "pc/screen.h"
+#include "pc/std_output.h"
 
 namespace {
 

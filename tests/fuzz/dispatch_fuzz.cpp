@@ -19,10 +19,10 @@
 #include "pc/heap.h"
 #include "proto/frame.h"
 #include "server/dispatch.h"
-#include "server/globals.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/requests.h"
+#include "server/shared_state.h"
 #include "server/status_screen.h"
 
 namespace {

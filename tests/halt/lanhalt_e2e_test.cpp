@@ -22,7 +22,7 @@
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"
-#include "pc/out.h"
+#include "pc/std_output.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include "fakes/fake_driver.h"
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"
-#include "pc/out.h"
 #include "pc/pic.h"
+#include "pc/std_output.h"
 
 namespace {
 

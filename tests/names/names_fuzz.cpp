@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/out.h"
+#include "pc/std_output.h"
 #include "server/names.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/out.h"
+#include "pc/std_output.h"
 
 namespace {
 

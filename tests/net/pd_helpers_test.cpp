@@ -11,7 +11,7 @@
 #include "fakes/fake_driver.h"
 #include "net/pd.h"
 #include "net/pkt_buffer.h"
-#include "pc/out.h"
+#include "pc/std_output.h"
 
 namespace {
 

@@ -184,9 +184,9 @@ TEST_F(Driver, SendPktSendsWholeFramesAndRefusesRuntsAndGiants) {
     att.fail_send = true;
     EXPECT_EQ(call(1, PD_SEND_PKT, {0, 0, 60, 0}, frame({}, 1)).code, CANT_SEND);
     EXPECT_EQ(att.sent.size(), 1u);
-    EXPECT_EQ(d.stats[ST_PACKETS_OUT], 1u);
-    EXPECT_EQ(d.stats[ST_BYTES_OUT], 1514u);
-    EXPECT_EQ(d.stats[ST_ERRORS_OUT], 4u);
+    EXPECT_EQ(d.stats[STAT_PACKETS_OUT], 1u);
+    EXPECT_EQ(d.stats[STAT_BYTES_OUT], 1514u);
+    EXPECT_EQ(d.stats[STAT_ERRORS_OUT], 4u);
 }
 
 TEST_F(Driver, FramesGoToTheMatchingHandleWhenAddressedToTheStation) {
@@ -216,10 +216,10 @@ TEST_F(Driver, FramesGoToTheMatchingHandleWhenAddressedToTheStation) {
             EXPECT_EQ(got->handle, h) << c.what;
         }
     }
-    EXPECT_EQ(d.stats[ST_PACKETS_IN], 4u);  // ours: three taken, one of no type
-    EXPECT_EQ(d.stats[ST_BYTES_IN], 240u);
-    EXPECT_EQ(d.stats[ST_DROPPED], 1u);
-    EXPECT_EQ(d.stats[ST_ERRORS_IN], 2u);
+    EXPECT_EQ(d.stats[STAT_PACKETS_IN], 4u);  // ours: three taken, one of no type
+    EXPECT_EQ(d.stats[STAT_BYTES_IN], 240u);
+    EXPECT_EQ(d.stats[STAT_DROPPED], 1u);
+    EXPECT_EQ(d.stats[STAT_ERRORS_IN], 2u);
 
     result s = call(1, PD_GET_STATISTICS, {0, h, 0, 0});
     ASSERT_EQ(s.data.size(), 28u);
@@ -270,7 +270,7 @@ TEST_F(Driver, DropRateLosesFramesEachWay) {
     EXPECT_EQ(driver_route(d, f.data(), f.size()), nullptr);
     EXPECT_FALSE(call(1, PD_SEND_PKT, {0, 0, 60, 0}, f).carry);
     EXPECT_TRUE(att.sent.empty());
-    EXPECT_EQ(d.stats[ST_DROPPED], 2u);
+    EXPECT_EQ(d.stats[STAT_DROPPED], 2u);
 }
 
 TEST_F(Driver, AStationSocketGoesWithTheReplyAndIsClosedAtRelease) {
@@ -301,11 +301,12 @@ TEST_F(Driver, AStationSocketGoesWithTheReplyAndIsClosedAtRelease) {
 
 TEST_F(Driver, ReportsAddEveryCounterButPacketsIn) {
     uint8_t block[PD_STATS_SIZE];
-    for (int i = 0; i < ST_COUNT; i++) pd_put32(block + 4 * i, uint32_t(10 + i));
+    for (int i = 0; i < STAT_COUNT; i++) pd_put32(block + 4 * i, uint32_t(10 + i));
     driver_add_report(d, block, sizeof block);
     driver_add_report(d, block, sizeof block - 1);  // not a report
-    EXPECT_EQ(d.stats[ST_PACKETS_IN], 0u);
-    for (int i = ST_PACKETS_OUT; i < ST_COUNT; i++) EXPECT_EQ(d.stats[i], uint32_t(10 + i)) << i;
+    EXPECT_EQ(d.stats[STAT_PACKETS_IN], 0u);
+    for (int i = STAT_PACKETS_OUT; i < STAT_COUNT; i++)
+        EXPECT_EQ(d.stats[i], uint32_t(10 + i)) << i;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "core_fixture.h"
 #include "server/message_line.h"
-#include "server_fixture.h"
 
 namespace {
 
@@ -105,8 +105,7 @@ void PrintTo(const dispatch_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class dispatch_table : public server_fixture,
-                       public ::testing::WithParamInterface<dispatch_case> {};
+class dispatch_table : public core_fixture, public ::testing::WithParamInterface<dispatch_case> {};
 
 TEST_P(dispatch_table, RepliesAndBacklog) {
     const dispatch_case& c = GetParam();
@@ -141,7 +140,7 @@ TEST_P(dispatch_table, RepliesAndBacklog) {
 INSTANTIATE_TEST_SUITE_P(Cases, dispatch_table, ::testing::ValuesIn(cases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
-class dispatch : public server_fixture {};
+class dispatch : public core_fixture {};
 
 TEST_F(dispatch, TakeOverShowsOwnerOnThePortRow) {
     start(30);

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "core_fixture.h"
 #include "printers/printer.h"
-#include "server_fixture.h"
 
 namespace {
 
-class notice_lines : public server_fixture {
+class notice_lines : public core_fixture {
   protected:
     void SetUp() override {
         start(30);
@@ -27,7 +27,7 @@ class notice_lines : public server_fixture {
         notice_log(nullptr);
         std::fclose(log);
         std::free(text);
-        server_fixture::TearDown();
+        core_fixture::TearDown();
     }
     // The port's state for `ticks` passes, one tick apart.
     void hold(uint16_t ready, uint16_t paper_out, int ticks) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "console/clock.h"
-#include "server_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 
-class ports : public server_fixture {};
+class ports : public core_fixture {};
 
 struct names_case {
     std::vector<std::string> args;

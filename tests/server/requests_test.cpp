@@ -8,13 +8,13 @@
 #include <cstdlib>
 
 #include "console/clock.h"
+#include "core_fixture.h"
 #include "server/later.h"
 #include "server/message_line.h"
-#include "server_fixture.h"
 
 namespace {
 
-class requests : public server_fixture {
+class requests : public core_fixture {
   protected:
     std::vector<uint8_t> query(const std::string& name, const station& from = STATION_B) {
         deliver(make_frame(from, QUERY, 0x01020304, 0, name + std::string(1, '\0')));
@@ -173,7 +173,7 @@ TEST_F(requests, ScreenReplyIsRowsOneToFourteen) {
     EXPECT_EQ(pool, free_count);
 }
 
-class cancel : public server_fixture {
+class cancel : public core_fixture {
   protected:
     // Queues frames on lpt1 and starts the first as the main loop would.
     void queue_jobs(const std::vector<const station*>& from) {

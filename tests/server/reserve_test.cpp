@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "server_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 
-class reserve : public server_fixture {
+class reserve : public core_fixture {
   protected:
     void TearDown() override {
         for (int p = 0; p < 3; ++p) reserve_set_printer(p, true);
-        server_fixture::TearDown();
+        core_fixture::TearDown();
     }
     // Print data from `s` for `port` until a reply is not ACK: that reply's command.
     int fill(const station& s, int port, uint32_t& seq, int& taken) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 

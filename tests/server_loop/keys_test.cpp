@@ -11,17 +11,17 @@
 #include "console/conio.h"
 #include "console/keyboard.h"
 #include "console/timer.h"
+#include "loop_fixture.h"
 #include "net/pd.h"
 #include "pc/clock.h"
 #include "pc/keyboard.h"
-#include "pc/out.h"
 #include "pc/screen.h"
+#include "pc/std_output.h"
 #include "pc/vectors.h"
-#include "server/globals.h"
 #include "server/main_loop.h"
 #include "server/ports.h"
+#include "server/shared_state.h"
 #include "server/stop.h"
-#include "server_fixture.h"
 
 namespace {
 
@@ -40,10 +40,10 @@ const char QUESTION[] = "There are still running jobs. Terminate  (y/n) ? ";
 
 }  // namespace
 
-class Keys : public server_fixture {
+class Keys : public loop_fixture {
   protected:
     void SetUp() override {
-        server_fixture::SetUp();
+        loop_fixture::SetUp();
         ASSERT_EQ(start(), START_RUNNING);
         main_loop_pass();
         written.clear();
@@ -51,7 +51,7 @@ class Keys : public server_fixture {
     }
     void TearDown() override {
         con_attach_screen();
-        server_fixture::TearDown();
+        loop_fixture::TearDown();
     }
     static void press(uint16_t key) {
         ASSERT_TRUE(pc_kbd_push(key));
@@ -132,7 +132,7 @@ TEST_F(Keys, F9ShowsTheByteCountsForTwoSecondsThenClearsTheLine) {
     press(F9);
     EXPECT_EQ(written, "  Bytes received   HP: 70000     NEC: 0     STAR: 4294967295" + BLANKS_63);
     EXPECT_EQ(ticks_since(before, clock_ticks()), 36);
-    EXPECT_EQ(server_fixture::screen_text(15), std::string(80, ' '));
+    EXPECT_EQ(loop_fixture::screen_text(15), std::string(80, ' '));
 }
 
 TEST_F(Keys, F9NearMidnightStillWaitsTheFull36Ticks) {
@@ -143,8 +143,8 @@ TEST_F(Keys, F9NearMidnightStillWaitsTheFull36Ticks) {
 
 TEST_F(Keys, F9ShowsPortsWithoutANameAsDashes) {
     release_type(driver_handle);
-    server_fixture::TearDown();
-    server_fixture::SetUp();
+    loop_fixture::TearDown();
+    loop_fixture::SetUp();
     ASSERT_EQ(start({"nul", "hp"}), START_RUNNING);
     out_set_sink(record);
     written.clear();
@@ -188,7 +188,7 @@ TEST_P(StopQuestion, AsksWhileDataIsQueuedAndStopsOnlyOnYes) {
     ask();
     EXPECT_EQ(server_stop_requested(), stops);
     EXPECT_EQ(written, QUESTION + BLANKS_49);
-    EXPECT_EQ(server_fixture::screen_text(15), std::string(80, ' '));
+    EXPECT_EQ(loop_fixture::screen_text(15), std::string(80, ' '));
     EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), timer_tick) << "torn down inside the key";
     EXPECT_EQ(driver.count(PD_RELEASE_TYPE), 0);
     if (!answer) {

@@ -7,18 +7,18 @@
 #include <string>
 
 #include "console/timer.h"
+#include "loop_fixture.h"
 #include "lpt/lpt.h"
 #include "net/pkt_buffer.h"
 #include "pc/clock.h"
-#include "pc/out.h"
 #include "pc/screen.h"
+#include "pc/std_output.h"
 #include "pc/vectors.h"
 #include "platform/attention.h"
 #include "platform/tick_source.h"
 #include "proto/frame.h"
-#include "server/globals.h"
 #include "server/ports.h"
-#include "server_fixture.h"
+#include "server/shared_state.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ std::vector<uint8_t> bytes(std::size_t n, uint8_t first = 'a') {
 
 }  // namespace
 
-using StartUp = server_fixture;
+using StartUp = loop_fixture;
 
 TEST_F(StartUp, WithoutADriverSaysSoAndDoesNothingElse) {
     driver.vectors.clear();
@@ -100,7 +100,7 @@ TEST(LoadPercent, SharesOfTheIdleMark) {
     }
 }
 
-using MainLoop = server_fixture;
+using MainLoop = loop_fixture;
 
 TEST_F(MainLoop, LearnsTheIdleMarkOnlyWhileNoPortIsBusy) {
     ASSERT_EQ(start(), START_RUNNING);
@@ -171,7 +171,7 @@ TEST_F(MainLoop, ACountNearItsTopStopsThereInsteadOfWrapping) {
     EXPECT_EQ(loop_count.load(), 65535);
 }
 
-class PrintingColumn : public server_fixture,
+class PrintingColumn : public loop_fixture,
                        public ::testing::WithParamInterface<std::pair<uint32_t, const char*>> {};
 
 TEST_P(PrintingColumn, ShowsTheSequenceNumberModulo1000) {

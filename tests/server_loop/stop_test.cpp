@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "console/timer.h"
+#include "loop_fixture.h"
 #include "net/pd.h"
 #include "pc/keyboard.h"
 #include "pc/screen.h"
 #include "pc/vectors.h"
 #include "platform/attention.h"
 #include "printers/printer.h"
-#include "server/globals.h"
 #include "server/ports.h"
-#include "server_fixture.h"
+#include "server/shared_state.h"
 
 namespace {
 
@@ -92,11 +92,11 @@ struct release_probe final : pd_transport {
     bool terminated_shown = true;
 };
 
-class Stop : public server_fixture {
+class Stop : public loop_fixture {
   protected:
     void TearDown() override {
         pd_set_transport(&driver);
-        server_fixture::TearDown();
+        loop_fixture::TearDown();
     }
     // A started server whose lpt1 holds a gathered job of `n` bytes its device has not
     // taken yet.
@@ -179,8 +179,8 @@ TEST_F(Stop, AFailedStartUpTakesTheSameRoad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server_fixture::TearDown();
-        server_fixture::SetUp();
+        loop_fixture::TearDown();
+        loop_fixture::SetUp();
         driver.clear_failures();
         driver.fail(c.function, c.code);
         int released = driver.count(PD_RELEASE_TYPE);

@@ -1,5 +1,5 @@
 // The globals of the server that several of its parts share, at their values at load.
-#include "server/globals.h"
+#include "server/shared_state.h"
 
 uint16_t free_count = 0;
 int16_t port_quota = 0;

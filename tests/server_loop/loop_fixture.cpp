@@ -1,5 +1,5 @@
 // The started server of the loop and key tests.
-#include "server_fixture.h"
+#include "loop_fixture.h"
 
 #include <memory>
 
@@ -14,12 +14,12 @@
 #include "platform/attention.h"
 #include "printers/printer.h"
 #include "proto/frame.h"
-#include "server/globals.h"
 #include "server/main_loop.h"
 #include "server/names.h"
+#include "server/shared_state.h"
 #include "server/stop.h"
 
-void server_fixture::SetUp() {
+void loop_fixture::SetUp() {
     pc_clock_set(START_TICKS);
     free_list = {};
     receive_queue = {};
@@ -44,21 +44,21 @@ void server_fixture::SetUp() {
     con_attach_screen();
 }
 
-void server_fixture::TearDown() {
+void loop_fixture::TearDown() {
     timer_unhook();
     for (int p = 0; p < 3; ++p) printer_install(p, nullptr);
     pc_clock_release();
 }
 
-int server_fixture::start(std::vector<std::string> names) {
+int loop_fixture::start(std::vector<std::string> names) {
     std::vector<char*> argv{const_cast<char*>("server")};
     for (std::string& n : names) argv.push_back(n.data());
     started = server_start(static_cast<int>(argv.size()), argv.data(), nullptr);
     return started.status;
 }
 
-void server_fixture::send_print(const station& from, int port, uint32_t seq,
-                                const std::vector<uint8_t>& data) {
+void loop_fixture::send_print(const station& from, int port, uint32_t seq,
+                              const std::vector<uint8_t>& data) {
     std::vector<uint8_t> f(std::max<std::size_t>(FRAME_MIN, FRAME_HEADER + data.size()));
     set_frame_dest(f.data(), driver.station.data());
     set_frame_src(f.data(), from.data());
@@ -70,7 +70,7 @@ void server_fixture::send_print(const station& from, int port, uint32_t seq,
     ASSERT_TRUE(driver.inject(f.data(), static_cast<uint16_t>(f.size())));
 }
 
-std::string server_fixture::screen_text(int row, int col, int n) {
+std::string loop_fixture::screen_text(int row, int col, int n) {
     std::string s;
     for (int c = col; c < col + n; ++c) {
         s += static_cast<char>(screen_memory[((row - 1) * SCREEN_COLS + (c - 1)) * 2]);
@@ -78,17 +78,17 @@ std::string server_fixture::screen_text(int row, int col, int n) {
     return s;
 }
 
-std::vector<uint8_t> server_fixture::sent_commands() const {
+std::vector<uint8_t> loop_fixture::sent_commands() const {
     std::vector<uint8_t> cmds;
     for (const auto& f : driver.sent) cmds.push_back(frame_cmd(f.data()));
     return cmds;
 }
 
-void server_fixture::passes(int n) {
+void loop_fixture::passes(int n) {
     for (int i = 0; i < n; ++i) main_loop_pass();
 }
 
-void server_fixture::snapshot(uint16_t count) {
+void loop_fixture::snapshot(uint16_t count) {
     loop_count.store(0);
     loops_last_second.store(count);
 }

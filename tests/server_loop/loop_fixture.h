@@ -55,7 +55,7 @@ using station = std::array<uint8_t, 6>;
 inline constexpr station STATION_A = {0x02, 0x00, 0x00, 0x00, 0x00, 0xAA};
 inline constexpr station STATION_B = {0x02, 0x00, 0x00, 0x00, 0x00, 0xBB};
 
-class server_fixture : public ::testing::Test {
+class loop_fixture : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;

@@ -20,10 +20,10 @@
 #include "pc/screen.h"
 #include "proto/frame.h"
 #include "server/dispatch.h"
-#include "server/globals.h"
 #include "server/later.h"
 #include "server/names.h"
 #include "server/ports.h"
+#include "server/shared_state.h"
 #include "server/status_screen.h"
 
 using station = std::array<uint8_t, 6>;
@@ -60,7 +60,7 @@ inline std::string screen_text(int col, int row, std::size_t n) {
     return screen_row(row).substr(col - 1, n);
 }
 
-class server_fixture : public ::testing::Test {
+class core_fixture : public ::testing::Test {
   protected:
     static constexpr uint32_t START = 100000;  // ticks, mid-morning
 

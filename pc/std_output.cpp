@@ -1,4 +1,4 @@
-#include "pc/out.h"
+#include "pc/std_output.h"
 
 #include <cstdarg>
 #include <cstdio>

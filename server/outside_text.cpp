@@ -1,7 +1,7 @@
 // Plain-text output of names that come from outside.
-#include "server/plain_text.h"
+#include "server/outside_text.h"
 
-#include "pc/out.h"
+#include "pc/std_output.h"
 
 void put_plain(const char* text, std::size_t max) {
     char shown[128];
