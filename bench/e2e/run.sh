@@ -15,25 +15,9 @@ for p in pktdrv server lanctl frame_probe pktdrv_bench; do
   [ -x "$bin/$p" ] || { echo "bench/e2e/run.sh: build first ($bin/$p missing)" >&2; exit 1; }
 done
 
+source "$root/bench/e2e/veth_pair.sh"
+veth_pair bench
 id=$$
-nsa=tvbench-a-$id nsb=tvbench-b-$id ifa=tvba$id ifb=tvbb$id
-work=$(mktemp -d /tmp/tarvelin-bench-XXXXXX)
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$nsa" 2>/dev/null || true
-  ip netns del "$nsb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip netns add "$nsa"
-ip netns add "$nsb"
-ip link add "$ifa" netns "$nsa" type veth peer name "$ifb" netns "$nsb"
-ip -n "$nsa" link set "$ifa" up
-ip -n "$nsb" link set "$ifb" up
 # One station address per client on the client side: macvlans on that end of the pair.
 for i in 1 2 3 4; do
   ip -n "$nsb" link add "tvm$i-$id" link "$ifb" type macvlan mode bridge

@@ -11,24 +11,9 @@ mb=${1:-10}
 [ "$(id -u)" -eq 0 ] || { echo "bench/e2e/syscalls.sh: needs root (network namespaces)" >&2; exit 1; }
 command -v strace >/dev/null || { echo "bench/e2e/syscalls.sh: needs strace" >&2; exit 1; }
 
+source "$root/bench/e2e/veth_pair.sh"
+veth_pair sys
 id=$$
-nsa=tvsys-a-$id nsb=tvsys-b-$id ifa=tvsa$id ifb=tvsb$id
-work=$(mktemp -d /tmp/tarvelin-syscalls-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$nsa" 2>/dev/null || true
-  ip netns del "$nsb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip netns add "$nsa"
-ip netns add "$nsb"
-ip link add "$ifa" netns "$nsa" type veth peer name "$ifb" netns "$nsb"
-ip -n "$nsa" link set "$ifa" up
-ip -n "$nsb" link set "$ifb" up
 server_mac=$(ip -n "$nsa" -o link show "$ifa" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
 mkdir -p "$work/a/out" "$work/b" && chmod 700 "$work/a" "$work/b"
 
