@@ -1,6 +1,8 @@
 // The code page 437 glyph table.
 #include "pc/cp437.h"
 
+#include "pc/utf8.h"
+
 namespace {
 
 constexpr char32_t LOW[32] = {
@@ -41,17 +43,5 @@ int cp437_from_glyph(char32_t glyph) {
 }
 
 void cp437_append_utf8(std::string& out, const uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t cp = cp437_glyph(bytes[i]);
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i) utf8_append(out, cp437_glyph(bytes[i]));
 }

@@ -116,7 +116,7 @@ void release(driver& d, int conn, uint16_t h) {
 
 uint8_t serve_send_pkt(driver& d, const pd_wire_msg& in) {
     uint16_t n = in.regs.cx;
-    if (n < ETHER_HEADER_MIN || n > FRAME_MAX || n != in.data_len) {
+    if (n < PD_FRAME_MIN || n > PD_FRAME_MAX || n != in.data_len) {
         d.stats[STAT_ERRORS_OUT]++;
         d.last_error = "send_pkt: frame of " + std::to_string(n) + " bytes refused";
         return CANT_SEND;
@@ -260,7 +260,7 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
 }
 
 const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n) {
-    if (n < ETHER_HEADER_MIN || n > FRAME_MAX) {
+    if (n < PD_FRAME_MIN || n > PD_FRAME_MAX) {
         d.stats[STAT_ERRORS_IN]++;
         return nullptr;
     }
@@ -277,7 +277,7 @@ const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n) {
 }
 
 bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n) {
-    return n >= ETHER_HEADER_MIN && n <= FRAME_MAX && for_station(d, frame) &&
+    return n >= PD_FRAME_MIN && n <= PD_FRAME_MAX && for_station(d, frame) &&
            matching_handle(d, frame, n);
 }
 

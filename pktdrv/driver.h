@@ -26,10 +26,8 @@
 #include "proto/pd_calls.h"  // the error codes
 #include "proto/pd_wire.h"
 
-inline constexpr std::size_t ETHER_HEADER_MIN = 14;  // bytes: the Ethernet header
-inline constexpr std::size_t FRAME_MAX = 1514;       // bytes without the checksum
-inline constexpr std::size_t TYPE_MAX = 16;          // bytes of a type template
-inline constexpr std::size_t HANDLES_MAX = 64;       // open handles of all programs together
+inline constexpr std::size_t TYPE_MAX = 16;     // bytes of a type template
+inline constexpr std::size_t HANDLES_MAX = 64;  // open handles of all programs together
 inline constexpr uint16_t DRIVER_VERSION = 1;
 inline constexpr uint8_t CLASS_DIX = 1;      // Ethernet with DIX framing
 inline constexpr uint8_t FUNCTIONALITY = 2;  // basic and extended functions
@@ -40,18 +38,6 @@ struct pd_handle {
     uint8_t type[TYPE_MAX];
     uint8_t type_len;
     int sock;  // our copy of the program's own packet socket, or -1 (relay)
-};
-
-// The statistics block, in the standard's order.
-enum : int {
-    STAT_PACKETS_IN,
-    STAT_PACKETS_OUT,
-    STAT_BYTES_IN,
-    STAT_BYTES_OUT,
-    STAT_ERRORS_IN,
-    STAT_ERRORS_OUT,
-    STAT_DROPPED,
-    STAT_COUNT
 };
 
 struct driver {

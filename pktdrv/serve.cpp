@@ -170,7 +170,7 @@ bool serve_conn(loop& L, int fd) {
 }
 
 void pump_wire(loop& L) {
-    uint8_t frame[FRAME_MAX];
+    uint8_t frame[PD_FRAME_MAX];
     uint8_t msg[PD_WIRE_MAX];
     for (int i = 0; i < DRAIN; i++) {
         std::string err;

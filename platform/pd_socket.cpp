@@ -33,11 +33,7 @@ constexpr int GREETING_WAIT_MS = 2000;
 constexpr int REPLY_WAIT_MS = 5000;  // set_address may cycle a link
 constexpr int DRAIN = 64;            // frames taken from one socket per look
 constexpr int BATCH = 16;            // frames per recvmmsg
-constexpr std::size_t ETHER_HEADER_MIN = 14;
-constexpr std::size_t FRAME_MAX = 1514;
 constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);  // for a lost driver, without a sign
-
-enum : int { C_IN, C_OUT, C_BYTES_IN, C_BYTES_OUT, C_ERRORS_IN, C_ERRORS_OUT, C_DROPPED, C_COUNT };
 
 struct handle_rx {
     uint16_t handle = 0;
@@ -54,8 +50,8 @@ struct link {
     uint16_t version = 0;
     bool dead = false;
     std::vector<handle_rx> handles;
-    uint32_t counts[C_COUNT] = {};  // of our own sockets, not yet reported
-    uint32_t drop = 0;              // the driver's drop share for what we send ourselves
+    uint32_t counts[STAT_COUNT] = {};  // of our own sockets, not yet reported
+    uint32_t drop = 0;                 // the driver's drop share for what we send ourselves
 
     ~link() {
         for (auto& h : handles)
@@ -162,12 +158,12 @@ void take_message(link& l, const uint8_t* buf, std::size_t n, int fd) {
 // The frames waiting on our own socket of `h`, handed on without waiting: a batch per
 // system call, so that one frame costs one call.
 void take_own(link& l, handle_rx& h) {
-    static uint8_t frames[BATCH][FRAME_MAX];
+    static uint8_t frames[BATCH][PD_FRAME_MAX];
     mmsghdr msgs[BATCH];
     iovec iov[BATCH];
     for (int round = 0; round < DRAIN / BATCH; round++) {
         for (int i = 0; i < BATCH; i++) {
-            iov[i] = {frames[i], FRAME_MAX};
+            iov[i] = {frames[i], PD_FRAME_MAX};
             msgs[i] = {};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
@@ -177,12 +173,12 @@ void take_own(link& l, handle_rx& h) {
         if (got <= 0) return;  // EAGAIN, or an error to be seen again next time
         for (int i = 0; i < got; i++) {
             std::size_t n = msgs[i].msg_len;
-            if (n < ETHER_HEADER_MIN || n > FRAME_MAX || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-                l.counts[C_ERRORS_IN]++;
+            if (n < PD_FRAME_MIN || n > PD_FRAME_MAX || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+                l.counts[STAT_ERRORS_IN]++;
                 continue;
             }
-            l.counts[C_BYTES_IN] += uint32_t(n);
-            if (!deliver(h, frames[i], uint16_t(n))) l.counts[C_DROPPED]++;
+            l.counts[STAT_BYTES_IN] += uint32_t(n);
+            if (!deliver(h, frames[i], uint16_t(n))) l.counts[STAT_DROPPED]++;
         }
         if (got < BATCH) return;
     }
@@ -231,7 +227,7 @@ void report(link& l) {
     for (uint32_t c : l.counts) any = any || c;
     if (!any) return;
     uint8_t block[PD_STATS_SIZE];
-    for (int i = 0; i < C_COUNT; i++) pd_put32(block + 4 * i, l.counts[i]);
+    for (int i = 0; i < STAT_COUNT; i++) pd_put32(block + 4 * i, l.counts[i]);
     pd_wire_msg m;
     m.kind = PD_WIRE_REPORT;
     m.data = block;
@@ -385,21 +381,21 @@ class socket_transport final : public pd_transport {
     // send_pkt on our own socket, or to a relay driver without waiting for its answer.
     void send_frame(link& l, const pd_call_in& in, pd_call_out& out) {
         uint16_t n = in.regs.cx;
-        if (n < ETHER_HEADER_MIN || n > FRAME_MAX || n != in.data_len || !in.data) {
-            l.counts[C_ERRORS_OUT]++;
+        if (n < PD_FRAME_MIN || n > PD_FRAME_MAX || n != in.data_len || !in.data) {
+            l.counts[STAT_ERRORS_OUT]++;
             return answer_error(out, 12);  // cant_send, as the driver's own check
         }
         if (int s = l.send_socket(); s >= 0) {
             if (l.drop && dice() < l.drop) {
-                l.counts[C_DROPPED]++;
+                l.counts[STAT_DROPPED]++;
                 return succeed(out);  // lost on the wire, as far as the sender can tell
             }
             if (!send_all(s, in.data, n)) {
-                l.counts[C_ERRORS_OUT]++;
+                l.counts[STAT_ERRORS_OUT]++;
                 return answer_error(out, 12);
             }
-            l.counts[C_OUT]++;
-            l.counts[C_BYTES_OUT] += n;
+            l.counts[STAT_PACKETS_OUT]++;
+            l.counts[STAT_BYTES_OUT] += n;
             return succeed(out);
         }
         pd_wire_msg m;

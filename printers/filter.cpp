@@ -4,25 +4,13 @@
 
 #include "pc/cp437.h"
 #include "pc/cp850.h"
+#include "pc/utf8.h"
 #include "printers/backends.h"
 
 namespace {
 
 constexpr uint8_t FORM_FEED = 0x0C;
 constexpr std::size_t CHUNK = 16384;  // input bytes converted at a time
-
-void put_utf8(std::vector<uint8_t>& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<uint8_t>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<uint8_t>(0xC0 | c >> 6));
-        out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<uint8_t>(0xE0 | c >> 12));
-        out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-    }
-}
 
 class filter_printer final : public printer_backend {
   public:
@@ -118,9 +106,9 @@ class filter_printer final : public printer_backend {
                 charset_ == printer_charset::unset) {
                 out_.push_back(c);
             } else if (charset_ == printer_charset::cp437) {
-                put_utf8(out_, cp437_glyph(c));
+                utf8_append(out_, cp437_glyph(c));
             } else {
-                put_utf8(out_, cp850_glyph(c));
+                utf8_append(out_, cp850_glyph(c));
             }
         }
     }

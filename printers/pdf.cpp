@@ -24,6 +24,7 @@
 
 #include "pc/cp437.h"
 #include "pc/cp850.h"
+#include "pc/utf8.h"
 #include "printers/backends.h"
 
 namespace {
@@ -52,19 +53,6 @@ paper system_paper() {
     }
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name.rfind("letter", 0) == 0 ? LETTER : A4;
-}
-
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // A file name part: letters, digits, '.', '-' and '_' only.
@@ -246,7 +234,7 @@ class pdf_printer final : public printer_backend {
             std::size_t end = l.find_last_not_of(U' ');
             if (end == std::u32string::npos) continue;
             std::string utf8;
-            for (std::size_t k = 0; k <= end; ++k) put_utf8(utf8, l[k]);
+            for (std::size_t k = 0; k <= end; ++k) utf8_append(utf8, l[k]);
             pango_layout_set_text(layout_, utf8.c_str(), static_cast<int>(utf8.size()));
             cairo_move_to(cr_, MARGIN_PT, MARGIN_PT + i * line_h);
             pango_cairo_show_layout(cr_, layout_);

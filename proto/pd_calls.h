@@ -21,6 +21,11 @@ enum : uint8_t {
     PD_SET_ADDRESS = 25,
 };
 
+// The frame that send_pkt takes and a receiver gets: its Ethernet header at least, and
+// no checksum.
+inline constexpr std::size_t PD_FRAME_MIN = 14;    // bytes
+inline constexpr std::size_t PD_FRAME_MAX = 1514;  // bytes
+
 inline constexpr uint16_t PD_DATA_MAX = 1536;  // bytes of a call's data block either way
 
 struct pd_regs {

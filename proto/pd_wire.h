@@ -54,6 +54,19 @@ inline constexpr std::size_t PD_STATS_SIZE = 28;   // bytes: seven u32 counters
 inline constexpr std::size_t PD_WIRE_HEADER = 18;  // bytes
 inline constexpr std::size_t PD_WIRE_MAX = PD_WIRE_HEADER + PD_DATA_MAX;  // bytes
 
+// The counters of the statistics block (and of a report), in the standard's order.
+enum : int {
+    STAT_PACKETS_IN,
+    STAT_PACKETS_OUT,
+    STAT_BYTES_IN,
+    STAT_BYTES_OUT,
+    STAT_ERRORS_IN,
+    STAT_ERRORS_OUT,
+    STAT_DROPPED,
+    STAT_COUNT
+};
+static_assert(STAT_COUNT * 4 == PD_STATS_SIZE);
+
 struct pd_wire_msg {
     uint8_t kind = 0;
     uint8_t function = 0;

@@ -192,7 +192,7 @@ void main_loop_pass() {
     jobs_pass();
     for (uint16_t p = 0; p < 3; ++p) {
         track_status(p);
-        notice_printer(p, port_table[p].ready, lpt_paper_out(p));
+        notice_printer(p, port_table[p].ready, out_shown[p]);  // as the screen shows it
         feed_job(p);
     }
     if (busy_ports == 1) {

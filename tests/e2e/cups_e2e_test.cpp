@@ -24,11 +24,6 @@ constexpr int CUPS_PORT = 631;  // the namespace's own loopback: nothing else li
 
 std::atomic<int> namespaces{0};
 
-std::string test_tag() {
-    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return "cu-" + t.substr(0, 20);
-}
-
 int ip(const std::vector<std::string>& args) {
     std::vector<std::string> all{"/usr/bin/env", "ip"};
     all.insert(all.end(), args.begin(), args.end());
@@ -42,7 +37,7 @@ struct cups_job_seen {
 
 class CupsE2e : public ::testing::Test {
   protected:
-    CupsE2e() : w(test_tag()), cups_home("cupsd-" + test_tag()) {}
+    CupsE2e() : w(test_tag("cu-")), cups_home("cupsd-" + test_tag("cu-")) {}
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace for the private cupsd";

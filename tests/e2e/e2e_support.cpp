@@ -3,6 +3,7 @@
 #include "e2e_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -164,6 +165,24 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
+}
+
+bool arrives(const fs::path& p, std::size_t n) {
+    return wait_until([&] {
+        std::error_code ec;
+        return fs::file_size(p, ec) >= n && !ec;
+    });
+}
+
+std::string test_tag(const std::string& prefix) {
+    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return prefix + t.substr(0, 24 - prefix.size());
+}
+
+fs::path world::job(const std::string& name, std::size_t n, uint32_t seed) const {
+    fs::path p = dir() / name;
+    write_file(p, random_bytes(n, seed));
+    return p;
 }
 
 std::string random_bytes(std::size_t n, uint32_t seed) {

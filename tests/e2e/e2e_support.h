@@ -71,6 +71,10 @@ bool wait_until(F done, std::chrono::milliseconds patience = PATIENCE);
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 std::string random_bytes(std::size_t n, uint32_t seed);
+// Waits for `p` to reach `n` bytes.
+bool arrives(const fs::path& p, std::size_t n);
+// The running test's name, cut to 24 characters with `prefix`: a world's tag.
+std::string test_tag(const std::string& prefix = "");
 
 // The built programs (paths set by the build).
 std::string pktdrv_bin();
@@ -84,6 +88,8 @@ class world {
     explicit world(const std::string& tag);
     const fs::path& dir() const { return dir_.path(); }
     fs::path out(const std::string& name) const { return dir() / "out" / name; }
+    // A file of `n` random bytes in the directory, to print.
+    fs::path job(const std::string& name, std::size_t n, uint32_t seed) const;
     const std::string& segment() const { return segment_; }
     spawn_options options(const std::string& log_name) const;
 

@@ -20,11 +20,6 @@ const char* const ALPHA = "02:00:00:00:00:a1";
 const char* const BRAVO = "02:00:00:00:00:b2";
 const char* const CHARLIE = "02:00:00:00:00:c3";
 
-std::string test_tag() {
-    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return t.substr(0, 24);
-}
-
 class FaultE2e : public ::testing::Test {
   protected:
     FaultE2e() : w(test_tag()) {}
@@ -39,15 +34,7 @@ class FaultE2e : public ::testing::Test {
     }
 
     fs::path job(const std::string& name, std::size_t n, uint32_t seed) {
-        fs::path p = w.dir() / name;
-        write_file(p, random_bytes(n, seed));
-        return p;
-    }
-    bool arrives(const fs::path& p, std::size_t n) {
-        return wait_until([&] {
-            std::error_code ec;
-            return fs::file_size(p, ec) >= n && !ec;
-        });
+        return w.job(name, n, seed);
     }
     std::string server_log() { return read_file(w.dir() / "server.err"); }
 

@@ -9,11 +9,6 @@ using namespace e2e;
 
 namespace {
 
-std::string test_tag() {
-    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return t.substr(0, 24);
-}
-
 TEST(LifecycleE2e, WithoutADriverSaysSoAndEndsWith1) {
     world w(test_tag());
     EXPECT_EQ(run({server_bin(), "--headless", "hp"}, w.options("server")), 1);

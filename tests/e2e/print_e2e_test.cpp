@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "e2e_support.h"
-#include "raw_station.h"
 #include "attach/attachment.h"
 #include "e2e_support.h"
 #include "proto/frame.h"
@@ -28,11 +26,6 @@ constexpr std::size_t JOB_BYTES = 300 * 1024;  // a few hundred kilobytes per jo
 const char* const ALPHA = "02:00:00:00:00:a1";
 const char* const BRAVO = "02:00:00:00:00:b2";
 const char* const CHARLIE = "02:00:00:00:00:c3";
-
-std::string test_tag() {
-    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return t.substr(0, 24);
-}
 
 // Reads a FIFO into a string on a thread of its own, from start() until it goes.
 class fifo_reader {
@@ -102,17 +95,7 @@ class PrintE2e : public ::testing::Test {
     }
 
     fs::path job(const std::string& name, std::size_t n, uint32_t seed) {
-        fs::path p = w.dir() / name;
-        write_file(p, random_bytes(n, seed));
-        return p;
-    }
-
-    // Waits for `p` to reach `n` bytes.
-    bool arrives(const fs::path& p, std::size_t n) {
-        return wait_until([&] {
-            std::error_code ec;
-            return fs::file_size(p, ec) >= n && !ec;
-        });
+        return w.job(name, n, seed);
     }
 
     std::string server_log() { return read_file(w.dir() / "server.err"); }

@@ -21,11 +21,6 @@ namespace {
 const char* const ALPHA = "02:00:00:00:00:a1";
 const char* const BRAVO = "02:00:00:00:00:b2";
 
-std::string test_tag() {
-    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return "sk-" + t.substr(0, 20);
-}
-
 // A file of numbered records ("%09u\n"), so that lost and doubled bytes can be counted.
 std::string numbered(std::size_t records, unsigned first = 0) {
     std::string s;
@@ -53,7 +48,7 @@ double cpu_seconds(pid_t pid) {
 
 class SocketE2e : public ::testing::Test {
   protected:
-    SocketE2e() : w(test_tag()) {}
+    SocketE2e() : w(test_tag("sk-")) {}
     void SetUp() override { ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err"); }
     void TearDown() override {
         if (w.server.started() && w.server.running()) {

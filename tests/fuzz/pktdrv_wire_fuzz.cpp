@@ -19,7 +19,7 @@ namespace {
 class null_attachment final : public attachment {
   public:
     bool send(const uint8_t*, std::size_t n, std::string& err) override {
-        if (n > FRAME_MAX) {
+        if (n > PD_FRAME_MAX) {
             err = "too long";
             return false;
         }
