@@ -33,12 +33,16 @@ uint16_t pd_call(const pd_call_in& in, pd_call_out& out) {
     return dh ? dh : CODELESS_FAILURE;
 }
 
-uint16_t pd_find_driver() {
+bool pd_driver_at(uint8_t v) {
     static const char signature[] = "PKT DRVR";
+    uint8_t greeting[16] = {};
+    return pd_get_transport().peek_vector(v, greeting) &&
+           std::memcmp(greeting + 3, signature, 8) == 0;
+}
+
+uint16_t pd_find_driver() {
     for (unsigned v = FIRST_VECTOR; v <= LAST_VECTOR; ++v) {
-        uint8_t greeting[16] = {};
-        if (!pd_get_transport().peek_vector(static_cast<uint8_t>(v), greeting)) continue;
-        if (std::memcmp(greeting + 3, signature, 8) == 0) {
+        if (pd_driver_at(static_cast<uint8_t>(v))) {
             vector = static_cast<uint8_t>(v);
             return 1;
         }

@@ -34,6 +34,8 @@ uint8_t pd_vector();
 uint16_t pd_call(const pd_call_in& in, pd_call_out& out);
 
 uint16_t pd_find_driver();  // 1 found, 0 not
+// Whether a packet driver answers at `vector`: "PKT DRVR" 3 bytes into its entry.
+bool pd_driver_at(uint8_t vector);
 uint16_t driver_info(pd_info* info);
 uint16_t access_type(uint16_t if_class, uint16_t if_type, uint16_t if_number, const uint8_t* type,
                      uint16_t type_len, pd_receiver_fn receiver, uint16_t* handle);

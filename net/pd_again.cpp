@@ -14,9 +14,7 @@ uint16_t pd_register_again(const uint8_t* type, uint16_t type_len, pd_receiver_f
     pd_transport& t = pd_get_transport();
     uint8_t v = pd_vector();
     if (!t.worth_a_look(v)) return PD_NOT_YET;
-    uint8_t greeting[16] = {};
-    if (!t.peek_vector(v, greeting) || std::memcmp(greeting + 3, "PKT DRVR", 8) != 0)
-        return PD_NOT_YET;
+    if (!pd_driver_at(v)) return PD_NOT_YET;
     pd_info info{};
     if (uint16_t err = driver_info(&info)) return err;
     uint16_t h = 0;
