@@ -58,7 +58,7 @@ std::string why_no_driver(uint8_t vector) {
     ucred peer{};
     socklen_t plen = sizeof peer;
     bool stranger = r == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) == 0 &&
-                    peer.uid != geteuid() && peer.uid != 0;
+                    !pd_trusted_driver(peer.uid);
     close(fd);
     // Another user's driver is not trusted with this program's frames.
     if (stranger)

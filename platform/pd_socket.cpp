@@ -236,16 +236,6 @@ void report(link& l) {
     if (send_all(l.fd, buf, pd_wire_encode(m, buf))) std::memset(l.counts, 0, sizeof l.counts);
 }
 
-// Frames and replies are trusted from a driver of this user or root, or from the owner of
-// a driver directory that nobody else may write to: only that owner can have put a
-// socket there (a service's driver, which this program reaches through its group).
-bool trusted_driver(uid_t peer) {
-    if (peer == geteuid() || peer == 0) return true;
-    struct stat st;
-    return lstat(driver_dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == peer &&
-           (st.st_mode & 022) == 0;
-}
-
 // Connects to the driver at `vector` and reads its greeting; nullptr when none answers.
 std::unique_ptr<link> open_link(uint8_t vector) {
     char name[5];
@@ -262,7 +252,7 @@ std::unique_ptr<link> open_link(uint8_t vector) {
     if (connect(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
     ucred peer{};
     socklen_t plen = sizeof peer;
-    if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || !trusted_driver(peer.uid))
+    if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || !pd_trusted_driver(peer.uid))
         return nullptr;
     // A driver that stops reading holds a call up for this long, not for ever.
     timeval tv{REPLY_WAIT_MS / 1000, 0};
@@ -548,6 +538,15 @@ int pd_socket_poll_fds(pollfd* fds, int cap) {
 
 void pd_socket_take_frames(const pollfd* ready, int n) {
     the_transport().take_frames(ready, n);
+}
+
+// Only that owner can have put a socket into a directory that nobody else may write to
+// (a service's driver, which this program reaches through its group).
+bool pd_trusted_driver(uid_t peer) {
+    if (peer == geteuid() || peer == 0) return true;
+    struct stat st;
+    return lstat(driver_dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == peer &&
+           (st.st_mode & 022) == 0;
 }
 
 std::string driver_dir() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -17,6 +18,10 @@ int pd_socket_poll_fds(pollfd* fds, int cap);
 // notes a driver that went away. With `ready` (what pd_socket_poll_fds gave, after a
 // poll) only the descriptors that poll found ready are read.
 void pd_socket_take_frames(const pollfd* ready = nullptr, int n = 0);
+
+// Whether frames and replies are trusted from a driver running as `peer`: this user,
+// root, or the owner of a driver directory that nobody else may write to.
+bool pd_trusted_driver(uid_t peer);
 
 // $PKTDRV_DIR when set, else /run/pktdrv for root, else $XDG_RUNTIME_DIR/pktdrv, else
 // /tmp/pktdrv-<uid>.
