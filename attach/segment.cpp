@@ -163,10 +163,8 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
     gid_t group;
     if (!ensure_driver_dir(base, group, err) || !ensure_private_dir(dir, err)) return nullptr;
 
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
     for (int i = 0; i < (addr ? 1 : PROBES); i++) {
-        station_addr a = addr ? *addr : derived_address(name + '\0' + salt + '\0' + host, i);
+        station_addr a = addr ? *addr : host_derived_address(name + '\0' + salt, i);
         std::string path = dir + "/" + station_text(a);
         if (!remove_stale_socket(path, SOCK_DGRAM)) {
             err = station_text(a) + " is in use on segment " + name;

@@ -1,6 +1,8 @@
 // Segment names, station file names and derived station addresses.
 #include "attach/segment_rules.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "proto/station_address.h"
@@ -47,4 +49,10 @@ std::string segment_name_shown(const std::string& name) {
         }
     }
     return out;
+}
+
+station_addr host_derived_address(const std::string& seed, int probe) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return derived_address(seed + '\0' + host, probe);
 }

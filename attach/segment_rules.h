@@ -20,3 +20,6 @@ bool station_file_name(const char* name, station_addr& a);
 // A locally administered unicast address derived from `seed`; probe 1, 2, ... give
 // further candidates when one is taken.
 station_addr derived_address(const std::string& seed, int probe);
+// The same with this host's name after `seed`: a station that stays the same across
+// runs on this machine and differs from one machine to the next.
+station_addr host_derived_address(const std::string& seed, int probe);

@@ -56,13 +56,11 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
     std::unique_ptr<attachment> a;
     if (o.kind == attach_kind::stream || o.kind == attach_kind::vde) {
         // The same station each time at the same place, so that a job follows on.
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
         bool stream = o.kind == attach_kind::stream;
-        station_addr me = o.address ? *o.address
-                                    : derived_address(std::string(stream ? "stream" : "vde") +
-                                                          "-station" + '\0' + o.path + '\0' + host,
-                                                      0);
+        station_addr me =
+            o.address ? *o.address
+                      : host_derived_address(
+                            std::string(stream ? "stream" : "vde") + "-station" + '\0' + o.path, 0);
         auto note = [](const std::string& text) {
             std::fprintf(stderr, "lanctl: %s\n", text.c_str());
         };

@@ -37,9 +37,7 @@ int startup_error(const std::string& text) {
 // The station address on a hub or a switch when none is given: stable for the same
 // place, vector and host.
 station_addr relay_address(const std::string& kind, const std::string& where, const char* vname) {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    return derived_address(kind + '\0' + where + '\0' + vname + '\0' + host, 0);
+    return host_derived_address(kind + '\0' + where + '\0' + vname, 0);
 }
 
 void to_dev_null() {
