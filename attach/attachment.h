@@ -26,16 +26,21 @@ class attachment {
     // Changes the station's address (on a real interface, the interface's own).
     virtual bool set_address(const station_addr& a, std::string& err) = 0;
 
-    // A packet socket of its own for a program that registers `type`: it takes only the
-    // frames of that type for this station (packet_filter.h), locked, and sends on the
-    // same medium. -1 with `err` empty: the medium has none, frames go through the
-    // driver; -1 with `err` set: it failed.
+    // A socket of its own for a program that registers `type`: it takes only the frames
+    // of that type for this station, and sends on the same medium. -1 with `err` empty:
+    // the medium has none, frames go through the driver; -1 with `err` set: it failed.
     virtual int station_socket(const uint8_t* type, std::size_t type_len, std::string& err) {
         (void)type;
         (void)type_len;
         err.clear();
         return -1;
     }
+    // Where the program addresses what it sends on its socket: the segment's directory;
+    // empty where the socket sends a frame as it is (an interface).
+    virtual std::string station_socket_route() const { return {}; }
+    // A station socket whose handle was released: the program may keep its copy, which
+    // must hear nothing from now on. The caller closes its own copy afterwards.
+    virtual void silence_station_socket(int fd) { (void)fd; }
     // From now on frames reach only the station sockets: fd() never becomes readable.
     virtual void mute() {}
     // Our own socket takes only the frames of `type` for this station, filtered in the

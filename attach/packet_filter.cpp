@@ -51,6 +51,15 @@ std::vector<sock_filter> station_filter(const uint8_t* type, std::size_t type_le
     return p;
 }
 
+std::vector<sock_filter> type_filter(const uint8_t type[2]) {
+    return {
+        stmt(BPF_LD | BPF_H | BPF_ABS, TYPE_AT),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(type[0]) << 8 | type[1], 0, 1),
+        stmt(BPF_RET | BPF_K, TAKE),
+        stmt(BPF_RET | BPF_K, 0),
+    };
+}
+
 namespace {
 
 // A neighbour's outgoing frames, and the frames that are not outgoing when `others` is

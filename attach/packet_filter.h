@@ -1,4 +1,4 @@
-// Classic BPF programs for the packet sockets that the driver hands to programs.
+// Classic BPF programs for the sockets that the driver hands to programs.
 //
 // station_filter takes a frame only when the kernel marks it for this station
 // (PACKET_HOST: our own address, whatever it is now), broadcast or multicast (the group
@@ -13,6 +13,10 @@
 #include <vector>
 
 std::vector<sock_filter> station_filter(const uint8_t* type, std::size_t type_len);
+
+// Only frames whose bytes 12 and 13 are `type`: for a datagram socket of the virtual
+// segment, where the sender has chosen the station already.
+std::vector<sock_filter> type_filter(const uint8_t type[2]);
 
 // A neighbour's frames: outgoing ones (another program of this host sent them, an
 // emulator's pcap say) for `me` or a group whose source is not `me`. The kernel never

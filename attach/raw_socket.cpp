@@ -144,6 +144,19 @@ class raw_socket final : public attachment {
         return fd;
     }
 
+    // The program's copy, which we cannot close, must hear nothing more. No bind takes a
+    // socket off its interface (protocol 0 keeps the old one), so it is bound to the
+    // protocol of raw 802.3 frames, whose bytes 12 and 13 are a length: the locked filter
+    // takes none of them for any type template of two bytes or more from 0x0600.
+    void silence_station_socket(int fd) override {
+        sockaddr_ll at{};
+        socklen_t len = sizeof at;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
+            at.sll_protocol = htons(ETH_P_802_3);
+            bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        }
+    }
+
     // The programs take their frames on sockets of their own; the driver's keeps only what
     // those never see, a neighbour's outgoing frames, and relays them.
     void mute() override {

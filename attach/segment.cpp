@@ -1,6 +1,10 @@
 // The virtual segment: a directory of UNIX datagram sockets, one per station, each named
 // by its station address. Unicast goes to the one station, broadcast and multicast to
 // every other; a station that is gone or too busy loses the frame, as on a wire.
+//
+// A program registered for a two-byte type has a socket of its own beside the station's,
+// named by station_type_text: a frame for one station goes there when its type has one,
+// so that it never passes the driver. Group frames go to the stations' own sockets.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,8 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "attach/attachment.h"
+#include "attach/packet_filter.h"
 #include "attach/segment_rules.h"
 #include "attach/unix_path.h"
 #include "platform/pd_socket.h"
@@ -22,15 +28,16 @@ namespace {
 constexpr int PROBES = 64;        // derived addresses tried before giving up
 constexpr long SEND_WAIT = 2000;  // us a full station queue may hold up a send
 
+int bind_station(const std::string& path, std::string& err);
+
 class segment final : public attachment {
   public:
     segment(int fd, std::string dir, station_addr a, std::string path, ino_t ino)
         : fd_(fd), dir_(std::move(dir)), addr_(a), path_(std::move(path)), ino_(ino) {}
 
     ~segment() override {
-        struct stat st;
-        if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino_)
-            unlink(path_.c_str());
+        for (const auto& t : typed_) unlink_ours(dir_ + "/" + station_type_text(addr_, t.type), t.ino);
+        unlink_ours(path_, ino_);
         close(fd_);
     }
 
@@ -45,7 +52,9 @@ class segment final : public attachment {
             station_addr to;
             std::memcpy(to.data(), frame, 6);
             if (to == addr_) return true;  // a card does not hear itself
-            return send_to(station_text(to), frame, n, err);
+            sent r = send_to(station_type_text(to, frame + 12), frame, n, err);
+            if (r == sent::absent) r = send_to(station_text(to), frame, n, err);
+            return r != sent::failed;
         }
         DIR* d = opendir(dir_.c_str());
         if (!d) {
@@ -93,28 +102,87 @@ class segment final : public attachment {
             return false;
         }
         path_ = to;
+        // The programs' sockets follow; one that cannot is left where senders miss it.
+        for (const auto& t : typed_) {
+            std::string from = dir_ + "/" + station_type_text(addr_, t.type);
+            std::string dest = dir_ + "/" + station_type_text(a, t.type);
+            if (remove_stale_socket(dest, SOCK_DGRAM))
+                renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+        }
         addr_ = a;
         return true;
     }
 
+    int station_socket(const uint8_t* type, std::size_t type_len, std::string& err) override {
+        err.clear();
+        if (type_len != 2) return -1;  // only a whole DIX type names a socket
+        std::string path = dir_ + "/" + station_type_text(addr_, type);
+        if (!remove_stale_socket(path, SOCK_DGRAM)) {
+            err = path + " is in use";
+            return -1;
+        }
+        int fd = bind_station(path, err);
+        if (fd < 0) return -1;
+        // Only a confused sender would put another type there; the program never sees it.
+        if (int e = attach_filter(fd, type_filter(type), true)) {
+            err = std::string("setsockopt SO_ATTACH_FILTER/SO_LOCK_FILTER: ") + std::strerror(e);
+            close(fd);
+            unlink(path.c_str());
+            return -1;
+        }
+        timeval tv{0, SEND_WAIT};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        typed_.push_back({fd, {type[0], type[1]}, st.st_ino});
+        return fd;
+    }
+
+    std::string station_socket_route() const override { return dir_; }
+
+    // Gone from the directory, nobody can address it.
+    void silence_station_socket(int fd) override {
+        for (std::size_t i = 0; i < typed_.size(); i++) {
+            if (typed_[i].fd != fd) continue;
+            unlink_ours(dir_ + "/" + station_type_text(addr_, typed_[i].type), typed_[i].ino);
+            typed_.erase(typed_.begin() + long(i));
+            return;
+        }
+    }
+
   private:
+    struct typed_socket {
+        int fd;  // the driver's copy
+        uint8_t type[2];
+        ino_t ino;
+    };
+
+    enum class sent { done, absent, failed };
+
+    static void unlink_ours(const std::string& path, ino_t ino) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino)
+            unlink(path.c_str());
+    }
+
     // A station that is gone, or whose queue stays full for SEND_WAIT, loses the frame
-    // without an error.
-    bool send_to(const std::string& name, const uint8_t* frame, std::size_t n, std::string& err) {
+    // without an error: `done`. `absent` when nobody serves the name.
+    sent send_to(const std::string& name, const uint8_t* frame, std::size_t n, std::string& err) {
         std::string path = dir_ + "/" + name;
         sockaddr_un sa;
-        if (!unix_addr(path, sa, err)) return false;
+        if (!unix_addr(path, sa, err)) return sent::failed;
         for (;;) {
             ssize_t r = sendto(fd_, frame, n, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            if (r >= 0) return true;
+            if (r >= 0) return sent::done;
             if (errno == EINTR) continue;
-            if (errno == ENOENT || errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return sent::done;
+            if (errno == ENOENT) return sent::absent;
             if (errno == ECONNREFUSED) {
                 remove_stale_socket(path, SOCK_DGRAM);
-                return true;
+                return sent::absent;
             }
             err = "sendto " + path + ": " + std::strerror(errno);
-            return false;
+            return sent::failed;
         }
     }
 
@@ -123,6 +191,7 @@ class segment final : public attachment {
     station_addr addr_;
     std::string path_;
     ino_t ino_;
+    std::vector<typed_socket> typed_;
 };
 
 // Binds a datagram socket at the station's name; -1 with errno set on failure.

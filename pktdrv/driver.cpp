@@ -2,8 +2,6 @@
 // the attachment.
 #include "pktdrv/driver.h"
 
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,28 +38,20 @@ uint16_t new_handle(driver& d) {
     }
 }
 
-// The kernel's counts of a station socket since they were last read.
+// What the kernel lost of a station socket since it was last asked (its queue was full);
+// the frames it queued the program counts as it reads them.
 void collect_kernel_counts(driver& d, int sock) {
     tpacket_stats st{};
     socklen_t len = sizeof st;
     if (getsockopt(sock, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return;
-    d.stats[STAT_PACKETS_IN] += st.tp_packets;  // includes the drops
+    d.stats[STAT_PACKETS_IN] += st.tp_drops;
     d.stats[STAT_DROPPED] += st.tp_drops;
 }
 
 void close_station_socket(driver& d, pd_handle& h) {
     if (h.sock < 0) return;
     collect_kernel_counts(d, h.sock);
-    // The program's copy, which we cannot close, must hear nothing more. No bind takes a
-    // socket off its interface (protocol 0 keeps the old one), so it is bound to the
-    // protocol of raw 802.3 frames, whose bytes 12 and 13 are a length: the locked filter
-    // takes none of them for any type template of two bytes or more from 0x0600.
-    sockaddr_ll at{};
-    socklen_t len = sizeof at;
-    if (getsockname(h.sock, reinterpret_cast<sockaddr*>(&at), &len) == 0) {
-        at.sll_protocol = htons(ETH_P_802_3);
-        bind(h.sock, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    }
+    d.att->silence_station_socket(h.sock);
     close(h.sock);
     h.sock = -1;
 }
@@ -203,6 +193,13 @@ void driver_call(driver& d, int conn, const pd_wire_msg& in, pd_wire_msg& out, u
                 out.flags = PD_WIRE_SOCKET;
                 pd_put32(out_data, drop_share(d.drop_rate));
                 out.data_len = 4;
+                std::string route = d.att->station_socket_route();
+                if (!route.empty() && route.size() <= PD_DATA_MAX - 10) {
+                    station_addr a = d.att->address();
+                    std::memcpy(out_data + 4, a.data(), 6);
+                    std::memcpy(out_data + 10, route.data(), route.size());
+                    out.data_len = uint16_t(10 + route.size());
+                }
             }
             break;
         }
@@ -283,7 +280,7 @@ bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n) {
 
 void driver_add_report(driver& d, const uint8_t* block, std::size_t n) {
     if (n != PD_STATS_SIZE) return;
-    for (int i = STAT_PACKETS_OUT; i < STAT_COUNT; i++) d.stats[i] += pd_get32(block + 4 * i);
+    for (int i = 0; i < STAT_COUNT; i++) d.stats[i] += pd_get32(block + 4 * i);
 }
 
 void driver_count_error_in(driver& d) {

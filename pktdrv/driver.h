@@ -6,10 +6,10 @@
 // the wire go through driver_route, which names the handle whose type template matches.
 // When a connection closes, driver_drop_connection releases every handle it held.
 //
-// On an interface access_type also opens the program's own packet socket (the
-// attachment's station_socket) and leaves it in `reply_fd` for the reply to carry; the
-// handle keeps the driver's copy, to read the kernel's counts from and to unhook at
-// release, so that a program that keeps its copy after a release hears nothing more.
+// Unless it relays, access_type also opens the program's own socket (the attachment's
+// station_socket) and leaves it in `reply_fd` for the reply to carry; the handle keeps
+// the driver's copy, to read the kernel's counts from and to unhook at release, so that
+// a program that keeps its copy after a release hears nothing more.
 //
 // Handles belong to the connection that opened them: another program gets bad_handle.
 // terminate also takes a handle that its caller has already released (lanhalt releases
@@ -68,7 +68,7 @@ const pd_handle* driver_route(driver& d, const uint8_t* frame, std::size_t n);
 bool driver_wants(const driver& d, const uint8_t* frame, std::size_t n);
 
 // Adds a program's report on its own sockets (PD_STATS_SIZE bytes, the statistics
-// block's layout); its packets_in is left to the kernel's count.
+// block's layout).
 void driver_add_report(driver& d, const uint8_t* block, std::size_t n);
 
 // Counts a frame that could not be read from the wire, or could not be handed on.

@@ -1,10 +1,11 @@
 // The socket transport to `pktdrv`: one SOCK_SEQPACKET connection per vector, kept open
-// for the life of the program, and on an interface one packet socket per handle that the
-// driver passed with its access_type reply. Nothing here runs on a thread of its own: a
+// for the life of the program, and one socket per handle that the driver passed with its
+// access_type reply (a packet socket on an interface, a datagram socket on the segment). Nothing here runs on a thread of its own: a
 // call blocks until its reply, and frames are read when the main thread waits (pc_wait
 // polls pd_socket_poll_fds and hands what was ready to pd_socket_take_frames).
 #include "platform/pd_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "proto/pd_wire.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);  // for a lost drive
 struct handle_rx {
     uint16_t handle = 0;
     pd_receiver_fn fn = nullptr;
-    int sock = -1;      // our own packet socket, or -1: frames come on the connection
+    int sock = -1;      // our own socket, or -1: frames come on the connection
     uint32_t drop = 0;  // share of frames lost on purpose, of 2^32
 };
 
@@ -52,6 +54,11 @@ struct link {
     std::vector<handle_rx> handles;
     uint32_t counts[STAT_COUNT] = {};  // of our own sockets, not yet reported
     uint32_t drop = 0;                 // the driver's drop share for what we send ourselves
+    // On the virtual segment: its directory, where we address what we send ourselves,
+    // and our station, which hears nothing we send. Empty on an interface.
+    std::string segment;
+    bool segment_open = false;  // we may address its sockets
+    station_addr station{};
 
     ~link() {
         for (auto& h : handles)
@@ -177,6 +184,7 @@ void take_own(link& l, handle_rx& h) {
                 l.counts[STAT_ERRORS_IN]++;
                 continue;
             }
+            l.counts[STAT_PACKETS_IN]++;
             l.counts[STAT_BYTES_IN] += uint32_t(n);
             if (!deliver(h, frames[i], uint16_t(n))) l.counts[STAT_DROPPED]++;
         }
@@ -218,6 +226,39 @@ bool send_all(int fd, const uint8_t* buf, std::size_t n) {
         if (sent < 0 && errno == EINTR) continue;
         return false;
     }
+}
+
+// On the virtual segment: a frame for one station straight to its socket for the frame's
+// type, or else to the station's own. A station that is not there, or too busy, loses
+// it, as on a wire; false only on another error. `make_room` runs once when the
+// station's queue is full, before the wait for room (the socket's send timeout): the
+// station may be this very program.
+template <typename F>
+bool send_on_segment(int sock, const std::string& dir, const uint8_t* frame, std::size_t n,
+                     F make_room) {
+    station_addr to = station_addr_at(frame);
+    for (const std::string& name : {station_type_text(to, frame + 12), station_text(to)}) {
+        std::string path = dir + "/" + name;
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        if (path.size() >= sizeof sa.sun_path) return false;
+        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+        for (;;) {
+            ssize_t r = sendto(sock, frame, n, flags, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            if (r >= 0) return true;
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
+                make_room();
+                flags &= ~MSG_DONTWAIT;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            break;
+        }
+        if (errno != ENOENT && errno != ECONNREFUSED) return false;
+    }
+    return true;
 }
 
 // Tells the driver what our own sockets counted since the last report.
@@ -356,6 +397,14 @@ class socket_transport final : public pd_transport {
     void take_frames(const pollfd* fds, int nfds) {
         std::unique_lock g(mu_, std::try_to_lock);
         if (!g) return;  // a call under way reads the connection itself
+        take_all(fds, nfds);
+    }
+
+  private:
+    static bool in_range(uint8_t v) { return v >= PD_VECTOR_FIRST && v <= PD_VECTOR_LAST; }
+
+    // With the lock held.
+    void take_all(const pollfd* fds = nullptr, int nfds = 0) {
         for (std::size_t v = 0; v < links_.size(); v++) {
             auto& l = links_[v];
             if (!l || l->dead) continue;
@@ -365,9 +414,6 @@ class socket_transport final : public pd_transport {
         if (!fds || (watch_fd_ >= 0 && ready(fds, nfds, watch_fd_))) take_dir_events();
     }
 
-  private:
-    static bool in_range(uint8_t v) { return v >= PD_VECTOR_FIRST && v <= PD_VECTOR_LAST; }
-
     // send_pkt on our own socket, or to a relay driver without waiting for its answer.
     void send_frame(link& l, const pd_call_in& in, pd_call_out& out) {
         uint16_t n = in.regs.cx;
@@ -375,12 +421,20 @@ class socket_transport final : public pd_transport {
             l.counts[STAT_ERRORS_OUT]++;
             return answer_error(out, 12);  // cant_send, as the driver's own check
         }
-        if (int s = l.send_socket(); s >= 0) {
+        // On the segment group frames go through the driver, which knows the stations, and
+        // so does everything when its directory is closed to us (another user's driver).
+        int s = l.send_socket();
+        if (s >= 0 && (l.segment.empty() || (l.segment_open && !(in.data[0] & 1)))) {
             if (l.drop && dice() < l.drop) {
                 l.counts[STAT_DROPPED]++;
                 return succeed(out);  // lost on the wire, as far as the sender can tell
             }
-            if (!send_all(s, in.data, n)) {
+            bool ok = true;
+            if (l.segment.empty())
+                ok = send_all(s, in.data, n);
+            else if (station_addr_at(in.data) != l.station)  // a card does not hear itself
+                ok = send_on_segment(s, l.segment, in.data, n, [this] { take_all(); });
+            if (!ok) {
                 l.counts[STAT_ERRORS_OUT]++;
                 return answer_error(out, 12);
             }
@@ -448,6 +502,11 @@ class socket_transport final : public pd_transport {
             h.fn = in.receiver;
             h.sock = passed ? fd : -1;
             if (passed && r.data_len >= 4) h.drop = l.drop = pd_get32(r.data);
+            if (passed && r.data_len > 10) {
+                l.station = station_addr_at(r.data + 4);
+                l.segment.assign(reinterpret_cast<const char*>(r.data + 10), r.data_len - 10u);
+                l.segment_open = faccessat(AT_FDCWD, l.segment.c_str(), X_OK, AT_EACCESS) == 0;
+            }
             l.handles.push_back(h);
             lost_at(l, false);
         }
@@ -455,6 +514,8 @@ class socket_transport final : public pd_transport {
         out.regs = r.regs;
         out.data_len = r.data_len;
         if (r.data_len) std::memcpy(out.data, r.data, r.data_len);
+        if (function == PD_SET_ADDRESS && !r.carry && in.data && in.data_len >= 6)
+            l.station = station_addr_at(in.data);
         if (function == PD_RELEASE_TYPE && !r.carry) drop_handle(l, in.regs.bx);
         if (function == PD_TERMINATE && !r.carry) drop_all_handles(l);
         return true;

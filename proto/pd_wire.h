@@ -17,16 +17,21 @@
 // (type bytes, the frame, the new address). A reply carries the out-registers and what the
 // driver hands back through memory (name, address, statistics).
 //
-// Frames. On an interface the driver passes each registered program a packet socket of
-// its own: the access_type reply has PD_WIRE_SOCKET set and carries the descriptor as
-// SCM_RIGHTS, bound to the interface, its filter (type and station) locked; its data is
-// the drop share for --drop-rate (u32, of 2^32), which the program applies as it reads.
-// Frames then never pass through the driver. On a relay medium (the virtual segment) a
-// PD_WIRE_FRAME from the driver carries BX the handle, CX the length and the frame; a
-// PD_WIRE_FRAME from a program is send_pkt without a reply (CX the length), whose
-// failures the driver only counts. A PD_WIRE_REPORT from a program (no reply) carries the
-// counts its own sockets gathered since its last report, laid out as the statistics
-// block; the driver adds them, except packets_in, which the kernel counts for it.
+// Frames. Unless it relays, the driver passes each registered program a socket of its
+// own: the access_type reply has PD_WIRE_SOCKET set and carries the descriptor as
+// SCM_RIGHTS. Its data is the drop share for --drop-rate (u32, of 2^32), which the
+// program applies as it reads and sends. On an interface the socket is a packet socket
+// bound to it, its filter (type and station) locked, and sends a frame as it is. On the
+// virtual segment (a two-byte type) it is the datagram socket named by the type beside
+// the station's, and the data goes on with the station address (6 bytes) and the
+// segment's directory: the program sends a frame for one station to that station's
+// socket for the frame's type, else to the station's own, and group frames through the
+// driver. Frames then never pass through the driver. Otherwise (a relay medium, or
+// --relay) a PD_WIRE_FRAME from the driver carries BX the handle, CX the length and the
+// frame; a PD_WIRE_FRAME from a program is send_pkt without a reply (CX the length),
+// whose failures the driver only counts. A PD_WIRE_REPORT from a program (no reply)
+// carries the counts its own sockets gathered since its last report, laid out as the
+// statistics block; the driver adds them to its own.
 //
 // Version 2 added the flags byte, the passed socket, frames from programs and reports.
 #pragma once

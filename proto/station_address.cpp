@@ -25,6 +25,16 @@ std::string station_text(const station_addr& a) {
     return s;
 }
 
+std::string station_type_text(const station_addr& a, const uint8_t type[2]) {
+    static const char hex[] = "0123456789abcdef";
+    std::string s = station_text(a) + '.';
+    for (int i = 0; i < 2; i++) {
+        s += hex[type[i] >> 4];
+        s += hex[type[i] & 15];
+    }
+    return s;
+}
+
 station_addr station_addr_at(const uint8_t* p) {
     station_addr a;
     std::memcpy(a.data(), p, a.size());

@@ -18,6 +18,9 @@ inline constexpr station_addr BROADCAST_ADDR = {0xff, 0xff, 0xff, 0xff, 0xff, 0x
 inline constexpr std::size_t STATION_TEXT = 17;  // characters
 
 std::string station_text(const station_addr& a);
+// The virtual segment's name for the socket of one station that takes frames of one
+// two-byte type: the address's text, ".", the type in four hexadecimal digits.
+std::string station_type_text(const station_addr& a, const uint8_t type[2]);
 station_addr station_addr_at(const uint8_t* p);
 
 // Strict. False, with `a` untouched, when malformed.

@@ -239,6 +239,10 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
         if (pj.spool_full)
             std::fprintf(stderr, "server: lpt%d: the spool takes data again\n", port + 1);
         pj.spool_full = false;
+    } else {
+        // The station is done: after a restart its port is not held for it. Only a hint,
+        // so a full disk does not hold the frame back.
+        spool_append(j->spool, seq, nullptr, 0);
     }
     j->bytes += len;
     j->last_data_ms = now_ms();
@@ -322,7 +326,8 @@ void jobs_restore() {
     if (!active) return;
     for (int p = 0; p < 3; ++p) {
         port_jobs& pj = ports[p];
-        bool newest_owner = false;
+        bool newest_owner = false;  // the newest job's station may be resending
+        bool any = false;
         uint64_t newest_number = 0;
         uint8_t owner[6];
         uint32_t last_seq = 0;
@@ -340,8 +345,9 @@ void jobs_restore() {
             j->start = time(nullptr);
             uint64_t from = printer_keeps_partial(p) ? j->spool.mark : 0;
             j->bytes = j->spool.data - from;
-            if (j->spool.records > 0 && (!newest_owner || j->spool.number > newest_number)) {
-                newest_owner = true;
+            if (j->spool.records > 0 && (!any || j->spool.number > newest_number)) {
+                any = true;
+                newest_owner = !j->spool.ended;
                 newest_number = j->spool.number;
                 std::memcpy(owner, j->owner, 6);
                 last_seq = j->spool.last_seq;
@@ -365,7 +371,8 @@ void jobs_restore() {
         }
         if (!newest_owner) continue;
         // The station may still be resending the frame whose ACK the old run never sent:
-        // its reservation goes on, so that frame counts as a repeat, not as new data.
+        // its reservation goes on, so that frame counts as a repeat, not as new data. Not
+        // once it has ended the job: it may begin the next with any number.
         port_entry& e = port_table[p];
         std::memcpy(e.owner, owner, 6);
         e.last_seq = static_cast<int32_t>(last_seq);

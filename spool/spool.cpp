@@ -195,6 +195,7 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     j.file_size += n;
     j.data += len;
     j.last_seq = seq;
+    j.ended = len == 0;
     ++j.records;
     return {};
 }
@@ -272,6 +273,7 @@ std::string spool_load(const std::string& path, spool_job& j) {
         off += SPOOL_RECORD_HEAD + r.len;
         j.data += r.len;
         j.last_seq = r.seq;
+        j.ended = r.len == 0;
         ++j.records;
     }
     if (off != end && ftruncate(j.fd, static_cast<off_t>(off)) != 0) {

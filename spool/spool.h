@@ -33,6 +33,7 @@ struct spool_job {
     uint64_t mark = 0;       // data bytes the printer has taken
     uint32_t last_seq = 0;   // of the last record
     uint64_t records = 0;
+    bool ended = false;  // the last record is empty: the station's end of the job
 };
 
 // The directory the server keeps its spool in without --spool: $STATE_DIRECTORY,
@@ -48,7 +49,8 @@ std::string spool_create(const std::string& dir, int port, uint64_t number, cons
                          const std::string& name, spool_job& j);
 
 // Appends one frame's data as a record with one write(); on any failure the file is cut
-// back to where it was, so that nothing half-written remains. Empty on success.
+// back to where it was, so that nothing half-written remains. An empty frame, the
+// station's end of the job, is an empty record. Empty on success.
 std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::size_t len);
 
 // Records that the printer has taken `taken` data bytes of the job.

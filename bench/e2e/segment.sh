@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# One `lanctl print` through pktdrv drivers on a virtual segment, where the frames pass
-# the drivers: the rate and the processor time per 100 MB of the server, its driver and
-# the client's driver; three runs, min / median / max. Needs no root.
+# One `lanctl print` through pktdrv drivers on a virtual segment: the rate and the
+# processor time per 100 MB of the server, its driver and the client's driver; three
+# runs, min / median / max. Needs no root.
 # Usage: bench/e2e/segment.sh [MB]  (default 50; BIN=DIR for other binaries, e.g. an
-# older build to compare with)
+# older build to compare with; DRIVER_ARGS=--relay to carry every frame through the
+# drivers)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${BIN:-$root/build/bin}
@@ -34,7 +35,7 @@ per100() {  # ticks over mb -> seconds per 100 MB
 
 # Both drivers in one directory (the segment lives there), at two vectors.
 start_driver() {  # VECTOR ADDRESS
-  PKTDRV_DIR=$work "$bin/pktdrv" --foreground --segment "$seg" --vector "$1" --address "$2" \
+  PKTDRV_DIR=$work "$bin/pktdrv" --foreground --segment "$seg" --vector "$1" --address "$2" ${DRIVER_ARGS:-} \
     >/dev/null 2>>"$work/pktdrv.err" &
   pids+=($!)
   for _ in $(seq 200); do [ -S "$work/$1" ] && return; sleep 0.02; done
@@ -46,7 +47,7 @@ drv_a=${pids[-1]}
 start_driver 0x61 02:00:00:5e:b0:01
 drv_b=${pids[-1]}
 mkdir -p "$work/out"
-(cd "$work" && PKTDRV_DIR=$work exec "$bin/server" --headless --lpt1 out/lpt1 hp \
+(cd "$work" && PKTDRV_DIR=$work exec "$bin/server" --headless --spool "$work/spool" --lpt1 out/lpt1 hp \
    >/dev/null 2>"$work/server.err") &
 srv=$!
 pids+=("$srv")

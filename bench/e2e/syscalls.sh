@@ -27,7 +27,7 @@ start_traced() {
 start_traced "$nsa" "$work/a" drv_a "$bin/pktdrv" --foreground --interface "$ifa"
 start_traced "$nsb" "$work/b" drv_b "$bin/pktdrv" --foreground --interface "$ifb"
 for _ in $(seq 250); do [ -S "$work/a/0x60" ] && [ -S "$work/b/0x60" ] && break; sleep 0.02; done
-start_traced "$nsa" "$work/a" server "$bin/server" --headless --lpt1 out/lpt1 hp
+start_traced "$nsa" "$work/a" server "$bin/server" --headless --spool "$work/a/spool" --lpt1 out/lpt1 hp
 for _ in $(seq 100); do
   PKTDRV_DIR=$work/b ip netns exec "$nsb" "$bin/lanctl" --vector 0x60 --server "$server_mac" \
     --timeout 0.3 screen >/dev/null 2>&1 && break

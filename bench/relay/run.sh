@@ -39,7 +39,7 @@ measure() {
   for _ in $(seq 200); do [ -S "$d/0x60" ] && grep -q station "$d/pktdrv.out" && break; sleep 0.02; done
   # Addressed to the one server, so that no wait for further answers is timed.
   cli+=(--server "$(sed -n 's/.*station \([0-9a-f:]*\).*/\1/p' "$d/pktdrv.out")")
-  (cd "$d" && PKTDRV_DIR=$d exec "$bin/server" --headless --lpt1 out/lpt1 hp >/dev/null 2>server.err) &
+  (cd "$d" && PKTDRV_DIR=$d exec "$bin/server" --headless --spool "$d/spool" --lpt1 out/lpt1 hp >/dev/null 2>server.err) &
   pids+=($!)
   for _ in $(seq 100); do
     PKTDRV_DIR=$d "$bin/lanctl" "${cli[@]}" --timeout 0.3 screen >/dev/null 2>&1 && break

@@ -264,6 +264,40 @@ TEST_F(SocketE2e, KilledServerPrintsWhatItAcknowledged) {
     EXPECT_NE(log().find("of a previous run taken up"), std::string::npos) << log();
 }
 
+// A job whose end the station had sent when the server was killed still prints after the
+// restart, and holds no port: the station's next job, under a number of its own choosing
+// (it forgot its numbers, as after a reboot), is not held up as the rest of an old one.
+TEST_F(SocketE2e, AnEndedJobHoldsNoPortAfterARestart) {
+    tcp_printer printer;
+    printer.bytes_per_s.store(20000);  // still in the spool when the server dies
+    printer.start();
+    fs::path spool = w.dir() / "spool";
+    std::vector<std::string> args{"--lpt1", printer.uri(), "--lpt2", "none", "--lpt3",
+                                  "none", "--spool", spool.string(), "hp"};
+    ASSERT_TRUE(w.start_server(args)) << log();
+    std::string first = numbered(20000);
+    ASSERT_EQ(print(ALPHA, job("first", first)), 0) << read_file(w.dir() / "lanctl.err");
+    w.server.signal(SIGKILL);
+    w.server.wait();
+    ASSERT_LT(printer.total(), first.size()) << "the job was done before the kill";
+    fs::remove_all(w.dir() / "lanctl");
+    fs::rename(w.dir() / "server.err", w.dir() / "first-server.err");
+    printer.bytes_per_s.store(0);
+    ASSERT_TRUE(w.start_server(args)) << log();
+    std::string second = numbered(100, 900000);
+    ASSERT_EQ(print(ALPHA, job("second", second), "second"), 0) << read_file(w.dir() / "second.err");
+    EXPECT_EQ(log().find("Wrong packet"), std::string::npos) << log();
+    // The first job's rest from its mark, then the second whole.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto jobs = printer.jobs();
+            return jobs.size() >= 3 && jobs.back() == second;
+        },
+        30s))
+        << printer.jobs().size() << " jobs\n"
+        << log();
+}
+
 }  // namespace
 
 namespace {

@@ -299,12 +299,13 @@ TEST_F(Driver, AStationSocketGoesWithTheReplyAndIsClosedAtRelease) {
     EXPECT_TRUE(d.handles.empty());
 }
 
-TEST_F(Driver, ReportsAddEveryCounterButPacketsIn) {
+TEST_F(Driver, ReportsAddEveryCounter) {
     uint8_t block[PD_STATS_SIZE];
     for (int i = 0; i < STAT_COUNT; i++) pd_put32(block + 4 * i, uint32_t(10 + i));
+    d.stats[STAT_PACKETS_IN] = 5;
     driver_add_report(d, block, sizeof block);
     driver_add_report(d, block, sizeof block - 1);  // not a report
-    EXPECT_EQ(d.stats[STAT_PACKETS_IN], 0u);
+    EXPECT_EQ(d.stats[STAT_PACKETS_IN], 15u);
     for (int i = STAT_PACKETS_OUT; i < STAT_COUNT; i++)
         EXPECT_EQ(d.stats[i], uint32_t(10 + i)) << i;
 }

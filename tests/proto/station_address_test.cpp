@@ -26,6 +26,10 @@ TEST(StationAddress, StrictReadAndLowerCaseText) {
         }
     }
     EXPECT_EQ(station_text({0xAA, 0, 4, 0, 0x12, 0x34}), "aa:00:04:00:12:34");
+    const uint8_t type[2] = {0x88, 0x0B};
+    EXPECT_EQ(station_type_text({0xAA, 0, 4, 0, 0x12, 0x34}, type), "aa:00:04:00:12:34.880b");
+    station_addr a{};
+    EXPECT_FALSE(parse_station("aa:00:04:00:12:34.880b", a)) << "taken for a station's name";
 }
 
 TEST(StationAddress, TolerantReadChecksOnlyTheSeparatorsAndStoresNothingWhenRejected) {

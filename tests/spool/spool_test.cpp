@@ -78,7 +78,19 @@ TEST_F(SpoolTest, WhatIsAppendedLoadsBackWithItsMark) {
     EXPECT_EQ(k.mark, 7u);
     EXPECT_EQ(data(k, 0), "alphabravo-charlie");
     EXPECT_EQ(data(k, 7), "avo-charlie") << "read from the mark";
-    spool_remove(k);
+    EXPECT_FALSE(k.ended);
+
+    // The station's end of the job: an empty record, which adds no data.
+    ASSERT_EQ(spool_append(k, 8, nullptr, 0), "");
+    EXPECT_TRUE(k.ended);
+    spool_close(k);
+    spool_job e;
+    ASSERT_EQ(spool_load(files[0], e), "");
+    EXPECT_TRUE(e.ended);
+    EXPECT_EQ(e.records, 4u);
+    EXPECT_EQ(e.last_seq, 8u);
+    EXPECT_EQ(data(e, 0), "alphabravo-charlie");
+    spool_remove(e);
     EXPECT_TRUE(spool_list(dir, 1).empty());
 }
 
