@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ class path_printer final : public fd_printer {
   public:
     path_printer(std::string path, kind k)
         : fd_printer(k == kind::file), path_(std::move(path)), kind_(k) {}
+    ~path_printer() override {
+        if (watch_fd_ >= 0) close(watch_fd_);
+    }
 
     printer_io open() override {
         shut();
@@ -36,6 +40,7 @@ class path_printer final : public fd_printer {
                 held_dev_ = 0;
                 held_ino_ = 0;
             }
+            if (kind_ == kind::file) watch();
             return printer_io::ok;
         }
         error_ = errno;
@@ -45,7 +50,7 @@ class path_printer final : public fd_printer {
 
     printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
         taken = 0;
-        if (kind_ == kind::file && !still_named()) {
+        if (kind_ == kind::file && moved() && !still_named()) {
             printer_io r = open();
             if (r != printer_io::ok) return r;
         }
@@ -67,6 +72,35 @@ class path_printer final : public fd_printer {
     }
 
   private:
+    // A watch on the file we opened, so that a write needs no look at the path (which
+    // costs a path walk, and makes the kernel keep the file's times exact from then
+    // on, each write marking the inode dirty). Without one, every write looks.
+    void watch() {
+        if (watch_fd_ < 0) watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_fd_ < 0) return;
+        if (watch_ >= 0) inotify_rm_watch(watch_fd_, watch_);
+        // Unlinked or replaced (the link count changes), or moved away.
+        watch_ = inotify_add_watch(watch_fd_, path_.c_str(), IN_ATTRIB | IN_MOVE_SELF);
+        drain();
+        looked_ = false;
+    }
+
+    // Whether something happened to the file since the last look; then the path is
+    // looked at. The watch may have come a moment after the open: the first look is sure.
+    bool moved() {
+        if (watch_fd_ < 0 || watch_ < 0) return true;
+        bool any = drain() || !looked_;
+        looked_ = true;
+        return any;
+    }
+
+    bool drain() {
+        alignas(inotify_event) char buf[1024];
+        bool any = false;
+        while (read(watch_fd_, buf, sizeof buf) > 0) any = true;
+        return any;
+    }
+
     // Whether the path still names the file we have open: removed or replaced, the
     // bytes would go to a file that nobody can find.
     bool still_named() const {
@@ -79,6 +113,9 @@ class path_printer final : public fd_printer {
     kind kind_;
     dev_t held_dev_ = 0;
     ino_t held_ino_ = 0;  // 0: unknown, so the path is opened again
+    int watch_fd_ = -1;   // inotify
+    int watch_ = -1;
+    bool looked_ = false;  // at the path since the watch was set
 };
 
 }  // namespace

@@ -103,6 +103,13 @@ TEST_F(PrinterPath, ARemovedOrReplacedFileIsOpenedAgain) {
     print({'b'});
     EXPECT_EQ(slurp(f), "b");
     EXPECT_EQ(slurp(dir / "old.prn"), "a");
+    std::ofstream(dir / "other.prn") << "x";
+    fs::rename(dir / "other.prn", f);  // another file moved over it
+    print({'c'});
+    EXPECT_EQ(slurp(f), "xc");
+    fs::remove(f);  // removed
+    print({'d'});
+    EXPECT_EQ(slurp(f), "d");
 
     fs::remove_all(sub);  // gone, and nowhere to create it
     load(0, const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("c")), 1);
