@@ -3,8 +3,8 @@
 # measured side by side in one run and printed as a table: the bare raw-socket
 # ping-pong limit, one and three `lanctl print` clients through pktdrv --interface,
 # ACK round trips while all three printers are busy, CPU idle and per 100 MB, and the
-# server's peak resident memory. Needs root. The virtual segment, where the frames pass
-# the drivers, is measured by bench/e2e/segment.sh. Usage: bench/e2e/run.sh [MB]  (default 50)
+# server's peak resident memory. Needs root. The virtual segment is measured by
+# bench/e2e/segment.sh. Usage: bench/e2e/run.sh [MB]  (default 50)
 # With FIGURES=FILE the figures also go to FILE as NAME=VALUE lines (three_runs.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
