@@ -36,7 +36,8 @@ class segment final : public attachment {
         : fd_(fd), dir_(std::move(dir)), addr_(a), path_(std::move(path)), ino_(ino) {}
 
     ~segment() override {
-        for (const auto& t : typed_) unlink_ours(dir_ + "/" + station_type_text(addr_, t.type), t.ino);
+        for (const auto& t : typed_)
+            unlink_ours(dir_ + "/" + station_type_text(addr_, t.type), t.ino);
         unlink_ours(path_, ino_);
         close(fd_);
     }

@@ -1,8 +1,9 @@
 // The socket transport to `pktdrv`: one SOCK_SEQPACKET connection per vector, kept open
 // for the life of the program, and one socket per handle that the driver passed with its
-// access_type reply (a packet socket on an interface, a datagram socket on the segment). Nothing here runs on a thread of its own: a
-// call blocks until its reply, and frames are read when the main thread waits (pc_wait
-// polls pd_socket_poll_fds and hands what was ready to pd_socket_take_frames).
+// access_type reply (a packet socket on an interface, a datagram socket on the segment).
+// Nothing here runs on a thread of its own: a call blocks until its reply, and frames are
+// read when the main thread waits (pc_wait polls pd_socket_poll_fds and hands what was
+// ready to pd_socket_take_frames).
 #include "platform/pd_socket.h"
 
 #include <fcntl.h>
@@ -228,11 +229,11 @@ bool send_all(int fd, const uint8_t* buf, std::size_t n) {
     }
 }
 
-// On the virtual segment: a frame for one station straight to its socket for the frame's
-// type, or else to the station's own. A station that is not there, or too busy, loses
-// it, as on a wire; false only on another error. `make_room` runs once when the
-// station's queue is full, before the wait for room (the socket's send timeout): the
-// station may be this very program.
+// On the virtual segment, by its rule (attach/segment.cpp): a frame for one station
+// straight to its socket for the frame's type, or else to the station's own. A station
+// that is not there, or too busy, loses it, as on a wire; false only on another error.
+// `make_room` runs once when the station's queue is full, before the wait for room (the
+// socket's send timeout): the station may be this very program.
 template <typename F>
 bool send_on_segment(int sock, const std::string& dir, const uint8_t* frame, std::size_t n,
                      F make_room) {
@@ -293,7 +294,8 @@ std::unique_ptr<link> open_link(uint8_t vector) {
     if (connect(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
     ucred peer{};
     socklen_t plen = sizeof peer;
-    if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 || !pd_trusted_driver(peer.uid))
+    if (getsockopt(l->fd, SOL_SOCKET, SO_PEERCRED, &peer, &plen) != 0 ||
+        !pd_trusted_driver(peer.uid))
         return nullptr;
     // A driver that stops reading holds a call up for this long, not for ever.
     timeval tv{REPLY_WAIT_MS / 1000, 0};

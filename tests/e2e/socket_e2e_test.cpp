@@ -272,8 +272,8 @@ TEST_F(SocketE2e, AnEndedJobHoldsNoPortAfterARestart) {
     printer.bytes_per_s.store(20000);  // still in the spool when the server dies
     printer.start();
     fs::path spool = w.dir() / "spool";
-    std::vector<std::string> args{"--lpt1", printer.uri(), "--lpt2", "none", "--lpt3",
-                                  "none", "--spool", spool.string(), "hp"};
+    std::vector<std::string> args{"--lpt1", printer.uri(), "--lpt2",       "none", "--lpt3",
+                                  "none",   "--spool",     spool.string(), "hp"};
     ASSERT_TRUE(w.start_server(args)) << log();
     std::string first = numbered(20000);
     ASSERT_EQ(print(ALPHA, job("first", first)), 0) << read_file(w.dir() / "lanctl.err");
@@ -285,7 +285,8 @@ TEST_F(SocketE2e, AnEndedJobHoldsNoPortAfterARestart) {
     printer.bytes_per_s.store(0);
     ASSERT_TRUE(w.start_server(args)) << log();
     std::string second = numbered(100, 900000);
-    ASSERT_EQ(print(ALPHA, job("second", second), "second"), 0) << read_file(w.dir() / "second.err");
+    ASSERT_EQ(print(ALPHA, job("second", second), "second"), 0)
+        << read_file(w.dir() / "second.err");
     EXPECT_EQ(log().find("Wrong packet"), std::string::npos) << log();
     // The first job's rest from its mark, then the second whole.
     EXPECT_TRUE(wait_until(

@@ -145,7 +145,8 @@ TEST_F(SegmentSocket, EachTypeHasItsOwnAndALongerTemplateGoesThroughTheDriver) {
     uint16_t h[3];
     bool flagged;
     for (int i = 0; i < 3; i++) {
-        socks[i] = (i < 2 ? p : q).access({uint8_t(types[i] >> 8), uint8_t(types[i])}, h[i], flagged);
+        socks[i] =
+            (i < 2 ? p : q).access({uint8_t(types[i] >> 8), uint8_t(types[i])}, h[i], flagged);
         ASSERT_GE(socks[i], 0) << i;
     }
     // Three bytes name no socket: that handle's frames come on the connection.
