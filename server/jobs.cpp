@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "console/conio.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
+#include "platform/terminal.h"
 #include "printers/printer.h"
 #include "server/names.h"
 #include "server/ports.h"
@@ -25,6 +27,17 @@
 #include "spool/spool.h"
 
 namespace {
+
+// A line on standard error, where a headless or service server's log goes; not where a
+// full-screen server draws, which the line would break up.
+void job_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void job_note(const char* format, ...) {
+    if (terminal_active() && isatty(STDERR_FILENO)) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+}
 
 constexpr uint32_t NO_JOB = 0;
 constexpr int JOB_LOOK_MS = 100;  // ms between looks at a job that waits for its end
@@ -108,10 +121,10 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
     time_t end = time(nullptr);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
-    std::fprintf(stderr, "server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s\n",
-                 port + 1, j.name.c_str(), j.user.c_str(), static_cast<unsigned long long>(j.bytes),
-                 clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
-                 error.empty() ? "" : ": ", error.c_str());
+    job_note("server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s\n", port + 1,
+             j.name.c_str(), j.user.c_str(), static_cast<unsigned long long>(j.bytes),
+             clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
+             error.empty() ? "" : ": ", error.c_str());
     if (job_log) {
         std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u\n", port + 1, csv(j.user).c_str(),
                      address_text(j.owner).c_str(), csv(j.name).c_str(),
@@ -215,8 +228,8 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
                 spool_create(spool_dir, port, pj.next_number, src, fresh->user, fresh->spool);
             !e.empty()) {
             if (!pj.spool_full)
-                std::fprintf(stderr, "server: lpt%d waits: the spool cannot take a job: %s\n",
-                             port + 1, e.c_str());
+                job_note("server: lpt%d waits: the spool cannot take a job: %s\n", port + 1,
+                         e.c_str());
             pj.spool_full = true;
             return false;
         }
@@ -231,13 +244,11 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
     if (len > 0) {
         if (std::string e = spool_append(j->spool, seq, data, len); !e.empty()) {
             if (!pj.spool_full)
-                std::fprintf(stderr, "server: lpt%d waits: the spool is full: %s\n", port + 1,
-                             e.c_str());
+                job_note("server: lpt%d waits: the spool is full: %s\n", port + 1, e.c_str());
             pj.spool_full = true;
             return false;
         }
-        if (pj.spool_full)
-            std::fprintf(stderr, "server: lpt%d: the spool takes data again\n", port + 1);
+        if (pj.spool_full) job_note("server: lpt%d: the spool takes data again\n", port + 1);
         pj.spool_full = false;
     } else {
         // The station is done: after a restart its port is not held for it. Only a hint,
@@ -334,7 +345,7 @@ void jobs_restore() {
         for (const std::string& path : spool_list(spool_dir, p)) {
             auto j = std::make_unique<job>();
             if (std::string e = spool_load(path, j->spool); !e.empty()) {
-                std::fprintf(stderr, "server: spool: %s (left as it is)\n", e.c_str());
+                job_note("server: spool: %s (left as it is)\n", e.c_str());
                 continue;
             }
             pj.next_number = std::max(pj.next_number, j->spool.number + 1);
@@ -354,19 +365,16 @@ void jobs_restore() {
             }
             if (j->spool.data <= from || printer_ports[p].backend == nullptr) {
                 if (printer_ports[p].backend == nullptr && j->spool.data > from) {
-                    std::fprintf(
-                        stderr,
-                        "server: spool: %s: lpt%d has no printer now; kept for a later run\n",
-                        path.c_str(), p + 1);
+                    job_note("server: spool: %s: lpt%d has no printer now; kept for a later run\n",
+                             path.c_str(), p + 1);
                     spool_close(j->spool);
                 } else {
                     spool_remove(j->spool);
                 }
                 continue;
             }
-            std::fprintf(stderr,
-                         "server: lpt%d: job \"%s\" of a previous run taken up, %llu bytes left\n",
-                         p + 1, j->name.c_str(), static_cast<unsigned long long>(j->bytes));
+            job_note("server: lpt%d: job \"%s\" of a previous run taken up, %llu bytes left\n",
+                     p + 1, j->name.c_str(), static_cast<unsigned long long>(j->bytes));
             pj.line.push_back(std::move(j));
         }
         if (!newest_owner) continue;

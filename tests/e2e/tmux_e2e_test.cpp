@@ -2,11 +2,15 @@
 // operator's keys and reads the screen back with capture-pane.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -59,8 +63,8 @@ class TmuxE2e : public ::testing::Test {
         write_file(w.dir() / "tmux.conf", "set -g status off\n");
         // After the server: its exit status and the terminal's modes, then time to read them.
         std::string cmd = "cd " + w.dir().string() + " && PKTDRV_DIR=" + w.dir().string() + " " +
-                          server_bin() + " --spool " + (w.dir() / "spool").string() + " --lpt1 " +
-                          fifo_.string() +
+                          server_bin() + " --spool " + (w.dir() / "spool").string() +
+                          " --job-log " + job_log().string() + " --lpt1 " + fifo_.string() +
                           " --lpt2 none --lpt3 none hp; echo EXIT=$?; stty -a; sleep 60";
         ASSERT_EQ(tmux({"-f", (w.dir() / "tmux.conf").string(), "new-session", "-d", "-s", "tv",
                         "-x", "80", "-y", "25", cmd}),
@@ -108,6 +112,8 @@ class TmuxE2e : public ::testing::Test {
         args.insert(args.end(), k.begin(), k.end());
         ASSERT_EQ(tmux(args), 0);
     }
+
+    fs::path job_log() const { return w.dir() / "jobs.csv"; }
 
     world w;
     std::string socket_;
@@ -175,6 +181,39 @@ TEST_F(TmuxE2e, ScreenKeysAndTheStop) {
     EXPECT_EQ(after.find("-icanon"), std::string::npos) << after;
     EXPECT_NE(after.find(" echo "), std::string::npos) << after;
     EXPECT_EQ(after.find("-echo "), std::string::npos) << after;
+}
+
+// The line told for each job goes to the job log and, headless, to standard error; a
+// full-screen server on its terminal does not write it over the screen.
+TEST_F(TmuxE2e, AJobsLineStaysOffTheScreen) {
+    int in = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(in, 0) << std::strerror(errno);
+    std::atomic<std::size_t> got{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[4096];
+        while (!stop.load()) {
+            pollfd p{in, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n > 0) got += std::size_t(n);
+        }
+    });
+    write_file(w.dir() / "job", std::string(2000, 'x'));
+    EXPECT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                            (w.dir() / "job").string()},
+                           "lanctl"),
+              0)
+        << read_file(w.dir() / "lanctl.err");
+    // The FIFO's reader came after the server: its next try to open it may be seconds away.
+    EXPECT_TRUE(wait_until([&] { return got.load() >= 2000; }, 30s)) << got.load();
+    EXPECT_TRUE(wait_until([&] { return !read_file(job_log()).empty(); }, 10s)) << capture();
+    stop = true;
+    reader.join();
+    close(in);
+    std::string shown = capture(true);
+    EXPECT_EQ(shown.find("server: lpt1 job"), std::string::npos) << shown;
+    EXPECT_EQ(row(3).find("\u2551 Handle    : "), 0u) << shown;
 }
 
 }  // namespace
