@@ -27,6 +27,15 @@ std::string sys_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// Every protocol of interface `ifindex`; false with errno set.
+bool bind_interface(int fd, unsigned ifindex) {
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = int(ifindex);
+    return bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) == 0;
+}
+
 class raw_socket final : public attachment {
   public:
     raw_socket(int fd, std::string ifname, unsigned ifindex, station_addr a)
@@ -132,11 +141,7 @@ class raw_socket final : public attachment {
         int room = RCVBUF;
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
-        sll.sll_ifindex = int(ifindex_);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        if (!bind_interface(fd, ifindex_)) {
             err = sys_error("bind AF_PACKET " + ifname_);
             close(fd);
             return -1;
@@ -213,11 +218,7 @@ std::unique_ptr<attachment> open_interface(const std::string& ifname, std::strin
         err = sys_error("socket AF_PACKET") + (errno == EPERM ? " (needs CAP_NET_RAW)" : "");
         return nullptr;
     }
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = int(idx);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    if (!bind_interface(fd, idx)) {
         err = sys_error("bind AF_PACKET " + ifname);
         close(fd);
         return nullptr;

@@ -28,7 +28,7 @@ namespace {
 constexpr int PROBES = 64;        // derived addresses tried before giving up
 constexpr long SEND_WAIT = 2000;  // us a full station queue may hold up a send
 
-int bind_station(const std::string& path, std::string& err);
+int bind_station(const std::string& path, ino_t& ino, std::string& err);
 
 class segment final : public attachment {
   public:
@@ -53,9 +53,11 @@ class segment final : public attachment {
             station_addr to;
             std::memcpy(to.data(), frame, 6);
             if (to == addr_) return true;  // a card does not hear itself
-            sent r = send_to(station_type_text(to, frame + 12), frame, n, err);
-            if (r == sent::absent) r = send_to(station_text(to), frame, n, err);
-            return r != sent::failed;
+            for (const std::string& name : segment_unicast_names(frame)) {
+                sent r = send_to(name, frame, n, err);
+                if (r != sent::absent) return r == sent::done;
+            }
+            return true;
         }
         DIR* d = opendir(dir_.c_str());
         if (!d) {
@@ -122,7 +124,8 @@ class segment final : public attachment {
             err = path + " is in use";
             return -1;
         }
-        int fd = bind_station(path, err);
+        ino_t ino;
+        int fd = bind_station(path, ino, err);
         if (fd < 0) return -1;
         // Only a confused sender would put another type there; the program never sees it.
         if (int e = attach_filter(fd, type_filter(type), true)) {
@@ -131,11 +134,7 @@ class segment final : public attachment {
             unlink(path.c_str());
             return -1;
         }
-        timeval tv{0, SEND_WAIT};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        struct stat st {};
-        lstat(path.c_str(), &st);
-        typed_.push_back({fd, {type[0], type[1]}, st.st_ino});
+        typed_.push_back({fd, {type[0], type[1]}, ino});
         return fd;
     }
 
@@ -195,8 +194,9 @@ class segment final : public attachment {
     std::vector<typed_socket> typed_;
 };
 
-// Binds a datagram socket at the station's name; -1 with errno set on failure.
-int bind_station(const std::string& path, std::string& err) {
+// Binds a datagram socket at the station's name, `ino` the name's; -1 with errno set on
+// failure.
+int bind_station(const std::string& path, ino_t& ino, std::string& err) {
     sockaddr_un sa;
     if (!unix_addr(path, sa, err)) return -1;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -211,6 +211,13 @@ int bind_station(const std::string& path, std::string& err) {
         errno = e;
         return -1;
     }
+    // A station's queue holds only a few datagrams; a short wait for room rides out a
+    // burst without letting a stuck station stop the sender for long.
+    timeval tv{0, SEND_WAIT};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    ino = st.st_ino;
     return fd;
 }
 
@@ -240,7 +247,8 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
             err = station_text(a) + " is in use on segment " + name;
             continue;
         }
-        int fd = bind_station(path, err);
+        ino_t ino;
+        int fd = bind_station(path, ino, err);
         if (fd < 0) {
             if (errno == EADDRINUSE) {
                 err = station_text(a) + " is in use on segment " + name;
@@ -248,13 +256,7 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
             }
             return nullptr;
         }
-        // A station's queue holds only a few datagrams; a short wait for room rides out a
-        // burst without letting a stuck station stop the sender for long.
-        timeval tv{0, SEND_WAIT};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        struct stat st {};
-        lstat(path.c_str(), &st);
-        return std::make_unique<segment>(fd, dir, a, path, st.st_ino);
+        return std::make_unique<segment>(fd, dir, a, path, ino);
     }
     return nullptr;
 }

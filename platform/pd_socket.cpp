@@ -229,16 +229,15 @@ bool send_all(int fd, const uint8_t* buf, std::size_t n) {
     }
 }
 
-// On the virtual segment, by its rule (attach/segment.cpp): a frame for one station
-// straight to its socket for the frame's type, or else to the station's own. A station
-// that is not there, or too busy, loses it, as on a wire; false only on another error.
+// On the virtual segment: a frame for one station straight to the first of its
+// segment_unicast_names that is there. A station that is not there, or too busy, loses
+// it, as on a wire; false only on another error.
 // `make_room` runs once when the station's queue is full, before the wait for room (the
 // socket's send timeout): the station may be this very program.
 template <typename F>
 bool send_on_segment(int sock, const std::string& dir, const uint8_t* frame, std::size_t n,
                      F make_room) {
-    station_addr to = station_addr_at(frame);
-    for (const std::string& name : {station_type_text(to, frame + 12), station_text(to)}) {
+    for (const std::string& name : segment_unicast_names(frame)) {
         std::string path = dir + "/" + name;
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;

@@ -367,3 +367,7 @@ void terminal_stop() {
 bool terminal_active() {
     return active;
 }
+
+bool terminal_on_stderr() {
+    return active && isatty(STDERR_FILENO);
+}

@@ -30,3 +30,6 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term);
 void terminal_present();
 void terminal_stop();
 bool terminal_active();
+// Whether standard error is a terminal while the screen is shown: most likely the one it
+// is drawn on, where a line would break it up.
+bool terminal_on_stderr();

@@ -35,6 +35,11 @@ std::string station_type_text(const station_addr& a, const uint8_t type[2]) {
     return s;
 }
 
+std::array<std::string, 2> segment_unicast_names(const uint8_t* frame) {
+    station_addr to = station_addr_at(frame);
+    return {station_type_text(to, frame + 12), station_text(to)};
+}
+
 station_addr station_addr_at(const uint8_t* p) {
     station_addr a;
     std::memcpy(a.data(), p, a.size());

@@ -21,6 +21,9 @@ std::string station_text(const station_addr& a);
 // The virtual segment's name for the socket of one station that takes frames of one
 // two-byte type: the address's text, ".", the type in four hexadecimal digits.
 std::string station_type_text(const station_addr& a, const uint8_t type[2]);
+// The names a frame for one station is offered to on the virtual segment, in turn: the
+// station's socket for the frame's type, then the station's own.
+std::array<std::string, 2> segment_unicast_names(const uint8_t* frame);
 station_addr station_addr_at(const uint8_t* p);
 
 // Strict. False, with `a` untouched, when malformed.

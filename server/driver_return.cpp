@@ -31,7 +31,7 @@ void tell(const char* text, const uint8_t* address = nullptr) {
     if (address) message_line_addr(address);
     message_line_put("          ");
     message_line_done();
-    if (terminal_active() && !isatty(2)) {
+    if (terminal_active() && !terminal_on_stderr()) {
         char a[18] = "";
         if (address) addr_to_text(address, a);
         std::fprintf(stderr, "server: %s%s\n", text, a);

@@ -32,7 +32,7 @@ namespace {
 // full-screen server draws, which the line would break up.
 void job_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void job_note(const char* format, ...) {
-    if (terminal_active() && isatty(STDERR_FILENO)) return;
+    if (terminal_on_stderr()) return;
     va_list ap;
     va_start(ap, format);
     std::vfprintf(stderr, format, ap);

@@ -23,11 +23,6 @@ namespace {
 const std::vector<uint8_t> SERVICE = {0x80, 0x86};
 const std::vector<uint8_t> BROADCAST(6, 0xFF);
 
-bool exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
 class Segment : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -135,12 +130,12 @@ TEST_F(Segment, TerminateEndsTheDriverAndRemovesItsSockets) {
     int st = a.wait_exit(5000);
     ASSERT_NE(st, -1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_FALSE(exists(dir.path + "/0x60"));
+    EXPECT_FALSE(path_exists(dir.path + "/0x60"));
     char name[18];
     std::snprintf(name, sizeof name, "%02x:%02x:%02x:%02x:%02x:%02x", station[0], station[1],
                   station[2], station[3], station[4], station[5]);
-    EXPECT_FALSE(exists(seg_dir() + "/" + name));
-    EXPECT_TRUE(exists(dir.path + "/0x61"));
+    EXPECT_FALSE(path_exists(seg_dir() + "/" + name));
+    EXPECT_TRUE(path_exists(dir.path + "/0x61"));
     EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 15);  // no_interface
 }
 
@@ -155,7 +150,7 @@ TEST_F(Segment, TerminateIsRefusedWhileAnotherProgramHoldsAHandle) {
     ASSERT_EQ(pd_access(0x60, {0x08, 0x06}, keeper(0), h), 0);
     EXPECT_EQ(pd(0x60, PD_TERMINATE, {0, h, 0, 0}, {}), 7);  // cant_terminate
     EXPECT_EQ(a.wait_exit(50), -1);
-    EXPECT_TRUE(exists(dir.path + "/0x60"));
+    EXPECT_TRUE(path_exists(dir.path + "/0x60"));
 }
 
 TEST_F(Segment, SigtermEndsTheDriverAndRemovesItsSocket) {
@@ -165,7 +160,7 @@ TEST_F(Segment, SigtermEndsTheDriverAndRemovesItsSocket) {
     int st = a.wait_exit(5000);
     ASSERT_NE(st, -1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_FALSE(exists(dir.path + "/0x60"));
+    EXPECT_FALSE(path_exists(dir.path + "/0x60"));
 }
 
 // A raw connection to the vector, to send what no transport would.
@@ -220,7 +215,7 @@ TEST_F(Segment, TheVectorTakesConnectionsFromTheMomentItsNameAppears) {
         ASSERT_EQ(e, 0) << std::strerror(e);
         kill(a.pid, SIGTERM);
         ASSERT_NE(a.wait_exit(5000), -1);
-        ASSERT_FALSE(exists(path));
+        ASSERT_FALSE(path_exists(path));
     }
 }
 
@@ -326,8 +321,8 @@ TEST_F(Segment, StaleStationsDoNotStopABroadcast) {
     std::vector<uint8_t> got;
     ASSERT_TRUE(next_frame(1, got, 3000));
     EXPECT_EQ(got, bc);
-    EXPECT_FALSE(exists(stale));
-    EXPECT_TRUE(exists(plain));
+    EXPECT_FALSE(path_exists(stale));
+    EXPECT_TRUE(path_exists(plain));
     auto to_stale = make_frame({2, 0, 0, 0, 0, 0x97}, ma, 0x8086, 60, 6);
     EXPECT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 60, 0}, to_stale), 0);  // nobody there: lost
 }
@@ -342,7 +337,7 @@ TEST_F(Segment, SetAddressRenamesTheStation) {
     ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
     ASSERT_EQ(pd_access(0x61, SERVICE, keeper(1), hb), 0);
     EXPECT_EQ(pd_address(0x61, hb), fresh);
-    EXPECT_TRUE(exists(seg_dir() + "/02:ab:cd:00:00:01"));
+    EXPECT_TRUE(path_exists(seg_dir() + "/02:ab:cd:00:00:01"));
     auto f = make_frame(fresh, pd_address(0x60, ha), 0x8086, 64, 7);
     ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 64, 0}, f), 0);
     std::vector<uint8_t> got;
@@ -412,7 +407,7 @@ TEST_F(Segment, GoesResidentOnceItsSocketIsReady) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_NE(out.find("vector 0x60"), std::string::npos) << out;
     EXPECT_NE(out.find(", station "), std::string::npos) << out;
-    EXPECT_TRUE(exists(dir.path + "/0x60"));
+    EXPECT_TRUE(path_exists(dir.path + "/0x60"));
     EXPECT_EQ(pd(0x60, PD_DRIVER_INFO, {0xFF, 0, 0, 0}, {}), 0);
     // The next one takes the next free vector.
     st = run({PKTDRV_BIN, "--segment", seg}, &out);
@@ -426,7 +421,8 @@ TEST_F(Segment, GoesResidentOnceItsSocketIsReady) {
         EXPECT_EQ(pd(v, PD_TERMINATE, {0, h, 0, 0}, {}), 0);
     }
     EXPECT_TRUE(eventually(
-        [&] { return !exists(dir.path + "/0x60") && !exists(dir.path + "/0x61"); }, 3000));
+        [&] { return !path_exists(dir.path + "/0x60") && !path_exists(dir.path + "/0x61"); },
+        3000));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,11 +18,6 @@ namespace {
 
 const std::vector<uint8_t> SERVICE = {0x80, 0x86};
 const std::vector<uint8_t> BROADCAST(6, 0xFF);
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
 
 class SegmentSocket : public ::testing::Test {
   protected:
@@ -71,8 +65,8 @@ TEST_F(SegmentSocket, FramesBetweenTwoProgramsBypassBothDrivers) {
     ASSERT_EQ(pd_access(0x60, SERVICE, keeper(0), ha), 0);
     ASSERT_EQ(pd_access(0x61, SERVICE, keeper(1), hb2), 0);
     auto ma = pd_address(0x60, ha);
-    EXPECT_TRUE(exists(typed(ma, 0x8086)));
-    EXPECT_TRUE(exists(typed(mb, 0x8086)));
+    EXPECT_TRUE(path_exists(typed(ma, 0x8086)));
+    EXPECT_TRUE(path_exists(typed(mb, 0x8086)));
 
     // Both drivers stopped: unicast still flows both ways, byte for byte.
     ASSERT_EQ(kill(a.pid, SIGSTOP), 0);
@@ -121,7 +115,7 @@ TEST_F(SegmentSocket, AReleasedSocketLeavesTheDirectoryAndHearsNothing) {
     EXPECT_EQ(got[0], first);
 
     ASSERT_EQ(p.simple(PD_RELEASE_TYPE, h), 0);
-    EXPECT_FALSE(exists(typed(ma, 0x8086)));
+    EXPECT_FALSE(path_exists(typed(ma, 0x8086)));
     from_b(make_frame(ma, mb, 0x8086, 100, 2));
     EXPECT_TRUE(frames_on(kept, 300).empty()) << "a released socket still hears its type";
     close(kept);
@@ -169,12 +163,8 @@ TEST_F(SegmentSocket, EachTypeHasItsOwnAndALongerTemplateGoesThroughTheDriver) {
         EXPECT_EQ(got[0], sent[i]);
         close(socks[i]);
     }
-    uint8_t buf[PD_WIRE_MAX];
-    int passed;
-    ssize_t n = q.receive(buf, passed);
     pd_wire_msg m;
-    ASSERT_GT(n, 0);
-    ASSERT_TRUE(pd_wire_decode(buf, std::size_t(n), m));
+    ASSERT_TRUE(q.next_message(m));
     EXPECT_EQ(m.kind, PD_WIRE_FRAME);
     EXPECT_EQ(m.regs.bx, hl);
     EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.data_len), longer);
@@ -208,8 +198,8 @@ TEST_F(SegmentSocket, SetAddressMovesTheProgramsSocket) {
     auto old = pd_address(0x60, ha);
     std::vector<uint8_t> fresh = {0x02, 0xAB, 0xCD, 0, 0, 2};
     ASSERT_EQ(pd(0x60, PD_SET_ADDRESS, {0, 0, 6, 0}, fresh), 0);
-    EXPECT_TRUE(exists(typed(fresh, 0x8086)));
-    EXPECT_FALSE(exists(typed(old, 0x8086)));
+    EXPECT_TRUE(path_exists(typed(fresh, 0x8086)));
+    EXPECT_FALSE(path_exists(typed(old, 0x8086)));
     auto f = make_frame(fresh, mb, 0x8086, 64, 1);
     from_b(f);
     std::vector<uint8_t> got;
@@ -220,22 +210,14 @@ TEST_F(SegmentSocket, SetAddressMovesTheProgramsSocket) {
     EXPECT_FALSE(next_frame(0, got, 300));
 }
 
-int offered = 0;
-uint8_t area[1600];
-// Refuses every second frame it is offered.
-uint8_t* half_refuser(uint16_t ax, uint16_t, uint16_t, uint8_t*) {
-    if (ax != 0) return nullptr;
-    return offered++ % 2 ? nullptr : area;
-}
-
 TEST_F(SegmentSocket, StatisticsCountWhatTheProgramTookSentAndRefused) {
     uint16_t ha = 0;
     ASSERT_EQ(pd_access(0x60, SERVICE, half_refuser, ha), 0);
     auto ma = pd_address(0x60, ha);
-    offered = 0;
+    refuser_offers = 0;
     for (int i = 0; i < 4; i++) from_b(make_frame(ma, mb, 0x8086, 100, uint8_t(i)));
     std::vector<uint8_t> unused;
-    EXPECT_TRUE(eventually([&] { return next_frame(0, unused, 1), offered == 4; }, 3000));
+    EXPECT_TRUE(eventually([&] { return next_frame(0, unused, 1), refuser_offers == 4; }, 3000));
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 200, 0}, make_frame(mb, ma, 0x8086, 200, 9)), 0);
     pd_call_out o;
@@ -279,15 +261,11 @@ TEST_F(SegmentSocket, ARelayingDriverPassesNoSocket) {
     EXPECT_FALSE(flagged);
     auto mc = p.address(h);
     ASSERT_EQ(mc.size(), 6u);
-    EXPECT_FALSE(exists(typed(mc, 0x8086)));
+    EXPECT_FALSE(path_exists(typed(mc, 0x8086)));
     auto f = make_frame(mc, mb, 0x8086, 100, 1);
     from_b(f);
-    uint8_t buf[PD_WIRE_MAX];
-    int passed;
-    ssize_t n = p.receive(buf, passed);
     pd_wire_msg m;
-    ASSERT_GT(n, 0);
-    ASSERT_TRUE(pd_wire_decode(buf, std::size_t(n), m));
+    ASSERT_TRUE(p.next_message(m));
     EXPECT_EQ(m.kind, PD_WIRE_FRAME);
     EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.data_len), f);
 }

@@ -194,25 +194,17 @@ TEST_F(StationSocket, TwoProgramsWithTwoTypesEachGetTheirOwn) {
     }
 }
 
-int offered = 0;
-uint8_t area[1600];
-// Refuses every second frame it is offered.
-uint8_t* half_refuser(uint16_t ax, uint16_t, uint16_t, uint8_t*) {
-    if (ax != 0) return nullptr;
-    return offered++ % 2 ? nullptr : area;
-}
-
 TEST_F(StationSocket, StatisticsCountFramesReceivedSentAndRefused) {
     uint16_t h = 0;
     ASSERT_EQ(pd_access(0x60, {0x80, 0x86}, half_refuser, h), 0);
     auto ma = pd_address(0x60, h);
-    offered = 0;
+    refuser_offers = 0;
     for (int i = 0; i < 4; i++) from_b(make_frame(ma, mb, 0x8086, 100, uint8_t(i)));
-    for (int i = 0; i < 300 && offered < 4; i++) {
+    for (int i = 0; i < 300 && refuser_offers < 4; i++) {
         attention.store(0);
         pc_wait(10);
     }
-    ASSERT_EQ(offered, 4);
+    ASSERT_EQ(refuser_offers, 4);
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 200, 0}, make_frame(mb, ma, 0x8086, 200, 9)), 0);
     pd_call_out o;

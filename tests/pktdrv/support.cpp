@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,19 @@ bool next_frame(int box, std::vector<uint8_t>& frame, int ms) {
         attention.store(0);
         pc_wait(int(left.count()));
     }
+}
+
+int refuser_offers = 0;
+
+uint8_t* half_refuser(uint16_t ax, uint16_t, uint16_t, uint8_t*) {
+    static uint8_t area[1600];
+    if (ax != 0) return nullptr;
+    return refuser_offers++ % 2 ? nullptr : area;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 void clear_box(int box) {

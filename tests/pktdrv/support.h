@@ -58,6 +58,13 @@ pd_receiver_fn keeper(int box);
 // The next frame of mailbox `box`, waiting at most `ms`.
 bool next_frame(int box, std::vector<uint8_t>& frame, int ms);
 void clear_box(int box);
+// A receiver that refuses every second frame it is offered; `refuser_offers` counts the
+// offers.
+extern int refuser_offers;
+uint8_t* half_refuser(uint16_t ax, uint16_t handle, uint16_t len, uint8_t* area);
+
+// Whether anything stands at `path` (lstat: a socket, or a link, counts).
+bool path_exists(const std::string& path);
 
 // Retries `pred` every millisecond for at most `ms`.
 template <class F>

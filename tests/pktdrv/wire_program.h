@@ -80,6 +80,13 @@ struct wire_program {
         access_data.assign(r.data, r.data + r.data_len);
         return passed;
     }
+    // The next message from the driver, decoded into `m` (its data in `message`).
+    bool next_message(pd_wire_msg& m) {
+        int passed;
+        ssize_t n = receive(message, passed);
+        if (passed >= 0) close(passed);
+        return n > 0 && pd_wire_decode(message, std::size_t(n), m);
+    }
     uint16_t simple(uint8_t function, uint16_t handle) {
         pd_wire_msg r;
         int passed;
@@ -93,6 +100,7 @@ struct wire_program {
         return std::vector<uint8_t>(r.data, r.data + r.data_len);
     }
     uint8_t reply[PD_WIRE_MAX];
+    uint8_t message[PD_WIRE_MAX];
     std::vector<uint8_t> access_data;  // of the last access_type reply
 };
 
