@@ -9,10 +9,6 @@ void service_log_enable(bool on) {
     enabled = on;
 }
 
-bool service_log_enabled() {
-    return enabled;
-}
-
 const char* log_prefix(log_priority p) {
     if (!enabled) return "";
     switch (p) {

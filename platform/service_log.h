@@ -8,7 +8,6 @@ enum log_priority { LOG_PRIORITY_ERROR = 3, LOG_PRIORITY_WARNING = 4, LOG_PRIORI
 
 // Turns the prefixes on or off (off at program start).
 void service_log_enable(bool on);
-bool service_log_enabled();
 
 // "<N>" while enabled, else "".
 const char* log_prefix(log_priority p);

@@ -203,14 +203,6 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
     return {};
 }
 
-bool jobs_active() {
-    return active;
-}
-
-const std::string& jobs_spool_dir() {
-    return spool_dir;
-}
-
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len) {
     if (!active) return true;
     port_jobs& pj = ports[port];
@@ -388,15 +380,4 @@ void jobs_restore() {
         e.active = 1;
         show_owner(p, e.owner);
     }
-}
-
-void jobs_reset() {
-    for (port_jobs& pj : ports) {
-        for (auto& j : pj.line) spool_close(j->spool);
-        pj = port_jobs{};
-    }
-    if (job_log) std::fclose(job_log);
-    job_log = nullptr;
-    active = false;
-    printer_job_hook(nullptr);
 }

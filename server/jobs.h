@@ -26,8 +26,6 @@
 // Opens the spool directory (empty: the default one) and the CSV job log (empty: none).
 // Empty on success, else the error.
 std::string jobs_open(const std::string& spool_dir, const std::string& job_log);
-bool jobs_active();
-const std::string& jobs_spool_dir();
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len);
 bool jobs_feed(int port);
@@ -37,5 +35,3 @@ void jobs_restore();
 // How long the main loop may sleep while a job waits for an end that only time brings
 // (its reservation's, its idle time's); -1 when none does.
 int jobs_wait_ms();
-// Forgets everything (tests).
-void jobs_reset();
