@@ -86,10 +86,8 @@ std::string address_text(const uint8_t* a) {
 
 // The station's name from client.dat, empty when it has none.
 std::string station_name(const uint8_t* a) {
-    for (uint16_t i = 0; i < node_count; ++i) {
-        if (std::memcmp(node_table[i].address, a, 6) == 0) return node_table[i].name;
-    }
-    return {};
+    const node_entry* e = names_find(a);
+    return e ? e->name : std::string();
 }
 
 void name_job(job& j, int port, const std::string& user) {

@@ -151,9 +151,14 @@ uint16_t names_load(const char* file_name) {
     return 1;
 }
 
-const char* names_lookup(const uint8_t* address) {
+const node_entry* names_find(const uint8_t* address) {
     for (uint16_t i = 0; i < node_count; ++i) {
-        if (std::memcmp(node_table[i].address, address, 6) == 0) return node_table[i].name;
+        if (std::memcmp(node_table[i].address, address, 6) == 0) return &node_table[i];
     }
-    return unknown_name;
+    return nullptr;
+}
+
+const char* names_lookup(const uint8_t* address) {
+    const node_entry* e = names_find(address);
+    return e ? e->name : unknown_name;
 }

@@ -26,3 +26,5 @@ uint16_t names_load(const char* file_name);
 // The same from text already in memory (the file's bytes as read).
 void names_parse(const char* text, std::size_t n);
 const char* names_lookup(const uint8_t* address);
+// The station's entry, or nullptr when client.dat does not name it.
+const node_entry* names_find(const uint8_t* address);

@@ -15,13 +15,6 @@ bool only_known = false;
 
 namespace {
 
-bool known(const uint8_t* address) {
-    for (uint16_t i = 0; i < node_count; ++i) {
-        if (std::memcmp(node_table[i].address, address, ADDR_LEN) == 0) return true;
-    }
-    return false;
-}
-
 uint16_t reply_stranger(const pkt_buffer* b) {
     const uint8_t* f = b->frame;
     uint8_t reply[BUSY_SEND_LEN];
@@ -40,7 +33,7 @@ uint16_t reply_stranger(const pkt_buffer* b) {
 bool refuse_stranger(pkt_buffer* b) {
     uint8_t cmd = frame_cmd(b->frame);
     bool guarded = cmd <= 2 || (cmd >= CANCEL && cmd <= CANCEL + 2);
-    if (!only_known || !guarded || known(frame_src(b->frame))) return false;
+    if (!only_known || !guarded || names_find(frame_src(b->frame))) return false;
     reply_stranger(b);
     message_line_begin();
     message_line_addr(frame_src(b->frame));
