@@ -2,13 +2,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/clock_now.h"
 #include "platform/pd_socket.h"
 
 std::atomic<uint16_t> attention{0};
@@ -19,12 +19,6 @@ std::atomic<int> sleeping{0};
 int watched_input = -1;
 uint64_t idle_ns = 0;              // asleep in pc_wait, not yet taken
 constexpr int TRANSPORT_FDS = 64;  // driver connections and packet sockets watched at most
-
-uint64_t monotonic_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
 
 int wake_fd() {
     static const int fd = [] {
@@ -74,9 +68,9 @@ void pc_wait(int timeout_ms, int fd, short events) {
     if (watched_input >= 0) fds[n++] = {watched_input, POLLIN, 0};
     nfds_t first_transport = n;
     n += nfds_t(pd_socket_poll_fds(fds + n, TRANSPORT_FDS));
-    uint64_t start = monotonic_ns();
+    uint64_t start = uint64_t(clock_now_ns());
     int r = poll(fds, n, timeout_ms);
-    idle_ns += monotonic_ns() - start;
+    idle_ns += uint64_t(clock_now_ns()) - start;
     sleeping.store(0);
     if (r <= 0) return;
     if (fds[0].revents & POLLIN) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/attention.h"
+#include "platform/clock_now.h"
 #include "printers/backends.h"
 #include "printers/options.h"
 #include "spool/spool.h"
@@ -65,14 +66,9 @@ uint8_t replays[3][PRINTER_BLOCK];
 job_done_fn job_hook = nullptr;
 printer_options port_options[3];
 
-int64_t now_ns(clockid_t clock) {
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
+// Looked at on every pass: the coarse clock is enough, and cheaper.
 int64_t now_ms() {
-    return now_ns(CLOCK_MONOTONIC_COARSE) / 1000000;
+    return clock_now_ms(CLOCK_MONOTONIC_COARSE);
 }
 
 bool device_on(printer_io d) {
@@ -545,13 +541,13 @@ int printer_errno(int port) {
 }
 
 void printer_close_all(int wait_ms) {
-    int64_t deadline = now_ns(CLOCK_MONOTONIC) / 1000000 + wait_ms;
+    int64_t deadline = clock_now_ms() + wait_ms;
     for (int i = 0; i < 3; ++i) {
         printer_port& p = printer_ports[i];
         if (p.gathering) {
             for (;;) {
                 flush_port(i);
-                int64_t left = deadline - now_ns(CLOCK_MONOTONIC) / 1000000;
+                int64_t left = deadline - clock_now_ms();
                 if (states[i].head == p.fill || states[i].dev != printer_io::would_block ||
                     left <= 0) {
                     break;
@@ -586,7 +582,7 @@ void printer_wait(unsigned ports, printer_wait_state& w) {
     int timeout = IDLE_WAIT_MS;
     if (registers) {
         // A parallel printer is often busy for microseconds only.
-        int64_t t = now_ns(CLOCK_MONOTONIC);
+        int64_t t = clock_now_ns();
         if (w.spin_start_ns == 0) w.spin_start_ns = t;
         if (t - w.spin_start_ns < SPIN_NS) return;
         w.sleep_ms = std::clamp(w.sleep_ms * 2, 1, SLEEP_MAX_MS);

@@ -7,24 +7,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/clock_now.h"
 #include "printers/backends.h"
 
 namespace {
 
 constexpr int64_t CLOSE_WAIT_MS = 10000;  // for the printer to close after our shutdown
 constexpr int SEND_BUFFER = 262144;       // bytes the kernel may hold for the printer
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 class socket_printer final : public printer_backend {
   public:
@@ -98,7 +92,7 @@ class socket_printer final : public printer_backend {
 
     void job_end() override {
         ending_ = true;
-        end_deadline_ms_ = now_ms() + CLOSE_WAIT_MS;
+        end_deadline_ms_ = clock_now_ms() + CLOSE_WAIT_MS;
         if (fd_ >= 0) shutdown(fd_, SHUT_WR);
     }
 
@@ -117,7 +111,7 @@ class socket_printer final : public printer_backend {
             if (r == 0) break;    // it closed: it has everything
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                if (now_ms() < end_deadline_ms_) return job_state::running;
+                if (clock_now_ms() < end_deadline_ms_) return job_state::running;
                 break;  // it keeps the connection open: the bytes were delivered all the same
             }
             // A reset after our shutdown: the printer may have dropped the tail.

@@ -19,6 +19,7 @@
 #include "console/conio.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
+#include "platform/clock_now.h"
 #include "platform/terminal.h"
 #include "printers/printer.h"
 #include "server/names.h"
@@ -71,12 +72,6 @@ bool active = false;
 std::string spool_dir;
 std::FILE* job_log = nullptr;
 port_jobs ports[3];
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string address_text(const uint8_t* a) {
     char t[18];
@@ -246,7 +241,7 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
         spool_append(j->spool, seq, nullptr, 0);
     }
     j->bytes += len;
-    j->last_data_ms = now_ms();
+    j->last_data_ms = clock_now_ms();
     ++j->frames_left;
     pj.frames.push_back(j->id);
     return true;
@@ -290,7 +285,7 @@ void jobs_cancel(int port, const uint8_t* src) {
 
 void jobs_pass() {
     if (!active) return;
-    int64_t t = now_ms();
+    int64_t t = clock_now_ms();
     for (int p = 0; p < 3; ++p) {
         settle(p);
         auto& line = ports[p].line;
