@@ -20,12 +20,9 @@
 
 #include "attach/attachment.h"
 #include "attach/packet_filter.h"
+#include "attach/sys_error.h"
 
 namespace {
-
-std::string sys_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 // Every protocol of interface `ifindex`; false with errno set.
 bool bind_interface(int fd, unsigned ifindex) {

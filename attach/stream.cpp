@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "attach/stream_framing.h"
+#include "attach/sys_error.h"
 #include "attach/unix_path.h"
 
 namespace {
@@ -38,10 +39,6 @@ constexpr int EVENTS = 32;
 
 // Event tags below the first connection's number.
 constexpr uint64_t TAG_LISTEN = 0, TAG_TIMER = 1, TAG_WAKE = 2, FIRST_CONN = 3;
-
-std::string sys_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 struct peer {
     int fd;

@@ -12,16 +12,13 @@
 
 #include "attach/stream.h"
 #include "attach/stream_framing.h"
+#include "attach/sys_error.h"
 #include "attach/unix_path.h"
 
 namespace {
 
 constexpr int SEND_WAIT_MS = 1000;  // the hub may hold up a send this long
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-
-std::string sys_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 class stream_station final : public attachment {
   public:

@@ -18,6 +18,7 @@ extern "C" {
 #include <libvdeplug.h>
 }
 
+#include "attach/sys_error.h"
 #include "attach/vde.h"
 
 namespace {
@@ -28,10 +29,6 @@ constexpr milliseconds FIRST_RETRY{100};
 constexpr milliseconds LAST_RETRY{2000};  // the back-off grows to this and stays
 constexpr int DRAIN = 64;                 // frames taken per call before the loop looks round
 constexpr uint64_t TAG_DATA = 1, TAG_CTL = 2, TAG_TIMER = 3;
-
-std::string sys_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
 
 // Joins the switch; nullptr with `err` set when it is not there.
 VDECONN* join(const std::string& dir, std::string& err) {

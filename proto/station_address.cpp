@@ -12,26 +12,27 @@ int hex_digit(char c) {
     return -1;
 }
 
+void put_hex(std::string& s, uint8_t b) {
+    static const char hex[] = "0123456789abcdef";
+    s += hex[b >> 4];
+    s += hex[b & 15];
+}
+
 }  // namespace
 
 std::string station_text(const station_addr& a) {
-    static const char hex[] = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 6; i++) {
         if (i) s += ':';
-        s += hex[a[i] >> 4];
-        s += hex[a[i] & 15];
+        put_hex(s, a[i]);
     }
     return s;
 }
 
 std::string station_type_text(const station_addr& a, const uint8_t type[2]) {
-    static const char hex[] = "0123456789abcdef";
     std::string s = station_text(a) + '.';
-    for (int i = 0; i < 2; i++) {
-        s += hex[type[i] >> 4];
-        s += hex[type[i] & 15];
-    }
+    put_hex(s, type[0]);
+    put_hex(s, type[1]);
     return s;
 }
 
@@ -73,8 +74,8 @@ bool parse_station_tolerant(const char* text, uint8_t address[6]) {
         if (text[pos] != '-' && text[pos] != ':') return false;
     }
     for (std::size_t i = 0; i < 6; ++i) {
-        address[i] = static_cast<uint8_t>(station_digit(text[3 * i]) * 16 +
-                                          station_digit(text[3 * i + 1]));
+        address[i] =
+            static_cast<uint8_t>(station_digit(text[3 * i]) * 16 + station_digit(text[3 * i + 1]));
     }
     return true;
 }
