@@ -137,7 +137,10 @@ TEST_F(FaultE2e, NotFoundRepliesComeLateWithoutStoppingTheServer) {
         {"--lpt1", w.out("lpt1").string(), "--lpt2", "none", "--lpt3", "none", "hp"}))
         << server_log();
     raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
-    constexpr int QUERIES = 20;  // a minute of NOT_FOUND waits at 3 ticks each before
+    // Served one after another, these waits would hold the print data over a second.
+    // With the print data, the burst still fits a station's queue of 10 datagrams, so
+    // the segment loses none of it however late the receivers are scheduled.
+    constexpr int QUERIES = 8;
     auto sent = std::chrono::steady_clock::now();
     for (int i = 0; i < QUERIES; ++i) {
         ASSERT_TRUE(a.send(a.frame(QUERY, 100 + i, std::string("NOSUCH", 7))));
