@@ -321,7 +321,8 @@ TEST_F(Segment, StaleStationsDoNotStopABroadcast) {
     std::vector<uint8_t> got;
     ASSERT_TRUE(next_frame(1, got, 3000));
     EXPECT_EQ(got, bc);
-    EXPECT_FALSE(path_exists(stale));
+    // B may hear the broadcast before the driver comes to the stale name.
+    EXPECT_TRUE(eventually([&] { return !path_exists(stale); }, 3000));
     EXPECT_TRUE(path_exists(plain));
     auto to_stale = make_frame({2, 0, 0, 0, 0, 0x97}, ma, 0x8086, 60, 6);
     EXPECT_EQ(pd(0x60, PD_SEND_PKT, {0, 0, 60, 0}, to_stale), 0);  // nobody there: lost
