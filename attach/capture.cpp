@@ -14,6 +14,8 @@
 #include <ctime>
 #include <utility>
 
+#include "proto/pd_wire.h"
+
 namespace {
 
 constexpr uint32_t MAGIC = 0xA1B2C3D4;  // microsecond time stamps
@@ -22,39 +24,30 @@ constexpr double MEGABYTE = 1e6;     // bytes
 constexpr double SIZE_MAX_MB = 1e6;  // a terabyte: beyond that, a typo
 constexpr uint64_t SIZE_MIN = 2000;  // bytes: the file header and one largest frame fit
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
 capture_time now_time() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return {uint32_t(ts.tv_sec), uint32_t(ts.tv_nsec / 1000)};
 }
 
-}  // namespace
-
 void capture_file_header(uint8_t out[CAPTURE_HEADER_SIZE]) {
-    put32(out, MAGIC);
-    put16(out + 4, 2);  // version 2.4
-    put16(out + 6, 4);
-    put32(out + 8, 0);   // time zone: UTC
-    put32(out + 12, 0);  // accuracy of the time stamps
-    put32(out + 16, CAPTURE_SNAPLEN);
-    put32(out + 20, LINKTYPE_ETHERNET);
+    pd_put32(out, MAGIC);
+    pd_put16(out + 4, 2);  // version 2.4
+    pd_put16(out + 6, 4);
+    pd_put32(out + 8, 0);   // time zone: UTC
+    pd_put32(out + 12, 0);  // accuracy of the time stamps
+    pd_put32(out + 16, CAPTURE_SNAPLEN);
+    pd_put32(out + 20, LINKTYPE_ETHERNET);
 }
 
 void capture_record_header(uint8_t out[CAPTURE_RECORD_HEADER_SIZE], capture_time t, uint32_t n) {
-    put32(out, t.sec);
-    put32(out + 4, t.usec);
-    put32(out + 8, n);   // bytes in the file
-    put32(out + 12, n);  // bytes on the wire
+    pd_put32(out, t.sec);
+    pd_put32(out + 4, t.usec);
+    pd_put32(out + 8, n);   // bytes in the file
+    pd_put32(out + 12, n);  // bytes on the wire
 }
+
+}  // namespace
 
 bool parse_capture_size(const std::string& text, uint64_t& bytes) {
     char* end = nullptr;

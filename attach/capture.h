@@ -51,9 +51,6 @@ class capture {
     // The lines for the log since the last call.
     std::vector<std::string> take_notes();
 
-    uint64_t lost() const { return lost_; }
-    const std::string& path() const { return path_; }
-
   private:
     friend std::unique_ptr<capture> open_capture(const std::string&, uint64_t, std::string&);
     capture(std::string path, uint64_t size_limit, bool fifo);
@@ -88,7 +85,3 @@ std::unique_ptr<capture> open_capture(const std::string& path, uint64_t size_lim
 // `text` in megabytes (1,000,000 bytes, as tcpdump counts them; fractions allowed) to
 // bytes. False unless a number above 0, and large enough for one whole frame.
 bool parse_capture_size(const std::string& text, uint64_t& bytes);
-
-// The 24-byte file header and a record header, as written.
-void capture_file_header(uint8_t out[CAPTURE_HEADER_SIZE]);
-void capture_record_header(uint8_t out[CAPTURE_RECORD_HEADER_SIZE], capture_time t, uint32_t n);

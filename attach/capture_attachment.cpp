@@ -5,8 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "attach/sys_error.h"
 
 namespace {
 
@@ -95,17 +94,17 @@ std::unique_ptr<attachment> capture_attachment(std::unique_ptr<attachment> inner
                                                std::string& err, capture_filter keep) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) {
-        err = std::string("epoll_create1: ") + std::strerror(errno);
+        err = sys_error("epoll_create1");
         return nullptr;
     }
     int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (timer < 0) {
-        err = std::string("timerfd_create: ") + std::strerror(errno);
+        err = sys_error("timerfd_create");
         close(ep);
         return nullptr;
     }
     if (!watch(ep, inner->fd()) || !watch(ep, timer)) {
-        err = std::string("epoll_ctl: ") + std::strerror(errno);
+        err = sys_error("epoll_ctl");
         close(timer);
         close(ep);
         return nullptr;

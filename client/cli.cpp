@@ -70,8 +70,7 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
     } else {
         a = open_interface(o.interface, err);
         if (a && o.address && !a->set_address(*o.address, err)) a.reset();
-        const uint8_t service[2] = {FRAME_TYPE >> 8, FRAME_TYPE & 0xFF};
-        if (a && !a->take_only(service, sizeof service, err)) a.reset();
+        if (a && !a->take_only(FRAME_TYPE_BYTES, sizeof FRAME_TYPE_BYTES, err)) a.reset();
     }
     if (!a) return nullptr;
     return make_attachment_link(std::move(a));

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
+#include "attach/unix_path.h"
 #include "net/pd.h"
 #include "net/pd_again.h"
 #include "net/pd_helpers.h"
@@ -47,10 +47,9 @@ std::string why_no_driver(uint8_t vector) {
     char name[5];
     pd_vector_name(vector, name);
     std::string path = driver_dir() + "/" + name;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return "";
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un sa;
+    std::string too_long;
+    if (!unix_addr(path, sa, too_long)) return "";
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::string("socket AF_UNIX: ") + std::strerror(errno);
     int r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -68,9 +67,6 @@ std::string why_no_driver(uint8_t vector) {
 }
 
 one_vector_transport selector;
-
-// The service's frame type as the type field carries it, high byte first.
-constexpr uint8_t SERVICE_TYPE[2] = {FRAME_TYPE >> 8, FRAME_TYPE & 0xFF};
 
 class driver_link : public station_link {
   public:
@@ -119,27 +115,27 @@ class driver_link : public station_link {
     // When our driver went away: registers at the new one that answers at the vector
     // within RELINK_WAIT_MS, sleeping meanwhile. False with `err` when none did.
     bool relinked(std::string& err) {
-        if (failed_ || !pd_driver_lost()) {
-            if (failed_) err = failed_text_;
-            return !failed_;
+        if (!failed_text_.empty()) {
+            err = failed_text_;
+            return false;
         }
-        uint8_t type[2] = {SERVICE_TYPE_WORD & 0xFF, SERVICE_TYPE_WORD >> 8};
+        if (!pd_driver_lost()) return true;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(RELINK_WAIT_MS);
         uint16_t r = PD_NOT_YET;
         while (std::chrono::steady_clock::now() < until) {
-            r = pd_register_again(type, sizeof type, pd_receiver, &handle_, self_.data());
+            r = pd_register_again(FRAME_TYPE_BYTES, sizeof FRAME_TYPE_BYTES, pd_receiver, &handle_,
+                                  self_.data());
             if (r != PD_NOT_YET) break;
             attention.store(0);
             pc_wait(100);  // ends early when the driver directory changes
         }
         if (r == 0) return true;
-        char vec[8];
-        std::snprintf(vec, sizeof vec, "0x%02X", pd_vector());
+        char vec[5];
+        pd_vector_name(pd_vector(), vec);
         failed_text_ =
             std::string("the packet driver at ") + vec + " went away" +
             (r == PD_NOT_YET ? " and no new one answered"
                              : std::string(", and the new one refused: ") + pd_error_name(r));
-        failed_ = true;
         err = failed_text_;
         return false;
     }
@@ -152,15 +148,14 @@ class driver_link : public station_link {
 
     uint16_t handle_;
     station_addr self_;
-    bool failed_ = false;
     std::string failed_text_;
 };
 
 }  // namespace
 
 std::unique_ptr<station_link> open_driver_link(uint8_t vector, std::string& err) {
-    char vec[8];
-    std::snprintf(vec, sizeof vec, "0x%02X", vector);
+    char vec[5];
+    pd_vector_name(vector, vec);
     selector.vector = vector;
     if (&pd_get_transport() != &selector) selector.inner = &pd_get_transport();
     pd_set_transport(&selector);
@@ -174,19 +169,13 @@ std::unique_ptr<station_link> open_driver_link(uint8_t vector, std::string& err)
         return nullptr;
     }
     pool_fill(&free_list);
-    pd_info info{};
-    if (uint16_t code = driver_info(&info)) {
-        restore();
-        err = "driver_info at " + std::string(vec) + ": " + pd_error_name(code);
-        return nullptr;
-    }
     uint16_t handle = 0;
-    if (uint16_t code =
-            access_type(info.if_class, static_cast<uint16_t>(info.if_type), info.if_number,
-                        SERVICE_TYPE, sizeof SERVICE_TYPE, pd_receiver, &handle)) {
+    pd_failure f;
+    if (pd_access_own_type(FRAME_TYPE_BYTES, sizeof FRAME_TYPE_BYTES, pd_receiver, &handle, &f)) {
         restore();
-        err = "access_type at " + std::string(vec) + ": " + pd_error_name(code);
-        if (code == TYPE_INUSE) err += " (another program of this station uses the print service)";
+        err = std::string(f.call) + " at " + vec + ": " + pd_error_name(f.code);
+        if (f.code == TYPE_INUSE && std::strcmp(f.call, "access_type") == 0)
+            err += " (another program of this station uses the print service)";
         return nullptr;
     }
     station_addr self{};

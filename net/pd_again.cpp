@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/pd.h"
+#include "net/pd_helpers.h"
 
 bool pd_driver_lost() {
     return pd_get_transport().driver_lost(pd_vector());
@@ -15,12 +16,8 @@ uint16_t pd_register_again(const uint8_t* type, uint16_t type_len, pd_receiver_f
     uint8_t v = pd_vector();
     if (!t.worth_a_look(v)) return PD_NOT_YET;
     if (!pd_driver_at(v)) return PD_NOT_YET;
-    pd_info info{};
-    if (uint16_t err = driver_info(&info)) return err;
     uint16_t h = 0;
-    if (uint16_t err = access_type(info.if_class, static_cast<uint16_t>(info.if_type),
-                                   info.if_number, type, type_len, receiver, &h))
-        return err;
+    if (uint16_t err = pd_access_own_type(type, type_len, receiver, &h)) return err;
     uint8_t a[6];
     uint16_t len = sizeof a;
     if (uint16_t err = get_address(h, a, &len)) {

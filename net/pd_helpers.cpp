@@ -51,19 +51,23 @@ const char* pd_error_name(uint16_t code) {
     return "error_unknown";
 }
 
-uint16_t pd_open(uint16_t type_word, pd_receiver_fn receiver, uint16_t* handle,
-                 pd_failure* failure) {
+uint16_t pd_access_own_type(const uint8_t* type, uint16_t type_len, pd_receiver_fn receiver,
+                            uint16_t* handle, pd_failure* failure) {
     if (failure) *failure = pd_failure{};
     pd_info info{};
-    if (uint16_t err = driver_info(&info)) {
-        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "driver_info", err)));
-        return 0;
-    }
+    if (uint16_t err = driver_info(&info)) return note_failure(failure, "driver_info", err);
+    if (uint16_t err = access_type(info.if_class, static_cast<uint16_t>(info.if_type),
+                                   info.if_number, type, type_len, receiver, handle))
+        return note_failure(failure, "access_type", err);
+    return 0;
+}
+
+uint16_t pd_open(uint16_t type_word, pd_receiver_fn receiver, uint16_t* handle,
+                 pd_failure* failure) {
     uint8_t type[2];
     std::memcpy(type, &type_word, sizeof type);
-    if (uint16_t err = access_type(info.if_class, static_cast<uint16_t>(info.if_type),
-                                   info.if_number, type, sizeof type, receiver, handle)) {
-        out_printf("Error : %s\n", pd_error_name(note_failure(failure, "access_type", err)));
+    if (uint16_t err = pd_access_own_type(type, sizeof type, receiver, handle, failure)) {
+        out_printf("Error : %s\n", pd_error_name(err));
         return 0;
     }
     return 1;

@@ -23,6 +23,10 @@ struct pd_failure {
     uint16_t code = 0;
 };
 
+// access_type for `type` with the class, type and number driver_info gives: 0 with
+// `handle` set, or the driver's code. Prints nothing.
+uint16_t pd_access_own_type(const uint8_t* type, uint16_t type_len, pd_receiver_fn receiver,
+                            uint16_t* handle, pd_failure* failure = nullptr);
 uint16_t pd_open(uint16_t type_word, pd_receiver_fn receiver, uint16_t* handle,
                  pd_failure* failure = nullptr);
 uint16_t addr_to_text(const uint8_t* address, char* text);  // text: 18 bytes

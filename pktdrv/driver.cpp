@@ -94,8 +94,7 @@ void forget_released(driver& d, int conn) {
 }
 
 void release(driver& d, int conn, uint16_t h) {
-    for (auto& x : d.handles)
-        if (x.conn == conn && x.handle == h) close_station_socket(d, x);
+    if (pd_handle* x = find_handle(d, conn, h)) close_station_socket(d, *x);
     d.handles.erase(
         std::remove_if(d.handles.begin(), d.handles.end(),
                        [&](const pd_handle& x) { return x.conn == conn && x.handle == h; }),

@@ -51,7 +51,7 @@ struct driver {
     double drop_rate = 0;  // share of frames lost on purpose, each way
     std::mt19937 rng{12345};
     bool terminating = false;  // set by a successful terminate
-    std::string last_error;    // of the last failed send or set_address, for the log
+    std::string last_error;    // of the last failed access_type, send or set_address, for the log
     int reply_fd = -1;         // a socket that the reply just built must carry
     bool relay = false;        // no station sockets: every frame passes through here
 };

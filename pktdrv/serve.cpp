@@ -110,6 +110,12 @@ void accept_all(loop& L) {
     }
 }
 
+// Cleared either way, so that no text outlives the call that left it.
+void log_failure(loop& L, const pd_wire_msg& r) {
+    if (r.carry && !L.d.last_error.empty()) log_line(L.d.last_error);
+    L.d.last_error.clear();
+}
+
 // Answers the calls waiting on `fd`; false when the connection is gone.
 bool serve_conn(loop& L, int fd) {
     uint8_t in[PD_WIRE_MAX];
@@ -132,8 +138,7 @@ bool serve_conn(loop& L, int fd) {
             m.kind = PD_WIRE_CALL;
             m.function = PD_SEND_PKT;
             driver_call(L.d, fd, m, r, data);
-            if (r.carry && !L.d.last_error.empty()) log_line(L.d.last_error);
-            L.d.last_error.clear();
+            log_failure(L, r);
             continue;
         }
         if (!whole || m.kind != PD_WIRE_CALL) {
@@ -146,17 +151,9 @@ bool serve_conn(loop& L, int fd) {
             r.regs.dx = uint16_t(BAD_COMMAND << 8);
         } else {
             driver_call(L.d, fd, m, r, data);
-            if (m.function == PD_ACCESS_TYPE && r.carry && !L.d.last_error.empty()) {
-                log_line(L.d.last_error);
-                L.d.last_error.clear();
-            }
+            log_failure(L, r);
             // Gone from the directory by the time the caller hears of it.
             if (L.d.terminating) close_vector(L.v);
-            if (r.carry && (m.function == PD_SEND_PKT || m.function == PD_SET_ADDRESS) &&
-                !L.d.last_error.empty()) {
-                log_line(L.d.last_error);
-                L.d.last_error.clear();
-            }
         }
         std::size_t len = pd_wire_encode(r, out);
         int pass = L.d.reply_fd;

@@ -31,7 +31,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr uint16_t UNREACHABLE = 15;  // no_interface
 constexpr int GREETING_WAIT_MS = 2000;
 constexpr int REPLY_WAIT_MS = 5000;  // set_address may cycle a link
 constexpr int DRAIN = 64;            // frames taken from one socket per look
@@ -339,7 +338,7 @@ class socket_transport final : public pd_transport {
         std::lock_guard g(mu_);
         uint8_t function = uint8_t(in.regs.ax >> 8);
         if (in.data_len > PD_DATA_MAX)
-            return answer_error(out, function == PD_SEND_PKT ? 12 : 11);  // cant_send, bad_command
+            return answer_error(out, function == PD_SEND_PKT ? CANT_SEND : BAD_COMMAND);
         // A driver that went away since the last call may have been started anew.
         for (int attempt = 0; attempt < 2; attempt++) {
             link* l = get(vector);
@@ -352,7 +351,7 @@ class socket_transport final : public pd_transport {
             if (!l->dead) break;
             note_dead(vector);
         }
-        answer_error(out, UNREACHABLE);
+        answer_error(out, NO_INTERFACE);
     }
 
     void hang_up() override {
@@ -420,7 +419,7 @@ class socket_transport final : public pd_transport {
         uint16_t n = in.regs.cx;
         if (n < PD_FRAME_MIN || n > PD_FRAME_MAX || n != in.data_len || !in.data) {
             l.counts[STAT_ERRORS_OUT]++;
-            return answer_error(out, 12);  // cant_send, as the driver's own check
+            return answer_error(out, CANT_SEND);  // as the driver's own check
         }
         // On the segment group frames go through the driver, which knows the stations, and
         // so does everything when its directory is closed to us (another user's driver).
@@ -437,7 +436,7 @@ class socket_transport final : public pd_transport {
                 ok = send_on_segment(s, l.segment, in.data, n, [this] { take_all(); });
             if (!ok) {
                 l.counts[STAT_ERRORS_OUT]++;
-                return answer_error(out, 12);
+                return answer_error(out, CANT_SEND);
             }
             l.counts[STAT_PACKETS_OUT]++;
             l.counts[STAT_BYTES_OUT] += n;
@@ -451,7 +450,7 @@ class socket_transport final : public pd_transport {
         uint8_t buf[PD_WIRE_MAX];
         if (!send_all(l.fd, buf, pd_wire_encode(m, buf))) {
             l.dead = l.dead || errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN;
-            return answer_error(out, l.dead ? UNREACHABLE : 12);
+            return answer_error(out, l.dead ? NO_INTERFACE : CANT_SEND);
         }
         succeed(out);
     }

@@ -22,6 +22,8 @@
 #include <cstring>
 
 inline constexpr uint16_t FRAME_TYPE = 0x8086;
+// FRAME_TYPE as the type field carries it, high byte first.
+inline constexpr uint8_t FRAME_TYPE_BYTES[2] = {FRAME_TYPE >> 8, FRAME_TYPE & 0xFF};
 inline constexpr std::size_t FRAME_HEADER = 21;  // bytes
 inline constexpr std::size_t FRAME_MIN = 60;     // bytes, the shortest Ethernet frame
 inline constexpr std::size_t FRAME_MAX = 1514;   // bytes, the longest, without its checksum

@@ -14,6 +14,7 @@
 #include "net/pkt_buffer.h"
 #include "pc/std_output.h"
 #include "platform/terminal.h"
+#include "proto/frame.h"
 #include "server/message_line.h"
 #include "server/shared_state.h"
 #include "server/status_screen.h"
@@ -50,11 +51,9 @@ void driver_return_pass() {
         tell(text);
         return;
     }
-    uint8_t type[2];
-    type[0] = SERVICE_TYPE_WORD & 0xFF;
-    type[1] = SERVICE_TYPE_WORD >> 8;
     uint16_t handle = 0;
-    uint16_t r = pd_register_again(type, sizeof type, pd_receiver, &handle, station_address);
+    uint16_t r = pd_register_again(FRAME_TYPE_BYTES, sizeof FRAME_TYPE_BYTES, pd_receiver, &handle,
+                                   station_address);
     if (r == PD_NOT_YET) return;
     if (r != 0) {
         if (r != last_refusal) {
