@@ -44,8 +44,12 @@ void catch_interrupt() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+void say(const std::string& text) {
+    std::fprintf(stderr, "lanctl: %s\n", text.c_str());
+}
+
 int end_with(client_status st, const std::string& err) {
-    std::fprintf(stderr, "lanctl: %s\n", err.c_str());
+    say(err);
     return st;
 }
 
@@ -61,10 +65,7 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& 
             o.address ? *o.address
                       : host_derived_address(
                             std::string(stream ? "stream" : "vde") + "-station" + '\0' + o.path, 0);
-        auto note = [](const std::string& text) {
-            std::fprintf(stderr, "lanctl: %s\n", text.c_str());
-        };
-        a = stream ? open_stream_station(o.path, me, err) : open_vde(o.path, me, note, err);
+        a = stream ? open_stream_station(o.path, me, err) : open_vde(o.path, me, say, err);
     } else if (o.kind == attach_kind::segment) {
         a = join_segment(o.segment, o.address ? &*o.address : nullptr, err);
     } else {
@@ -212,10 +213,7 @@ int lanctl_main(int argc, char** argv) {
     client_status st;
     auto link = open_link(o, st, err);
     if (!link) return end_with(st, err);
-    if (cap)
-        link = make_capture_link(std::move(link), std::move(cap), [](const std::string& line) {
-            std::fprintf(stderr, "lanctl: %s\n", line.c_str());
-        });
+    if (cap) link = make_capture_link(std::move(link), std::move(cap), say);
     if (o.command == "print") return do_print(*link, o, *src);
     if (o.command == "query") return do_query(*link, o);
     if (o.command == "watch") {

@@ -8,6 +8,7 @@
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
 #include "pc/std_output.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int lanhalt_main(int argc, char** argv) {
         return LANHALT_NO_ACCESS;
     }
     if (argc > 1) irq_line = parse_irq_line(argv[1]);
-    if (argc > 2 && !parse_station_address(argv[2], address_to_set)) {
+    if (argc > 2 && !parse_station_tolerant(argv[2], address_to_set)) {
         out_printf("Bad decnet address.\n");
     }
 

@@ -22,8 +22,3 @@ int lanhalt_main(int argc, char** argv);
 // The interrupt line of the first argument: its first two characters as decimal
 // digits, unchecked; 0 when the text is empty.
 uint16_t parse_irq_line(const char* text);
-
-// Reads "aa-00-04-00-12-34" (":" or "-" after each of the first five pairs) into
-// `address`. 0, with nothing stored, for a text shorter than 17 characters or with a
-// wrong separator; digits are not checked.
-uint16_t parse_station_address(const char* text, uint8_t* address);

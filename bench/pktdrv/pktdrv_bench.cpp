@@ -197,15 +197,18 @@ figures ping(int fd, const uint8_t* to, const uint8_t* from, int rounds) {
     return {rounds / secs, rt[rt.size() / 2], rt[rt.size() * 99 / 100], lost};
 }
 
+double cpu_us(const rusage& ru) {
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
+           ru.ru_stime.tv_usec;
+}
+
 // Ends the responder `pid` and tells its processor time per round trip of `rounds`
 // (with the warm-up), the share of the cost that lies on the answering side.
 double end_responder(pid_t pid, int rounds) {
     kill(pid, SIGKILL);
     rusage ru{};
     if (wait4(pid, nullptr, 0, &ru) != pid) return 0;
-    double us =
-        (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-    return us / (WARMUP + rounds);
+    return cpu_us(ru) / (WARMUP + rounds);
 }
 
 void print(const char* what, const figures& f) {
@@ -310,10 +313,8 @@ int measure(int rounds, const std::string& dir) {
         rusage ru{};
         wait4(drv, nullptr, 0, &ru);
         if (ok) {
-            double drv_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec +
-                            ru.ru_stime.tv_usec;
             std::printf("%-28s responder CPU %.1f us, its driver %.1f us per round trip\n", "",
-                        prog_cpu, drv_us / (WARMUP + rounds));
+                        prog_cpu, cpu_us(ru) / (WARMUP + rounds));
         }
         if (!ok) return 1;
     }

@@ -20,7 +20,7 @@ local SCREEN_PAYLOAD = 1121
 local SCREEN_ROWS = 14
 local COLUMNS = 80
 
-local PRINT_DATA, QUERY, CANCEL, SCREEN_REQUEST = 0, 3, 4, 7
+local QUERY, SCREEN_REQUEST = 3, 7
 local NOT_FOUND, ACK, SCREEN_REPLY, BUSY, HOLD = 8, 9, 10, 11, 12
 
 local cmd_names = {
@@ -146,7 +146,7 @@ local function add_text(tree, field, buf, at, max, empty)
     return text
 end
 
-local function dissect_query_reply(buf, tree, cmd, len)
+local function dissect_query_reply(buf, tree, cmd)
     local p = buf:len() - HEADER
     local name = nil
     if cmd <= 2 and p >= 10 * (cmd + 1) then
@@ -226,8 +226,8 @@ local function link(pinfo, kind, seq, extra)
 end
 
 -- The send length and len a reply must have; nil where either may vary.
-local reply_sizes = { [K_ACK] = { 60, 0 }, [K_HOLD] = { 60, 0 }, [K_QREPLY] = { 200, 107 },
-    [K_SREPLY] = { 1514, 1121 } }
+local reply_sizes = { [K_ACK] = { 60, 0 }, [K_HOLD] = { 60, 0 }, [K_BUSY] = { 200 },
+    [K_QREPLY] = { 200, QUERY_PAYLOAD }, [K_SREPLY] = { 1514, SCREEN_PAYLOAD } }
 
 function tarvelin.dissector(buf, pinfo, root)
     pinfo.cols.protocol = "TARVELIN"
@@ -290,7 +290,7 @@ function tarvelin.dissector(buf, pinfo, root)
         info = "SCREEN_REQUEST seq " .. seq
         used = HEADER
     elseif kind == K_QREPLY then
-        local name = dissect_query_reply(buf, tree, cmd, len)
+        local name = dissect_query_reply(buf, tree, cmd)
         if cmd == NOT_FOUND then
             local asked = links[pinfo.number] and links[pinfo.number].name
             info = "reply: " .. (asked and asked .. " " or "") .. "not found"
@@ -318,7 +318,6 @@ function tarvelin.dissector(buf, pinfo, root)
     end
 
     local size = reply_sizes[kind]
-    if kind == K_BUSY then size = { 200, nil } end
     if size and (buf:len() + 14 ~= size[1] or (size[2] and len ~= size[2])) then
         tree:add_proto_expert_info(e.reply_size, "Reply of the wrong size: " .. (buf:len() + 14) ..
             " bytes, len " .. len .. " (" .. size[1] .. " bytes" ..
