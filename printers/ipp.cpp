@@ -219,6 +219,12 @@ struct conversation {
 
     std::string where() const { return is_cups ? "cups:" + queue : uri; }
 
+    // The URI the destination gives for itself, else the one we were given.
+    const char* printer_uri(cups_dest_t* d) const {
+        const char* u = cupsGetOption("printer-uri-supported", d->num_options, d->options);
+        return u ? u : uri.c_str();
+    }
+
     void report(uint64_t gen, attempt a, const std::string& error, printer_io dev) {
         std::lock_guard<std::mutex> l(s->m);
         s->dev = dev;
@@ -237,10 +243,8 @@ struct conversation {
         printer_io dev = printer_io::off;
         if (http) {
             ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-            const char* printer_uri =
-                cupsGetOption("printer-uri-supported", d->num_options, d->options);
             ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                         printer_uri ? printer_uri : uri.c_str());
+                         printer_uri(d));
             static const char* const want[] = {"printer-state", "printer-state-reasons",
                                                "printer-is-accepting-jobs"};
             ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
@@ -268,12 +272,10 @@ struct conversation {
     // again whole). A scheduler's queue has it as soon as the document is in.
     attempt outcome(uint64_t gen, http_t* http, cups_dest_t* d, const char* resource, int job_id,
                     std::string& error) {
-        const char* printer_uri =
-            cupsGetOption("printer-uri-supported", d->num_options, d->options);
+        const char* target = printer_uri(d);
         for (;;) {
             ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                         printer_uri ? printer_uri : uri.c_str());
+            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target);
             ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
             ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                          "job-state");

@@ -87,7 +87,6 @@ std::string printer_parse_options(std::string_view text, printer_options& o) {
         }
         if (seen[which]) return "option " + std::string(key) + " given twice";
         seen[which] = true;
-        o.any = true;
     }
     return {};
 }

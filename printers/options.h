@@ -13,7 +13,6 @@ struct printer_options {
     bool ff = false;  // end each job with a form feed unless it ends with one
     printer_charset charset = printer_charset::unset;  // unset: the form's default
     std::string format;                                // empty: application/octet-stream
-    bool any = false;                                  // some option was given
 };
 
 inline constexpr int IDLE_MAX_S = 86400;

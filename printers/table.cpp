@@ -59,11 +59,9 @@ std::unique_ptr<printer_backend> printer_open(const std::string& text, std::stri
         }
         std::unique_ptr<printer_backend> b = open_form(f.prefix, dev, o, err);
         // The PDF renderer reads the code page itself; the others get converted bytes.
-        if (b && f.k != kind::pdf && (o.ff || convert)) {
-            b = printer_filter(std::move(b), convert ? o.charset : printer_charset::none, o.ff);
-        } else if (b && f.k == kind::pdf && o.ff) {
-            b = printer_filter(std::move(b), printer_charset::none, true);
-        }
+        bool recode = convert && f.k != kind::pdf;
+        if (b && (o.ff || recode))
+            b = printer_filter(std::move(b), recode ? o.charset : printer_charset::none, o.ff);
         return b;
     }
     return nullptr;

@@ -2,7 +2,6 @@
 // checked against the port's reservation and sequence before it is queued.
 #include "server/dispatch.h"
 
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -245,16 +244,9 @@ uint16_t reply_hold(pkt_buffer* buffer) {
 }
 
 uint16_t reply_busy(pkt_buffer* buffer) {
-    const uint8_t* f = buffer->frame;
-    const port_entry& e = port_table[frame_cmd(f)];
-    uint8_t reply[BUSY_SEND_LEN];
-    frame_reply_header(reply, sizeof reply, f, frame_dest(f), BUSY, 0);
+    const port_entry& e = port_table[frame_cmd(buffer->frame)];
     char owner_text[18];
     addr_to_text(e.owner, owner_text);
-    char* text = reinterpret_cast<char*>(frame_data(reply));
-    std::size_t room = sizeof reply - FRAME_HEADER;
-    std::snprintf(text, room, "Printer %s currently in use by node %s (%s).", e.name, owner_text,
-                  names_lookup(e.owner));
-    set_frame_len(reply, static_cast<uint16_t>(std::strlen(text)));
-    return send_pkt(reply, sizeof reply);
+    return reply_busy_text(buffer, "Printer %s currently in use by node %s (%s).", e.name,
+                           owner_text, names_lookup(e.owner));
 }

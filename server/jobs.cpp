@@ -18,10 +18,10 @@
 #include "console/clock.h"
 #include "console/conio.h"
 #include "lpt/lpt.h"
-#include "net/pd_helpers.h"
 #include "platform/clock_now.h"
 #include "platform/terminal.h"
 #include "printers/printer.h"
+#include "proto/station_address.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
@@ -73,12 +73,6 @@ std::string spool_dir;
 std::FILE* job_log = nullptr;
 port_jobs ports[3];
 
-std::string address_text(const uint8_t* a) {
-    char t[18];
-    addr_to_text(a, t);
-    return t;
-}
-
 // The station's name from client.dat, empty when it has none.
 std::string station_name(const uint8_t* a) {
     const node_entry* e = names_find(a);
@@ -86,7 +80,7 @@ std::string station_name(const uint8_t* a) {
 }
 
 void name_job(job& j, int port, const std::string& user) {
-    std::string addr = address_text(j.owner);
+    std::string addr = station_text(station_addr_at(j.owner));
     j.user = user.empty() ? addr : user;
     j.name = "lpt" + std::to_string(port + 1) + " from " +
              (user.empty() ? addr : user + " (" + addr + ")");
@@ -120,7 +114,7 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
              error.empty() ? "" : ": ", error.c_str());
     if (job_log) {
         std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u\n", port + 1, csv(j.user).c_str(),
-                     address_text(j.owner).c_str(), csv(j.name).c_str(),
+                     station_text(station_addr_at(j.owner)).c_str(), csv(j.name).c_str(),
                      static_cast<unsigned long long>(j.bytes), clock_text(j.start).c_str(),
                      clock_text(end).c_str(), result, retries);
         std::fflush(job_log);
@@ -348,14 +342,14 @@ void jobs_restore() {
                 std::memcpy(owner, j->owner, 6);
                 last_seq = j->spool.last_seq;
             }
-            if (j->spool.data <= from || printer_ports[p].backend == nullptr) {
-                if (printer_ports[p].backend == nullptr && j->spool.data > from) {
-                    job_note("server: spool: %s: lpt%d has no printer now; kept for a later run\n",
-                             path.c_str(), p + 1);
-                    spool_close(j->spool);
-                } else {
-                    spool_remove(j->spool);
-                }
+            if (j->spool.data <= from) {
+                spool_remove(j->spool);
+                continue;
+            }
+            if (printer_ports[p].backend == nullptr) {
+                job_note("server: spool: %s: lpt%d has no printer now; kept for a later run\n",
+                         path.c_str(), p + 1);
+                spool_close(j->spool);
                 continue;
             }
             job_note("server: lpt%d: job \"%s\" of a previous run taken up, %llu bytes left\n",

@@ -2,10 +2,7 @@
 // data for a port without a printer.
 #include "server/reserve.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "net/pd.h"
+#include "net/pd_helpers.h"
 #include "proto/frame.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
@@ -45,13 +42,7 @@ bool reserve_holds(int port, uint16_t len) {
 }
 
 uint16_t reply_no_printer(pkt_buffer* buffer) {
-    const uint8_t* f = buffer->frame;
-    int port = frame_cmd(f);
-    uint8_t reply[BUSY_SEND_LEN];
-    frame_reply_header(reply, sizeof reply, f, frame_dest(f), BUSY, 0);
-    char* text = reinterpret_cast<char*>(frame_data(reply));
-    std::snprintf(text, sizeof reply - FRAME_HEADER, "Port lpt%d (%s) has no printer.", port + 1,
-                  port_table[port].name);
-    set_frame_len(reply, static_cast<uint16_t>(std::strlen(text)));
-    return send_pkt(reply, sizeof reply);
+    int port = frame_cmd(buffer->frame);
+    return reply_busy_text(buffer, "Port lpt%d (%s) has no printer.", port + 1,
+                           port_table[port].name);
 }

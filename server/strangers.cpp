@@ -1,10 +1,6 @@
 // The refusal of strangers' print data and cancels under --only-known.
 #include "server/strangers.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "proto/frame.h"
 #include "server/message_line.h"
@@ -16,16 +12,10 @@ bool only_known = false;
 namespace {
 
 uint16_t reply_stranger(const pkt_buffer* b) {
-    const uint8_t* f = b->frame;
-    uint8_t reply[BUSY_SEND_LEN];
-    frame_reply_header(reply, sizeof reply, f, frame_dest(f), BUSY, 0);
     char address[18];
-    addr_to_text(frame_src(f), address);
-    char* text = reinterpret_cast<char*>(frame_data(reply));
-    std::snprintf(text, sizeof reply - FRAME_HEADER,
-                  "Node %s is not known to this server; it only prints for known nodes.", address);
-    set_frame_len(reply, static_cast<uint16_t>(std::strlen(text)));
-    return send_pkt(reply, sizeof reply);
+    addr_to_text(frame_src(b->frame), address);
+    return reply_busy_text(
+        b, "Node %s is not known to this server; it only prints for known nodes.", address);
 }
 
 }  // namespace
