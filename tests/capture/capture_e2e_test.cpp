@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,12 +15,15 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e_support.h"
-#include "pcap_file.h"
 #include "attach/attachment.h"
 #include "attach/capture.h"
+#include "e2e_support.h"
+#include "pcap_file.h"
 #include "proto/frame.h"
+#include "raw_station.h"
+#include "tcp_printer.h"
 #include "tshark.h"
+#include "veth_pair.h"
 
 using namespace e2e;
 
@@ -40,11 +41,6 @@ const std::vector<std::string> COLUMNS{
     "tarvelin.port_name", "tarvelin.buffered",   "tarvelin.reserved",  "tarvelin.free_buffers",
     "tarvelin.owner",     "tarvelin.owner_name", "_ws.expert.message", "eth.src",
 };
-
-std::string tag() {
-    std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return "cap-" + t.substr(0, 20);
-}
 
 std::string hex(const std::string& bytes) {
     static const char* d = "0123456789abcdef";
@@ -93,24 +89,20 @@ station_addr driver_station(const world& w) {
 
 // Sends one frame of another type to `to` from interface `ifname` of namespace `ns`.
 bool send_foreign_frame(const std::string& ns, const std::string& ifname, const station_addr& to) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(1);
+    bool sent = false;
+    bool entered = in_netns(ns, [&] {
         std::string err;
         auto s = open_interface(ifname, err);
-        if (!s) _exit(2);
+        if (!s) return;
         std::vector<uint8_t> f(60, 0);
         station_addr me = s->address();
         std::memcpy(f.data(), to.data(), 6);
         std::memcpy(f.data() + 6, me.data(), 6);
         f[12] = 0x88;  // the local experimental type
         f[13] = 0xB5;
-        _exit(s->send(f.data(), f.size(), err) ? 0 : 3);
-    }
-    int status = -1;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+        sent = s->send(f.data(), f.size(), err);
+    });
+    return entered && sent;
 }
 
 // The capture decoded: each frame's columns by name.
@@ -132,14 +124,13 @@ struct decoded {
 
 class CaptureE2e : public ::testing::Test {
   protected:
-    CaptureE2e() : w(tag()) {}
+    CaptureE2e() : w(test_tag("cap-")) {}
 
     void SetUp() override {
         if (tshark_path().empty()) GTEST_SKIP() << "tshark is not installed (Debian: tshark)";
         pcap = w.dir() / "driver.pcap";
     }
     void TearDown() override {
-        stations.clear();
         if (w.server.started()) {
             w.server.signal(SIGTERM);
             w.server.wait();
@@ -181,19 +172,6 @@ class CaptureE2e : public ::testing::Test {
         return d;
     }
 
-    attachment& station(const station_addr& a) {
-        setenv("PKTDRV_DIR", w.dir().c_str(), 1);
-        std::string err;
-        auto s = open_segment(w.segment(), &a, err);
-        EXPECT_TRUE(s) << err;
-        stations.push_back(std::move(s));
-        return *stations.back();
-    }
-    void send(attachment& s, const std::vector<uint8_t>& f) {
-        std::string err;
-        EXPECT_TRUE(s.send(f.data(), f.size(), err)) << err;
-    }
-
     station_addr server_address() { return driver_station(w); }
 
     int lanctl(const std::vector<std::string>& args, const std::string& log = "lanctl") {
@@ -204,7 +182,6 @@ class CaptureE2e : public ::testing::Test {
 
     world w;
     fs::path pcap;
-    std::vector<std::unique_ptr<attachment>> stations;
 };
 
 TEST_F(CaptureE2e, EveryKindOfFrameIsDecodedWithItsFields) {
@@ -222,11 +199,11 @@ TEST_F(CaptureE2e, EveryKindOfFrameIsDecodedWithItsFields) {
     // bravo takes lpt1; charlie is refused with BUSY.
     // Print data goes to the server's station: a reply comes from where a request went.
     station_addr server = server_address();
-    send(station(BRAVO), frame(BRAVO, 0, 500, 1, "x", 60, &server));
-    auto& charlie = station(CHARLIE);
-    ASSERT_TRUE(
-        wait_until([&] { return fs::exists(w.out("lpt1")) && fs::file_size(w.out("lpt1")); }));
-    send(charlie, frame(CHARLIE, 0, 600, 1, "y", 60, &server));
+    raw_station bravo(w, BRAVO);
+    bravo.send(frame(BRAVO, 0, 500, 1, "x", 60, &server));
+    raw_station charlie(w, CHARLIE);
+    ASSERT_TRUE(arrives(w.out("lpt1"), 1));
+    charlie.send(frame(CHARLIE, 0, 600, 1, "y", 60, &server));
 
     std::string busy = "Printer HP currently in use by node 02:00:00:00:00:b2 (bravo).";
     decoded d = decode_when(pcap, "BUSY " + busy);
@@ -371,9 +348,9 @@ TEST_F(CaptureE2e, AHoldAnswersTheFrameThatFoundNoBuffer) {
     ASSERT_TRUE(w.start_server({"--buffers", "3", "--lpt1", stuck.string(), "HP"}))
         << read_file(w.dir() / "server.err");
     station_addr server = server_address();
-    auto& s = station(BRAVO);
+    raw_station s(w, BRAVO);
     for (uint32_t seq = 700; seq < 706; seq++) {
-        send(s, frame(BRAVO, 0, seq, 1, "z", 60, &server));
+        s.send(frame(BRAVO, 0, seq, 1, "z", 60, &server));
         std::this_thread::sleep_for(20ms);
     }
     decoded d;
@@ -395,7 +372,7 @@ TEST_F(CaptureE2e, AHoldAnswersTheFrameThatFoundNoBuffer) {
 
 TEST_F(CaptureE2e, MalformedFramesAreFlagged) {
     start(pcap);
-    auto& s = station(CHARLIE);
+    raw_station s(w, CHARLIE);
     struct {
         std::vector<uint8_t> f;
         std::string expert;
@@ -409,7 +386,7 @@ TEST_F(CaptureE2e, MalformedFramesAreFlagged) {
         {frame(CHARLIE, NOT_FOUND, 9005, 50, "", 100),
          "Reply of the wrong size: 100 bytes, len 50 (200 bytes, len 107 expected)"},
     };
-    for (const auto& k : cases) send(s, k.f);
+    for (const auto& k : cases) s.send(k.f);
     decoded d = decode_when(pcap, "unknown command 200 seq 9002");
     ASSERT_EQ(d.problems, "");
     SCOPED_TRACE(d.all_info());
@@ -492,57 +469,40 @@ TEST_F(CaptureE2e, LanctlThroughADriverCapturesItsFrames) {
     EXPECT_EQ(r["tarvelin.request_in"], q["frame.number"]);
 }
 
-int ip(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"/usr/bin/env", "ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(all, {});
-}
-
 TEST(CaptureVeth, TheDriverOnAnInterfaceCapturesWhatItsProgramsTake) {
     if (tshark_path().empty()) GTEST_SKIP() << "tshark is not installed (Debian: tshark)";
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and a veth pair";
-    std::string id = std::to_string(getpid());
-    std::string ns_a = "tvc-a-" + id, ns_b = "tvc-b-" + id, if_a = "tvca" + id, if_b = "tvcb" + id;
-    bool ok = ip({"netns", "add", ns_a}) == 0 && ip({"netns", "add", ns_b}) == 0 &&
-              ip({"link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns",
-                  ns_b}) == 0 &&
-              ip({"-n", ns_a, "link", "set", if_a, "up"}) == 0 &&
-              ip({"-n", ns_b, "link", "set", if_b, "up"}) == 0;
-    {
-        world a("cap-veth-a"), b("cap-veth-b");
-        if (ok) {
-            a.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns_a};
-            b.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns_b};
-            b.attach = {"--interface", if_b};
-            fs::path pcap = a.dir() / "driver.pcap";
-            EXPECT_TRUE(a.start_driver({"--interface", if_a, "--capture", pcap.string()}))
-                << read_file(a.dir() / "pktdrv.err");
-            EXPECT_TRUE(a.start_server({"HP"}, &b)) << read_file(a.dir() / "server.err");
-            // Only what the driver's programs take goes into its capture.
-            EXPECT_TRUE(send_foreign_frame(ns_b, if_b, driver_station(a)));
-            EXPECT_EQ(b.lanctl_run({"query", "HP"}, "lanctl"), 0);
-            a.server.signal(SIGTERM);
-            a.server.wait();
-            a.driver.signal(SIGTERM);
-            a.driver.wait();
-            tshark_result r = tshark_fields(
-                dissector_script(), pcap,
-                {"frame.number", "_ws.col.Info", "tarvelin.request_in", "eth.type"}, a.dir());
-            EXPECT_EQ(r.problems, "");
-            std::string query, answer, infos;
-            for (const auto& row : r.rows) {
-                infos += row[0] + " " + row[1] + "\n";
-                EXPECT_EQ(row[3], "0x8086") << "frame " << row[0] << ": " << row[1];
-                if (row[1] == "QUERY HP") query = row[0];
-                if (row[1] == "reply: HP on lpt1") answer = row[2];
-            }
-            EXPECT_FALSE(query.empty()) << infos;
-            EXPECT_EQ(answer, query) << infos;
-        }
+    veth_pair net("tvc");
+    ASSERT_TRUE(net.ok) << "could not set up the namespaces and the veth pair";
+
+    world a("cap-veth-a"), b("cap-veth-b");
+    a.wrap = net.in(net.ns_a);
+    b.wrap = net.in(net.ns_b);
+    b.attach = {"--interface", net.if_b};
+    fs::path pcap = a.dir() / "driver.pcap";
+    EXPECT_TRUE(a.start_driver({"--interface", net.if_a, "--capture", pcap.string()}))
+        << read_file(a.dir() / "pktdrv.err");
+    EXPECT_TRUE(a.start_server({"HP"}, &b)) << read_file(a.dir() / "server.err");
+    // Only what the driver's programs take goes into its capture.
+    EXPECT_TRUE(send_foreign_frame(net.ns_b, net.if_b, driver_station(a)));
+    EXPECT_EQ(b.lanctl_run({"query", "HP"}, "lanctl"), 0);
+    a.server.signal(SIGTERM);
+    a.server.wait();
+    a.driver.signal(SIGTERM);
+    a.driver.wait();
+    tshark_result r =
+        tshark_fields(dissector_script(), pcap,
+                      {"frame.number", "_ws.col.Info", "tarvelin.request_in", "eth.type"}, a.dir());
+    EXPECT_EQ(r.problems, "");
+    std::string query, answer, infos;
+    for (const auto& row : r.rows) {
+        infos += row[0] + " " + row[1] + "\n";
+        EXPECT_EQ(row[3], "0x8086") << "frame " << row[0] << ": " << row[1];
+        if (row[1] == "QUERY HP") query = row[0];
+        if (row[1] == "reply: HP on lpt1") answer = row[2];
     }
-    ip({"netns", "del", ns_a});
-    ip({"netns", "del", ns_b});
-    ASSERT_TRUE(ok) << "could not set up the namespaces and the veth pair";
+    EXPECT_FALSE(query.empty()) << infos;
+    EXPECT_EQ(answer, query) << infos;
 }
 
 TEST(CaptureStart, AFileThatCannotBeWrittenStopsTheStartWithOneLine) {

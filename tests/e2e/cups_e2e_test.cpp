@@ -13,6 +13,7 @@
 #include "e2e_support.h"
 #include "raw_station.h"
 #include "tcp_printer.h"
+#include "veth_pair.h"
 
 using namespace e2e;
 
@@ -24,11 +25,7 @@ constexpr int CUPS_PORT = 631;  // the namespace's own loopback: nothing else li
 
 std::atomic<int> namespaces{0};
 
-int ip(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"/usr/bin/env", "ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(all, {});
-}
+using e2e::ip;  // not the struct ip of netinet/ip.h, which cups.h brings
 
 struct cups_job_seen {
     std::string title, user;

@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "e2e_support.h"
 
 using namespace e2e;
@@ -21,20 +18,6 @@ std::size_t size_of(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-// Processor time (user + system) of `pid`, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 bool says(const fs::path& log, const std::string& text) {
     return read_file(log).find(text) != std::string::npos;
 }
@@ -44,8 +27,7 @@ TEST(DriverReturnE2e, TheServerRegistersAgainAndTheJobFinishesWhole) {
     ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
     ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"}))
         << read_file(w.dir() / "server.err");
-    fs::path file = w.dir() / "job";
-    write_file(file, random_bytes(JOB_BYTES, 71));
+    fs::path file = w.job("job", JOB_BYTES, 71);
     process client(w.lanctl({"--address", "02:00:00:00:00:a1", "--timeout", "20", "print", "--port",
                              "1", file.string()}),
                    w.options("lanctl"));
@@ -68,7 +50,7 @@ TEST(DriverReturnE2e, TheServerRegistersAgainAndTheJobFinishesWhole) {
     EXPECT_TRUE(wait_until([&] { return says(log, "Packet driver back, handle "); }, 3s))
         << read_file(log);
     EXPECT_EQ(client.wait(30s), 0) << read_file(w.dir() / "lanctl.err");
-    ASSERT_TRUE(wait_until([&] { return size_of(w.out("lpt1")) >= JOB_BYTES; }));
+    ASSERT_TRUE(arrives(w.out("lpt1"), JOB_BYTES));
     EXPECT_TRUE(read_file(w.out("lpt1")) == read_file(file)) << "the job differs";
 }
 
@@ -95,8 +77,7 @@ TEST_P(LanctlDriverReturn, AttachesToTheNewDriverOrEndsWithItsAttachmentStatus) 
     w.attach = {"--vector", "0x61"};
     ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "hp"}))
         << read_file(w.dir() / "server.err");
-    fs::path file = w.dir() / "job";
-    write_file(file, random_bytes(JOB_BYTES, 72));
+    fs::path file = w.job("job", JOB_BYTES, 72);
     process client(w.lanctl({"--timeout", "20", "print", "--port", "1", file.string()}),
                    w.options("lanctl"));
     ASSERT_TRUE(wait_until([&] { return size_of(w.out("lpt1")) > 64 * 1024; }))
@@ -108,7 +89,7 @@ TEST_P(LanctlDriverReturn, AttachesToTheNewDriverOrEndsWithItsAttachmentStatus) 
     if (new_driver) {
         ASSERT_TRUE(start_client_driver()) << read_file(w.dir() / "pktdrv61.err");
         EXPECT_EQ(client.wait(30s), 0) << read_file(log);
-        ASSERT_TRUE(wait_until([&] { return size_of(w.out("lpt1")) >= JOB_BYTES; }));
+        ASSERT_TRUE(arrives(w.out("lpt1"), JOB_BYTES));
         EXPECT_TRUE(read_file(w.out("lpt1")) == read_file(file)) << "the job differs";
     } else {
         EXPECT_EQ(client.wait(30s), 4) << read_file(log);

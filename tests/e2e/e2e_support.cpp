@@ -179,6 +179,19 @@ std::string test_tag(const std::string& prefix) {
     return prefix + t.substr(0, 24 - prefix.size());
 }
 
+long cpu_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
 fs::path world::job(const std::string& name, std::size_t n, uint32_t seed) const {
     fs::path p = dir() / name;
     write_file(p, random_bytes(n, seed));

@@ -75,6 +75,8 @@ std::string random_bytes(std::size_t n, uint32_t seed);
 bool arrives(const fs::path& p, std::size_t n);
 // The running test's name, cut to 24 characters with `prefix`: a world's tag.
 std::string test_tag(const std::string& prefix = "");
+// Processor time (user + system) of `pid` so far, in clock ticks.
+long cpu_ticks(pid_t pid);
 
 // The built programs (paths set by the build).
 std::string pktdrv_bin();

@@ -33,9 +33,6 @@ class FaultE2e : public ::testing::Test {
         w.driver.wait();
     }
 
-    fs::path job(const std::string& name, std::size_t n, uint32_t seed) {
-        return w.job(name, n, seed);
-    }
     std::string server_log() { return read_file(w.dir() / "server.err"); }
 
     // lanctl query of `port`'s buffered count; -1 when the server did not answer.
@@ -89,7 +86,7 @@ TEST_F(FaultE2e, AStalledPrinterLeavesBuffersForTheOtherPortsAndTheRequests) {
     reader.signal(SIGSTOP);
 
     const std::size_t big = 1024 * 1024;  // far more than the pool and the pipe hold
-    fs::path first = job("first", big, 1);
+    fs::path first = w.job("first", big, 1);
     process stalled(w.lanctl({"--address", ALPHA, "print", "--port", "1", first.string()}),
                     w.options("alpha"));
     // The stalled port's backlog grows until the reserve stops it.
@@ -111,7 +108,7 @@ TEST_F(FaultE2e, AStalledPrinterLeavesBuffersForTheOtherPortsAndTheRequests) {
     EXPECT_EQ(w.lanctl_run({"--address", CHARLIE, "--timeout", "1", "cancel", "3"}, "cancel"), 0)
         << read_file(w.dir() / "cancel.err");
     for (int port : {2, 3}) {
-        fs::path other = job("other" + std::to_string(port), 200 * 1024, 10 + port);
+        fs::path other = w.job("other" + std::to_string(port), 200 * 1024, 10 + port);
         ASSERT_EQ(w.lanctl_run({"--address", port == 2 ? BRAVO : CHARLIE, "print", "--port",
                                 std::to_string(port), other.string()},
                                "other", 60s),
@@ -224,7 +221,7 @@ TEST_F(FaultE2e, APrinterStateChangeIsALineOnStderr) {
     ASSERT_TRUE(w.start_server({"--lpt1", (disk / "lpt1").string(), "hp"})) << server_log();
     w.wrap.clear();
 
-    fs::path file = job("job", 60 * 1024, 3);
+    fs::path file = w.job("job", 60 * 1024, 3);
     process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", file.string()}),
                    w.options("alpha"));
     ASSERT_TRUE(wait_until([&] {
@@ -275,12 +272,12 @@ TEST_F(FaultE2e, ARemovedPrinterFileIsOpenedAgain) {
     fs::create_directory(sub);
     fs::path printer = sub / "lpt1";
     ASSERT_TRUE(w.start_server({"--lpt1", printer.string(), "hp"})) << server_log();
-    fs::path one = job("one", 20 * 1024, 4);
+    fs::path one = w.job("one", 20 * 1024, 4);
     ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", one.string()}, "one"), 0);
     ASSERT_TRUE(arrives(printer, 20 * 1024));
 
     fs::remove_all(sub);
-    fs::path two = job("two", 20 * 1024, 5);
+    fs::path two = w.job("two", 20 * 1024, 5);
     ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", two.string()}, "two"), 0);
     EXPECT_TRUE(wait_until([&] {
         return server_log().find("lpt1 (HP): off\n") != std::string::npos;

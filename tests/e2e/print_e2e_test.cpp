@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "attach/attachment.h"
 #include "e2e_support.h"
+#include "fifo_reader.h"
 #include "proto/frame.h"
 #include "raw_station.h"
 
@@ -26,52 +25,6 @@ constexpr std::size_t JOB_BYTES = 300 * 1024;  // a few hundred kilobytes per jo
 const char* const ALPHA = "02:00:00:00:00:a1";
 const char* const BRAVO = "02:00:00:00:00:b2";
 const char* const CHARLIE = "02:00:00:00:00:c3";
-
-// Reads a FIFO into a string on a thread of its own, from start() until it goes.
-class fifo_reader {
-  public:
-    explicit fifo_reader(const fs::path& p) : path_(p) {}
-    ~fifo_reader() {
-        done_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    void start() {
-        // Non-blocking, so that the thread never waits for a writer that does not come.
-        fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd_, 0) << "open " << path_ << ": " << std::strerror(errno);
-        thread_ = std::thread([this] {
-            char buf[65536];
-            while (!done_.load()) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0) continue;
-                ssize_t n = read(fd_, buf, sizeof buf);
-                if (n <= 0) {
-                    std::this_thread::sleep_for(5ms);  // no writer at the moment
-                    continue;
-                }
-                std::lock_guard<std::mutex> l(m_);
-                got_.append(buf, static_cast<std::size_t>(n));
-            }
-            close(fd_);
-        });
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> l(m_);
-        return got_.size();
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> l(m_);
-        return got_;
-    }
-
-  private:
-    fs::path path_;
-    int fd_ = -1;
-    std::thread thread_;
-    std::atomic<bool> done_{false};
-    std::mutex m_;
-    std::string got_;
-};
 
 class PrintE2e : public ::testing::Test {
   protected:
@@ -94,10 +47,6 @@ class PrintE2e : public ::testing::Test {
             << read_file(w.dir() / "server.err");
     }
 
-    fs::path job(const std::string& name, std::size_t n, uint32_t seed) {
-        return w.job(name, n, seed);
-    }
-
     std::string server_log() { return read_file(w.dir() / "server.err"); }
 
     // Whether the server's screen shows `station` as the owner of `port` ("lpt2").
@@ -116,7 +65,7 @@ class PrintE2e : public ::testing::Test {
 TEST_F(PrintE2e, AFileArrivesByteForByteThroughEachPort) {
     start_files_server();
     for (int port = 1; port <= 3; ++port) {
-        fs::path file = job("job" + std::to_string(port), JOB_BYTES, port);
+        fs::path file = w.job("job" + std::to_string(port), JOB_BYTES, port);
         ASSERT_EQ(w.lanctl_run(
                       {"--address", ALPHA, "print", "--port", std::to_string(port), file.string()},
                       "lanctl"),
@@ -134,7 +83,7 @@ TEST_F(PrintE2e, ThreeClientsOnThreePortsAtOnceAllArriveWhole) {
     std::vector<process> clients;
     std::vector<fs::path> files;
     for (int port = 1; port <= 3; ++port) {
-        files.push_back(job("job" + std::to_string(port), JOB_BYTES, 10 + port));
+        files.push_back(w.job("job" + std::to_string(port), JOB_BYTES, 10 + port));
         clients.emplace_back(w.lanctl({"--address", stations[port - 1], "print", "--port",
                                        std::to_string(port), files.back().string()}),
                              w.options("lanctl" + std::to_string(port)));
@@ -170,7 +119,7 @@ TEST_F(FifoE2e, SecondClientIsToldBusyAndPrintsAfterTheFirst) {
             first_job += part;
             ASSERT_EQ(a.print(1, seq, part), ACK);
         }
-        fs::path second = job("second", 20 * 1024, 22);
+        fs::path second = w.job("second", 20 * 1024, 22);
         process b(w.lanctl({"--address", BRAVO, "print", "--port", "2", second.string()}),
                   w.options("bravo"));
         // The server refuses the second station with BUSY, whose text names the owner.
@@ -337,7 +286,7 @@ TEST_F(PrintE2e, SurvivesABurstOfMalformedFramesAndStillAnswers) {
         return w.lanctl_run({"--timeout", "1", "screen"}, "screen") == 0 || !w.server.running();
     })) << "no answer after the burst";
     ASSERT_TRUE(w.server.running()) << server_log();
-    fs::path file = job("after", 50 * 1024, 41);
+    fs::path file = w.job("after", 50 * 1024, 41);
     ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "3", file.string()}, "lanctl"),
               0)
         << read_file(w.dir() / "lanctl.err");

@@ -101,7 +101,7 @@ bool boot(const world& w, const fs::path& initrd, const std::string& netdev,
 void expect_printed(const world& w, const std::string& job) {
     std::string console = read_file(w.dir() / "console.log");
     EXPECT_NE(console.find("guest: lanctl exit status 0"), std::string::npos) << console;
-    EXPECT_TRUE(wait_until([&] { return read_file(w.out("lpt1")).size() >= job.size(); }));
+    EXPECT_TRUE(arrives(w.out("lpt1"), job.size()));
     EXPECT_TRUE(read_file(w.out("lpt1")) == job)
         << "the printer file differs from the guest's file";
 }

@@ -8,6 +8,7 @@
 #include "e2e_support.h"
 #include "proto/frame.h"
 #include "tests/pktdrv/netns_packet_socket.h"
+#include "veth_pair.h"
 
 using namespace e2e;
 
@@ -16,12 +17,6 @@ namespace {
 const uint8_t DRIVER[6] = {0x02, 0, 0, 0, 0x01, 0x01};
 const uint8_t EMULATED[6] = {0x02, 0, 0, 0, 0, 0xa1};
 const uint8_t BROADCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-int ip(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"/usr/bin/env", "ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(all, {});
-}
 
 TEST(SameHostE2e, ServerAnswersAProgramOnTheDriversInterface) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace and raw packet sockets";

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -34,16 +33,7 @@ std::string numbered(std::size_t records, unsigned first = 0) {
 
 // Seconds of processor time the process has used so far.
 double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return double(utime + stime) / sysconf(_SC_CLK_TCK);
+    return double(cpu_ticks(pid)) / sysconf(_SC_CLK_TCK);
 }
 
 class SocketE2e : public ::testing::Test {

@@ -47,7 +47,7 @@ TEST(SpoolE2e, FullDiskHoldsTheStationAndLosesNothing) {
     EXPECT_LT(fs::file_size(w.out("lpt1")), data.size());
     fs::remove(spool / "filler");
     EXPECT_EQ(client.wait(30s), 0) << read_file(w.dir() / "lanctl.err");
-    ASSERT_TRUE(wait_until([&] { return fs::file_size(w.out("lpt1")) >= data.size(); }));
+    ASSERT_TRUE(arrives(w.out("lpt1"), data.size()));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(read_file(w.out("lpt1")) == data) << fs::file_size(w.out("lpt1"));
     EXPECT_NE(read_file(w.dir() / "server.err").find("the spool takes data again"),

@@ -1,18 +1,16 @@
 // The server full-screen in a terminal: tmux at 80 x 25 runs it, the test types the
 // operator's keys and reads the screen back with capture-pane.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "e2e_support.h"
+#include "fifo_reader.h"
 
 using namespace e2e;
 
@@ -188,29 +186,19 @@ TEST_F(TmuxE2e, ScreenKeysAndTheStop) {
 TEST_F(TmuxE2e, AJobsLineStaysOffTheScreen) {
     int in = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(in, 0) << std::strerror(errno);
-    std::atomic<std::size_t> got{0};
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        char buf[4096];
-        while (!stop.load()) {
-            pollfd p{in, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            ssize_t n = read(in, buf, sizeof buf);
-            if (n > 0) got += std::size_t(n);
-        }
-    });
-    write_file(w.dir() / "job", std::string(2000, 'x'));
-    EXPECT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
-                            (w.dir() / "job").string()},
-                           "lanctl"),
-              0)
-        << read_file(w.dir() / "lanctl.err");
-    // The FIFO's reader came after the server: its next try to open it may be seconds away.
-    EXPECT_TRUE(wait_until([&] { return got.load() >= 2000; }, 30s)) << got.load();
-    EXPECT_TRUE(wait_until([&] { return !read_file(job_log()).empty(); }, 10s)) << capture();
-    stop = true;
-    reader.join();
-    close(in);
+    {
+        fifo_reader reader(fifo_);
+        reader.start(in);
+        write_file(w.dir() / "job", std::string(2000, 'x'));
+        EXPECT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                                (w.dir() / "job").string()},
+                               "lanctl"),
+                  0)
+            << read_file(w.dir() / "lanctl.err");
+        // The FIFO's reader came after the server: its next try to open it may be seconds away.
+        EXPECT_TRUE(wait_until([&] { return reader.size() >= 2000; }, 30s)) << reader.size();
+        EXPECT_TRUE(wait_until([&] { return !read_file(job_log()).empty(); }, 10s)) << capture();
+    }
     std::string shown = capture(true);
     EXPECT_EQ(shown.find("server: lpt1 job"), std::string::npos) << shown;
     EXPECT_EQ(row(3).find("\u2551 Handle    : "), 0u) << shown;

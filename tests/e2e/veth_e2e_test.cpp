@@ -5,47 +5,15 @@
 #include <unistd.h>
 
 #include "e2e_support.h"
+#include "veth_pair.h"
 
 using namespace e2e;
 
 namespace {
 
-int ip(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"/usr/bin/env", "ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(all, {});
-}
-
-// Two namespaces joined by a veth pair, names unique to this process; removed again.
-struct veth_pair {
-    std::string ns_a, ns_b, if_a, if_b;
-    bool ok = false;
-
-    veth_pair() {
-        std::string id = std::to_string(getpid());
-        ns_a = "tvs-a-" + id;
-        ns_b = "tvs-b-" + id;
-        if_a = "tvsa" + id;
-        if_b = "tvsb" + id;
-        ok = ip({"netns", "add", ns_a}) == 0 && ip({"netns", "add", ns_b}) == 0 &&
-             ip({"link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns",
-                 ns_b}) == 0 &&
-             ip({"-n", ns_a, "link", "set", if_a, "up"}) == 0 &&
-             ip({"-n", ns_b, "link", "set", if_b, "up"}) == 0;
-    }
-    ~veth_pair() {
-        // Removing a namespace removes its end of the pair, and with it the other.
-        ip({"netns", "del", ns_a});
-        ip({"netns", "del", ns_b});
-    }
-    std::vector<std::string> in(const std::string& ns) const {
-        return {"/usr/bin/env", "ip", "netns", "exec", ns};
-    }
-};
-
 TEST(VethE2e, PrintThroughInterfaceDriversArrivesWhole) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and a veth pair";
-    veth_pair net;
+    veth_pair net("tvs");
     ASSERT_TRUE(net.ok) << "could not set up the namespaces and the veth pair";
 
     world a("veth-a"), b("veth-b");

@@ -162,6 +162,7 @@ TEST_F(PrinterJobs, BrokenJobIsSentAgainWholeFromItsFile) {
 TEST_F(PrinterJobs, JobTakenUpAfterARestartStartsWhereThePrinterNeedsIt) {
     for (bool partial : {true, false}) {
         SCOPED_TRACE(partial ? "keeps partial jobs" : "drops partial jobs");
+        TearDown();
         SetUp();
         std::string data = text(30000, 'A');
         spool(data);
@@ -174,7 +175,6 @@ TEST_F(PrinterJobs, JobTakenUpAfterARestartStartsWhereThePrinterNeedsIt) {
         ASSERT_EQ(fake->connections.size(), 1u);
         EXPECT_TRUE(fake->connections[0] == data.substr(partial ? 10000 : 0))
             << fake->connections[0].size();
-        TearDown();
     }
 }
 

@@ -25,13 +25,6 @@ std::string base_row(int row) {
     return s;
 }
 
-std::string screen_row(int row) {
-    std::string s;
-    for (int c = 0; c < 80; ++c)
-        s += static_cast<char>(pc_video_segment(0xB800)[((row - 1) * 80 + c) * 2]);
-    return s;
-}
-
 const char C9 = '\xC9', BB = '\xBB', CD = '\xCD', BA = '\xBA', C8 = '\xC8', BC = '\xBC';
 const char C4 = '\xC4', B3 = '\xB3';
 
