@@ -1,16 +1,13 @@
-// The driver helper routines: opening the service's type, error texts, address text,
-// the BUSY reply.
+// The driver helper routines: opening the service's type, error texts, address text.
 #include "net/pd_helpers.h"
 
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "net/pd.h"
 #include "net/pkt_buffer.h"
 #include "pc/std_output.h"
-#include "proto/frame.h"
 
 namespace {
 
@@ -115,19 +112,6 @@ char* str_upper(char* s) {
         if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
     }
     return s;
-}
-
-uint16_t reply_busy_text(const pkt_buffer* request, const char* format, ...) {
-    const uint8_t* f = request->frame;
-    uint8_t reply[BUSY_SEND_LEN];
-    frame_reply_header(reply, sizeof reply, f, frame_dest(f), BUSY, 0);
-    char* text = reinterpret_cast<char*>(frame_data(reply));
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof reply - FRAME_HEADER, format, ap);
-    va_end(ap);
-    set_frame_len(reply, static_cast<uint16_t>(std::strlen(text)));
-    return send_pkt(reply, sizeof reply);
 }
 
 void print_driver_info(pd_failure* failure) {

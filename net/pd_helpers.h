@@ -1,8 +1,7 @@
 // Helpers on top of the driver binding: open the service's frame type, name the
-// driver's error codes, station addresses to text and back, a BUSY reply with a text,
-// and the diagnostic printers. Results: 1 success, 0 failure. All output goes to the
-// standard output stream (pc/std_output.h), so in `server` it lands on the console at
-// the cursor.
+// driver's error codes, station addresses to text and back, and the diagnostic
+// printers. Results: 1 success, 0 failure. All output goes to the standard output
+// stream (pc/std_output.h), so in `server` it lands on the console at the cursor.
 //
 // A helper whose driver call fails prints its error line and, when the caller passes a
 // `pd_failure`, also hands over which call failed and the driver's code, so that the
@@ -12,8 +11,6 @@
 #include <cstdint>
 
 #include "platform/pd_transport.h"
-
-struct pkt_buffer;
 
 inline constexpr uint16_t SERVICE_TYPE_WORD = 0x8680;  // bytes 0x80 0x86 in memory
 
@@ -36,11 +33,6 @@ uint16_t addr_to_text(const uint8_t* address, char* text);  // text: 18 bytes
 uint16_t text_to_addr(const char* text, uint8_t* address);
 uint16_t print_addr(const uint8_t* address);
 char* str_upper(char* s);
-
-// Answers the request in `request` with BUSY and the formatted text, cut to the frame;
-// send_pkt's result.
-uint16_t reply_busy_text(const pkt_buffer* request, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 void print_driver_info(pd_failure* failure = nullptr);
 uint16_t print_own_address(uint16_t handle, pd_failure* failure = nullptr);

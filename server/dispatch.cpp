@@ -9,6 +9,7 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "proto/frame.h"
+#include "server/busy_reply.h"
 #include "server/jobs.h"
 #include "server/message_line.h"
 #include "server/names.h"

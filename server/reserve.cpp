@@ -2,8 +2,8 @@
 // data for a port without a printer.
 #include "server/reserve.h"
 
-#include "net/pd_helpers.h"
 #include "proto/frame.h"
+#include "server/busy_reply.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
 

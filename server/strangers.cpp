@@ -3,6 +3,7 @@
 
 #include "net/pd_helpers.h"
 #include "proto/frame.h"
+#include "server/busy_reply.h"
 #include "server/message_line.h"
 #include "server/names.h"
 #include "server/shared_state.h"
