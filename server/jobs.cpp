@@ -26,6 +26,7 @@
 #include "server/ports.h"
 #include "server/status_screen.h"
 #include "spool/spool.h"
+#include "proto/ports.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ struct port_jobs {
 bool active = false;
 std::string spool_dir;
 std::FILE* job_log = nullptr;
-port_jobs ports[3];
+port_jobs ports[PORT_COUNT];
 
 // The station's name from client.dat, empty when it has none.
 std::string station_name(const uint8_t* a) {
@@ -280,7 +281,7 @@ void jobs_cancel(int port, const uint8_t* src) {
 void jobs_pass() {
     if (!active) return;
     int64_t t = clock_now_ms();
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         settle(p);
         auto& line = ports[p].line;
         if (line.empty()) continue;
@@ -314,7 +315,7 @@ int jobs_wait_ms() {
 
 void jobs_restore() {
     if (!active) return;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         port_jobs& pj = ports[p];
         bool newest_owner = false;  // the newest job's station may be resending
         bool any = false;

@@ -7,6 +7,7 @@
 #include "console/clock.h"
 #include "printers/printer.h"
 #include "server/ports.h"
+#include "proto/ports.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct port_told {
 
 std::FILE* log_stream = nullptr;
 const char* log_prefix_text = "";
-port_told ports[3];
+port_told ports[PORT_COUNT];
 
 void tell(int port, shown s) {
     const char* name = port_table[port].name;
