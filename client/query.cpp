@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "proto/station_address.h"
 #include "pc/cp437.h"
 #include "proto/ports.h"
+#include "proto/station_address.h"
 
 namespace {
 

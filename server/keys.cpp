@@ -7,12 +7,12 @@
 #include "pc/clock.h"
 #include "platform/terminal.h"
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/ports.h"
 #include "server/requests.h"
 #include "server/shared_state.h"
 #include "server/status_screen.h"
 #include "server/stop.h"
-#include "proto/ports.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "platform/tick_source.h"
 #include "printers/printer.h"
 #include "printers/schemes.h"
+#include "proto/ports.h"
 #include "server/jobs.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
@@ -30,7 +31,6 @@
 #include "server/reserve.h"
 #include "server/stop.h"
 #include "server/strangers.h"
-#include "proto/ports.h"
 
 namespace {
 
@@ -71,8 +71,9 @@ const char* const USAGE =
     "Exit status: 1 stopped (F10 or a signal), no packet driver found, the driver\n"
     "cannot tell its interface type, or the clock tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
-    "3 bad command line, a printer device given with --lptN cannot be used, or the\n"
-    "spool directory or the job log cannot be opened.\n"
+    "3 bad command line, a printer device given with --lptN cannot be used, the\n"
+    "spool directory or the job log cannot be opened, or another server holds the\n"
+    "spool directory.\n"
     "\n"
     "As a service (headless, no terminal on stderr) the lines on stderr start with\n"
     "their syslog priority for the journal: <3> errors, <4> warnings, <6> events.\n"

@@ -13,6 +13,7 @@
 #include "platform/sleep.h"
 #include "printers/printer.h"
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/dispatch.h"
 #include "server/driver_return.h"
 #include "server/jobs.h"
@@ -24,7 +25,6 @@
 #include "server/shared_state.h"
 #include "server/status_screen.h"
 #include "server/stop.h"
-#include "proto/ports.h"
 
 namespace {
 

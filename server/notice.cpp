@@ -6,8 +6,8 @@
 
 #include "console/clock.h"
 #include "printers/printer.h"
-#include "server/ports.h"
 #include "proto/ports.h"
+#include "server/ports.h"
 
 namespace {
 

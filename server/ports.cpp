@@ -7,11 +7,11 @@
 #include "console/clock.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
+#include "proto/ports.h"
 #include "server/jobs.h"
 #include "server/outside_text.h"
 #include "server/shared_state.h"
 #include "server/status_screen.h"
-#include "proto/ports.h"
 
 port_entry port_table[PORT_COUNT];
 

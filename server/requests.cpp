@@ -10,13 +10,13 @@
 #include "net/pd_helpers.h"
 #include "pc/screen.h"
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/jobs.h"
 #include "server/later.h"
 #include "server/message_line.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
-#include "proto/ports.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include "server/reserve.h"
 
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/busy_reply.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
-#include "proto/ports.h"
 
 namespace {
 

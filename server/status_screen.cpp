@@ -8,9 +8,9 @@
 #include "net/pd_helpers.h"
 #include "pc/screen.h"
 #include "pc/std_output.h"
+#include "proto/ports.h"
 #include "server/outside_text.h"
 #include "server/shared_state.h"
-#include "proto/ports.h"
 
 namespace {
 
