@@ -17,6 +17,7 @@
 #include "platform/notify.h"
 #include "platform/program_text.h"
 #include "platform/service_log.h"
+#include "platform/sleep.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
@@ -24,9 +25,9 @@
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
-#include "server/stop.h"
 #include "server/notice.h"
 #include "server/reserve.h"
+#include "server/stop.h"
 #include "server/strangers.h"
 
 namespace {
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
     for (int p = 0; p < 3; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
-    if (!pc_tick_source_start()) {
+    if (!tick_source_start()) {
         printer_close_all(0);
         return EXIT_NO_DRIVER;
     }
@@ -261,7 +262,7 @@ int main(int argc, char** argv) {
             // changed that costs one comparison of the screen.
             terminal_present();
             int wait = main_loop_wait_ms();
-            pc_wait(wait);  // with 0: only the frames that came meanwhile
+            sleep_wait(wait);  // with 0: only the frames that came meanwhile
         }
     }
     bool shown = terminal_active();
