@@ -49,6 +49,9 @@ bool read_medium(attach_role role, const medium_option& m, const std::string& v,
     s.where = v;
     switch (m.kind) {
     case attach_kind::segment:
+        // The driver tells a name it cannot use as it tells any medium it cannot open:
+        // it does not start (status 1), with the segment's own reason.
+        if (role == attach_role::driver) return true;
         if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
             err = "bad segment name: " + segment_name_shown(v);
             return false;

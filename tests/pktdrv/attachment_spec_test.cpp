@@ -80,7 +80,7 @@ TEST(AttachmentSpec, Refused) {
         {D, {"--group", "dos"}, "--group belongs to --stream"},
         {S, {"--segment", ".."}, "bad segment name"},
         {S, {"--segment", "a/b"}, "bad segment name"},
-        {D, {"--segment", ""}, "bad segment name"},
+        {S, {"--segment", ""}, "bad segment name"},
         {D, {"--interface", ""}, "needs an interface name"},
         {S, {"--stream", ""}, "--stream needs a path"},
         {S, {"--vector", "0x80"}, "bad vector"},
