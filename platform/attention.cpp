@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/clock_now.h"
 #include "platform/pd_socket.h"
+#include "platform/service_log.h"
 
 std::atomic<uint16_t> attention{0};
 
@@ -24,7 +26,7 @@ int wake_fd() {
     static const int fd = [] {
         int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (f < 0) {
-            std::perror("eventfd");
+            log_printf(LOG_PRIORITY_ERROR, "eventfd: %s", std::strerror(errno));
             std::abort();
         }
         return f;
