@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -49,15 +48,6 @@ class notify_socket {
     fs::path path_;
     int fd_ = -1;
 };
-
-// JOURNAL_STREAM as systemd sets it for a service whose stderr is the journal: the device
-// and inode of that stream, here the log file the test made for it.
-std::string journal_stream_of(const fs::path& p) {
-    if (!fs::exists(p)) write_file(p, "");
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return "JOURNAL_STREAM=";
-    return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
