@@ -21,6 +21,8 @@
 #include "pc/keyboard.h"
 #include "pc/screen.h"
 #include "platform/attention.h"
+#include "platform/service_log.h"
+#include "platform/sleep.h"
 #include "platform/terminal_keys.h"
 
 namespace {
@@ -52,7 +54,7 @@ void on_winch(int) {
     attention_set();  // the main loop wakes and redraws at once
 }
 
-// Our own handler, so that a resize also wakes a main loop asleep in pc_wait.
+// Our own handler, so that a resize also wakes a main loop asleep in sleep_wait.
 void catch_winch() {
     struct sigaction sa {};
     sa.sa_handler = on_winch;
@@ -78,7 +80,8 @@ void ensure_utf8_locale() {
     const char* ok = setlocale(LC_CTYPE, "");
     if (!ok || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
         // The glyphs need UTF-8, whatever the environment asks for.
-        if (!setlocale(LC_CTYPE, "C.UTF-8")) std::fprintf(stderr, "setlocale C.UTF-8: failed\n");
+        if (!setlocale(LC_CTYPE, "C.UTF-8"))
+            log_printf(LOG_PRIORITY_WARNING, "setlocale C.UTF-8: failed");
     }
 }
 
@@ -101,7 +104,7 @@ bool pull_keys() {
         int r = wget_wch(stdscr, &wc);
         if (r == ERR) {
             if (hung_up) {
-                pc_watch_input(-1);
+                sleep_unwatch(input_fd);
                 input_fd = -1;
                 return false;
             }
@@ -235,7 +238,7 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     int out_dup = dup(out_fd);
     int in_dup = dup(in_fd >= 0 ? in_fd : out_fd);
     if (out_dup < 0 || in_dup < 0) {
-        std::fprintf(stderr, "dup (terminal): %s\n", std::strerror(errno));
+        log_printf(LOG_PRIORITY_WARNING, "dup (terminal): %s", std::strerror(errno));
         if (out_dup >= 0) close(out_dup);
         if (in_dup >= 0) close(in_dup);
         return false;
@@ -243,7 +246,7 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     out_file = fdopen(out_dup, "w");
     in_file = fdopen(in_dup, "r");
     if (!out_file || !in_file) {
-        std::fprintf(stderr, "fdopen (terminal): %s\n", std::strerror(errno));
+        log_printf(LOG_PRIORITY_WARNING, "fdopen (terminal): %s", std::strerror(errno));
         if (!out_file) close(out_dup);
         if (!in_file) close(in_dup);
         close_files();
@@ -252,7 +255,8 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     catch_winch();
     term_screen = newterm(term, out_file, in_file);
     if (!term_screen) {
-        std::fprintf(stderr, "newterm: cannot use terminal type '%s'; running headless\n", term);
+        log_printf(LOG_PRIORITY_WARNING, "newterm: cannot use terminal type '%s'; running headless",
+                   term);
         release_winch();
         close_files();
         return false;
@@ -263,7 +267,8 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
         endwin();
         delscreen(term_screen);
         term_screen = nullptr;
-        std::fprintf(stderr, "terminal type '%s' cannot move the cursor; running headless\n", term);
+        log_printf(LOG_PRIORITY_WARNING,
+                   "terminal type '%s' cannot move the cursor; running headless", term);
         release_winch();
         close_files();
         return false;
@@ -294,7 +299,8 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     curses_holds_input = false;
     if (input_fd >= 0) {
         pc_kbd_set_source(input_fd, pull_keys);
-        pc_watch_input(input_fd);
+        std::string err;
+        sleep_watch(input_fd, POLLIN, nullptr, nullptr, err);  // the pass reads the keys
     }
     // Only a safety net: a program ends the terminal itself, in its own order, but an
     // exit() that nobody planned must still leave the terminal sane.
@@ -352,7 +358,7 @@ void terminal_stop() {
     active = false;
     if (input_fd >= 0) {
         pc_kbd_set_source(-1, nullptr);
-        pc_watch_input(-1);
+        sleep_unwatch(input_fd);
         input_fd = -1;
     }
     curs_set(1);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "pc/vectors.h"
+#include "platform/service_log.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void* tick_loop(void*) {
 
 }  // namespace
 
-bool pc_tick_source_start() {
+bool tick_source_start() {
     std::lock_guard<std::mutex> lock(control);
     if (running) return true;
     stop_asked.store(false);
@@ -69,14 +70,14 @@ bool pc_tick_source_start() {
     int err = pthread_create(&thread, nullptr, tick_loop, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
-        std::fprintf(stderr, "pthread_create (tick source): %s\n", std::strerror(err));
+        log_printf(LOG_PRIORITY_ERROR, "pthread_create (tick source): %s", std::strerror(err));
         return false;
     }
     running = true;
     return true;
 }
 
-void pc_tick_source_stop() {
+void tick_source_stop() {
     std::lock_guard<std::mutex> lock(control);
     if (!running) return;
     stop_asked.store(true);
@@ -84,11 +85,11 @@ void pc_tick_source_stop() {
     running = false;
 }
 
-bool pc_tick_source_running() {
+bool tick_source_running() {
     std::lock_guard<std::mutex> lock(control);
     return running;
 }
 
-void pc_tick_fire() {
+void tick_fire() {
     pc_raise(TIMER_TICK_VECTOR);
 }

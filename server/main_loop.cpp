@@ -10,8 +10,10 @@
 #include "net/pkt_buffer.h"
 #include "pc/std_output.h"
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "printers/printer.h"
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/dispatch.h"
 #include "server/driver_return.h"
 #include "server/jobs.h"
@@ -26,8 +28,8 @@
 
 namespace {
 
-int16_t seen_left[3];
-uint16_t out_shown[3];
+int16_t seen_left[PORT_COUNT];
+uint16_t out_shown[PORT_COUNT];
 int16_t busy_ports;
 uint32_t idle_left_us;  // sleep not yet worth a whole count
 
@@ -40,7 +42,7 @@ int16_t count_busy_ports() {
 // One pass's contribution to `loop_count`: the sleep since the last pass in idle units,
 // and never leaving the count at 0, which would hide the next snapshot.
 void count_pass() {
-    uint64_t us = uint64_t{idle_left_us} + pc_idle_take();
+    uint64_t us = uint64_t{idle_left_us} + sleep_time_take();
     uint64_t units = us / IDLE_UNIT_US;
     idle_left_us = static_cast<uint32_t>(us % IDLE_UNIT_US);
     uint16_t old = loop_count.load();
@@ -57,7 +59,7 @@ void once_a_second(uint16_t last) {
     show_load(load_percent(loops_max, last));
     ports_check_timeouts();
     loops_last_second.store(0);
-    for (uint16_t p = 0; p < 3; ++p) {
+    for (uint16_t p = 0; p < PORT_COUNT; ++p) {
         if (reset_countdown[p] == 0) continue;
         if (--reset_countdown[p] == 0) {
             lpt_init(p);
@@ -135,13 +137,13 @@ uint16_t load_percent(uint16_t max, uint16_t last) {
 
 void main_loop_reset() {
     notice_reset();
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         seen_left[p] = 0;
         out_shown[p] = 0;
     }
     busy_ports = 0;
     idle_left_us = 0;
-    pc_idle_take();
+    sleep_time_take();
     driver_return_reset();
 }
 
@@ -162,7 +164,7 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
         return {EXIT_NO_INTERFACE, start_failure::no_interface, {"driver_info", err}};
     ports_init(argc, argv);
     free_count = queue_count(&free_list);
-    port_quota = static_cast<int16_t>(free_count / 3);
+    port_quota = static_cast<int16_t>(free_count / PORT_COUNT);
     pd_failure refusal;
     if (!pd_open(SERVICE_TYPE_WORD, pd_receiver, &driver_handle, &refusal))
         return {EXIT_REFUSED, start_failure::refused, refusal};
@@ -174,7 +176,7 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
     show_load_label();
     show_free_count(free_count);
     show_buffer_total(free_count);
-    for (int p = 0; p < 3; ++p) show_buffered(p, port_table[p].buffered);
+    for (int p = 0; p < PORT_COUNT; ++p) show_buffered(p, port_table[p].buffered);
     timer_hook();
     lpt_load_ports();
     return {};
@@ -190,7 +192,7 @@ void main_loop_pass() {
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
     jobs_pass();
-    for (uint16_t p = 0; p < 3; ++p) {
+    for (uint16_t p = 0; p < PORT_COUNT; ++p) {
         track_status(p);
         notice_printer(p, port_table[p].ready, out_shown[p]);  // as the screen shows it
         feed_job(p);
@@ -205,7 +207,7 @@ void main_loop_pass() {
 int main_loop_wait_ms() {
     if (attention.load()) return 0;
     int wait = -1;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         if (print_left[p] == 0) return 0;  // a finished buffer to give back
         if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
     }
