@@ -18,6 +18,7 @@
 #include "pc/std_output.h"
 #include "platform/attention.h"
 #include "platform/pd_socket.h"
+#include "platform/sleep.h"
 #include "proto/frame.h"
 #include "proto/pd_wire.h"
 
@@ -106,7 +107,7 @@ class driver_link : public station_link {
         attention.store(0);
         if (receive_queue.head || spare_state.load() == 2) return;
         if (pd_driver_lost()) return;  // receive() relinks, or ends the job
-        pc_wait(timeout_ms);
+        sleep_wait(timeout_ms);
     }
 
     station_addr address() const override { return self_; }
@@ -127,7 +128,7 @@ class driver_link : public station_link {
                                   self_.data());
             if (r != PD_NOT_YET) break;
             attention.store(0);
-            pc_wait(100);  // ends early when the driver directory changes
+            sleep_wait(100);  // ends early when the driver directory changes
         }
         if (r == 0) return true;
         char vec[5];

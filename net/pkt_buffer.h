@@ -9,7 +9,7 @@
 // `spare_buffer` lies outside the pool and catches one frame when the pool is empty.
 //
 // The receiver runs where the transport hands frames on ("interrupt level"): in the main
-// thread while it waits in pc_wait, or in a test's thread. Queue updates hold one
+// thread while it waits in sleep_wait, or in a test's thread. Queue updates hold one
 // process-wide lock for the list change only; `spare_state` and `attention` are atomics.
 #pragma once
 

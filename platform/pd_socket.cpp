@@ -2,8 +2,8 @@
 // for the life of the program, and one socket per handle that the driver passed with its
 // access_type reply (a packet socket on an interface, a datagram socket on the segment).
 // Nothing here runs on a thread of its own: a call blocks until its reply, and frames are
-// read when the main thread waits (pc_wait polls pd_socket_poll_fds and hands what was
-// ready to pd_socket_take_frames).
+// read when the main thread waits: every descriptor on which they may come is watched by
+// the one sleep (platform/sleep.h), whose handler here reads what is ready.
 #include "platform/pd_socket.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/sleep.h"
 #include "proto/pd_wire.h"
 #include "proto/station_address.h"
 
@@ -327,6 +329,7 @@ class socket_transport final : public pd_transport {
   public:
     bool peek_vector(uint8_t vector, uint8_t greeting[16]) override {
         std::lock_guard g(mu_);
+        resync after{this};
         link* l = get(vector);
         if (!l) return false;
         std::memset(greeting, 0, 16);
@@ -336,6 +339,7 @@ class socket_transport final : public pd_transport {
 
     void call(uint8_t vector, const pd_call_in& in, pd_call_out& out) override {
         std::lock_guard g(mu_);
+        resync after{this};
         uint8_t function = uint8_t(in.regs.ax >> 8);
         if (in.data_len > PD_DATA_MAX)
             return answer_error(out, function == PD_SEND_PKT ? CANT_SEND : BAD_COMMAND);
@@ -356,6 +360,7 @@ class socket_transport final : public pd_transport {
 
     void hang_up() override {
         std::lock_guard g(mu_);
+        resync after{this};
         for (auto& slot : links_) {
             if (slot) report(*slot);
             slot.reset();  // the driver releases our handles when the connection ends
@@ -370,6 +375,7 @@ class socket_transport final : public pd_transport {
 
     bool worth_a_look(uint8_t vector) override {
         std::lock_guard g(mu_);
+        resync after{this};
         take_dir_events();
         auto now = clock_type::now();
         if (dir_changed_ || now - last_look_ >= LOOK_EVERY) {
@@ -381,27 +387,56 @@ class socket_transport final : public pd_transport {
         return false;
     }
 
-    int poll_fds(pollfd* fds, int cap) {
-        std::lock_guard g(mu_);
-        int n = 0;
-        for (auto& l : links_) {
-            if (!l || l->dead) continue;  // a dead one would end every poll at once
-            if (n < cap) fds[n++] = {l->fd, POLLIN, 0};
-            for (const auto& h : l->handles)
-                if (h.sock >= 0 && n < cap) fds[n++] = {h.sock, POLLIN, 0};
-        }
-        if (watch_fd_ >= 0 && n < cap) fds[n++] = {watch_fd_, POLLIN, 0};
-        return n;
-    }
-
-    void take_frames(const pollfd* fds, int nfds) {
+    // The frames (or the end of a driver) waiting on `fd`, which the sleep found ready.
+    void take_ready(int fd, short revents) {
         std::unique_lock g(mu_, std::try_to_lock);
         if (!g) return;  // a call under way reads the connection itself
-        take_all(fds, nfds);
+        pollfd p{fd, POLLIN, revents};
+        take_all(&p, 1);
+        sync_watches();
     }
 
   private:
+    // Keeps the sleep's watches true when a public call ends; declared after the lock.
+    struct resync {
+        socket_transport* t;
+        ~resync() { t->sync_watches(); }
+    };
+
     static bool in_range(uint8_t v) { return v >= PD_VECTOR_FIRST && v <= PD_VECTOR_LAST; }
+
+    static void on_ready(int fd, short revents, void* self) {
+        static_cast<socket_transport*>(self)->take_ready(fd, revents);
+    }
+
+    // The descriptors on which frames (or the end of a driver) may wait: the connections
+    // that are alive (a dead one would end every sleep at once), our own sockets and the
+    // watch on the driver directory. With the lock held.
+    void wanted_fds(std::vector<int>& fds) const {
+        fds.clear();
+        for (auto& l : links_) {
+            if (!l || l->dead) continue;
+            fds.push_back(l->fd);
+            for (const auto& h : l->handles)
+                if (h.sock >= 0) fds.push_back(h.sock);
+        }
+        if (watch_fd_ >= 0) fds.push_back(watch_fd_);
+    }
+
+    // Brings the sleep's watches up to what wanted_fds says; after anything that may
+    // have opened, closed or ended a descriptor. With the lock held.
+    void sync_watches() {
+        std::vector<int>& want = want_;
+        wanted_fds(want);
+        if (want == watched_) return;
+        for (int fd : watched_)
+            if (std::find(want.begin(), want.end(), fd) == want.end()) sleep_unwatch(fd);
+        std::string err;
+        for (int fd : want)
+            if (std::find(watched_.begin(), watched_.end(), fd) == watched_.end())
+                sleep_watch(fd, POLLIN, on_ready, this, err);  // fd >= 0: cannot fail
+        watched_.swap(want);
+    }
 
     // With the lock held.
     void take_all(const pollfd* fds = nullptr, int nfds = 0) {
@@ -577,7 +612,9 @@ class socket_transport final : public pd_transport {
     uint32_t seq_ = 0;
     std::array<std::unique_ptr<link>, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> links_;
     std::array<bool, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> lost_{};
-    int watch_fd_ = -1;  // inotify on the driver directory while a driver is lost
+    std::vector<int> watched_;  // what the sleep watches for us
+    std::vector<int> want_;     // sync_watches' room, kept to spare an allocation per call
+    int watch_fd_ = -1;         // inotify on the driver directory while a driver is lost
     bool dir_changed_ = false;
     clock_type::time_point last_look_{};
 };
@@ -591,14 +628,6 @@ socket_transport& the_transport() {
 
 pd_transport& pd_system_transport() {
     return the_transport();
-}
-
-int pd_socket_poll_fds(pollfd* fds, int cap) {
-    return the_transport().poll_fds(fds, cap);
-}
-
-void pd_socket_take_frames(const pollfd* ready, int n) {
-    the_transport().take_frames(ready, n);
 }
 
 // Only that owner can have put a socket into a directory that nobody else may write to

@@ -2,7 +2,6 @@
 // directory (driver_dir()), and the packet sockets that an interface driver passes.
 #pragma once
 
-#include <poll.h>
 #include <sys/types.h>
 
 #include <string>
@@ -11,13 +10,8 @@
 
 pd_transport& pd_system_transport();
 
-// The descriptors on which frames (or the end of a driver) may wait: up to `cap` of them
-// into `fds`, their number returned. pc_wait sleeps on them.
-int pd_socket_poll_fds(pollfd* fds, int cap);
-// Hands on the frames waiting on the open connections and sockets, without waiting;
-// notes a driver that went away. With `ready` (what pd_socket_poll_fds gave, after a
-// poll) only the descriptors that poll found ready are read.
-void pd_socket_take_frames(const pollfd* ready = nullptr, int n = 0);
+// Frames come while the main thread waits in sleep_wait (platform/sleep.h): the
+// transport watches its connections and sockets there itself.
 
 // Whether frames and replies are trusted from a driver running as `peer`: this user,
 // root, or the owner of a driver directory that nobody else may write to.

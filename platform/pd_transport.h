@@ -7,7 +7,7 @@
 // registers and knows nothing of sockets; tests install a fake transport.
 //
 // Frames: after a successful access_type the transport delivers the frames of that
-// handle in the main thread while it waits (pc_wait), calling the registered receiver
+// handle in the main thread while it waits (sleep_wait), calling the registered receiver
 // exactly as a driver would: first (AX 0, BX handle, CX length) for a frame area, then,
 // after copying the frame into it, (AX 1, BX handle, CX length, DS:SI the area). The
 // receiver's first call may answer nullptr, and the frame is dropped and counted.

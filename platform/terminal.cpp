@@ -21,6 +21,7 @@
 #include "pc/keyboard.h"
 #include "pc/screen.h"
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "platform/terminal_keys.h"
 
 namespace {
@@ -52,7 +53,7 @@ void on_winch(int) {
     attention_set();  // the main loop wakes and redraws at once
 }
 
-// Our own handler, so that a resize also wakes a main loop asleep in pc_wait.
+// Our own handler, so that a resize also wakes a main loop asleep in sleep_wait.
 void catch_winch() {
     struct sigaction sa {};
     sa.sa_handler = on_winch;
@@ -101,7 +102,7 @@ bool pull_keys() {
         int r = wget_wch(stdscr, &wc);
         if (r == ERR) {
             if (hung_up) {
-                pc_watch_input(-1);
+                sleep_unwatch(input_fd);
                 input_fd = -1;
                 return false;
             }
@@ -294,7 +295,8 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     curses_holds_input = false;
     if (input_fd >= 0) {
         pc_kbd_set_source(input_fd, pull_keys);
-        pc_watch_input(input_fd);
+        std::string err;
+        sleep_watch(input_fd, POLLIN, nullptr, nullptr, err);  // the pass reads the keys
     }
     // Only a safety net: a program ends the terminal itself, in its own order, but an
     // exit() that nobody planned must still leave the terminal sane.
@@ -352,7 +354,7 @@ void terminal_stop() {
     active = false;
     if (input_fd >= 0) {
         pc_kbd_set_source(-1, nullptr);
-        pc_watch_input(-1);
+        sleep_unwatch(input_fd);
         input_fd = -1;
     }
     curs_set(1);

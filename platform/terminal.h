@@ -4,7 +4,7 @@
 // terminal_start takes over the terminal on standard output with ncurses: it shows the
 // cells with their code page 437 glyphs as Unicode, never passing a control byte
 // through, shows or hides the cursor per the cursor shape word, and registers the
-// terminal's input with the keyboard and with pc_wait. terminal_present brings the
+// terminal's input with the keyboard and with sleep_wait. terminal_present brings the
 // display up to date: it compares the screen with a copy of what it showed last and
 // redraws only what changed, so calling it often costs nothing while nothing changes.
 // The program calls it: the server after every pass of its main loop, before the loop

@@ -58,7 +58,7 @@ void* tick_loop(void*) {
 
 }  // namespace
 
-bool pc_tick_source_start() {
+bool tick_source_start() {
     std::lock_guard<std::mutex> lock(control);
     if (running) return true;
     stop_asked.store(false);
@@ -76,7 +76,7 @@ bool pc_tick_source_start() {
     return true;
 }
 
-void pc_tick_source_stop() {
+void tick_source_stop() {
     std::lock_guard<std::mutex> lock(control);
     if (!running) return;
     stop_asked.store(true);
@@ -84,11 +84,11 @@ void pc_tick_source_stop() {
     running = false;
 }
 
-bool pc_tick_source_running() {
+bool tick_source_running() {
     std::lock_guard<std::mutex> lock(control);
     return running;
 }
 
-void pc_tick_fire() {
+void tick_fire() {
     pc_raise(TIMER_TICK_VECTOR);
 }

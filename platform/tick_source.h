@@ -4,15 +4,15 @@
 // The ticks come from a thread of their own, the second "interrupt-level" entry beside
 // the driver's frames; they follow absolute deadlines, so they do not drift.
 // The server starts the source once at start-up and stops it before it ends (an exit
-// stops it too). Tests leave it stopped and fire ticks by hand with pc_tick_fire.
+// stops it too). Tests leave it stopped and fire ticks by hand with tick_fire.
 #pragma once
 
 // Starts the tick thread; false (with a line on stderr) when it cannot be started.
 // Starting a running source does nothing.
-bool pc_tick_source_start();
+bool tick_source_start();
 // Stops the thread and waits for it; no tick is raised after this returns.
-void pc_tick_source_stop();
-bool pc_tick_source_running();
+void tick_source_stop();
+bool tick_source_running();
 
 // One tick by hand, in the caller's thread: raises vector 0x1C once.
-void pc_tick_fire();
+void tick_fire();

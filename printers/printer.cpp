@@ -12,6 +12,7 @@
 
 #include "platform/attention.h"
 #include "platform/clock_now.h"
+#include "platform/sleep.h"
 #include "printers/backends.h"
 #include "printers/options.h"
 #include "spool/spool.h"
@@ -592,5 +593,8 @@ void printer_wait(unsigned ports, printer_wait_state& w) {
     } else if (blocked > 1) {
         timeout = SHARED_WAIT_MS;
     }
-    pc_wait(timeout, fd, POLLOUT);
+    std::string err;
+    if (fd >= 0) sleep_watch(fd, POLLOUT, nullptr, nullptr, err);
+    sleep_wait(timeout);
+    if (fd >= 0) sleep_unwatch(fd);
 }

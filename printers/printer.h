@@ -21,7 +21,7 @@
 // printer_pending tells the main loop to come back soon while a device holds bytes up.
 //
 // printer_wait is how a pump waits for a printer that is not ready: it polls briefly
-// for a register backend, then sleeps in pc_wait (on the device's fd when it has one),
+// for a register backend, then sleeps in sleep_wait (on the device's fd when it has one),
 // so it returns at once when `attention` is raised and never keeps a core busy.
 #pragma once
 

@@ -26,6 +26,7 @@
 #include "server/ports.h"
 #include "server/status_screen.h"
 #include "spool/spool.h"
+#include "spool/spool_lock.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ struct port_jobs {
 
 bool active = false;
 std::string spool_dir;
+int spool_lock_fd = -1;  // held while the server runs
 std::FILE* job_log = nullptr;
 port_jobs ports[3];
 
@@ -180,6 +182,7 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
     spool_dir = dir.empty() ? spool_default_dir() : dir;
     while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
     if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
+    if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) return e;
     if (!log.empty()) {
         int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return "open " + log + ": " + std::strerror(errno);

@@ -17,6 +17,7 @@
 #include "platform/notify.h"
 #include "platform/program_text.h"
 #include "platform/service_log.h"
+#include "platform/sleep.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
@@ -24,9 +25,9 @@
 #include "server/keys.h"
 #include "server/main_loop.h"
 #include "server/message_line.h"
-#include "server/stop.h"
 #include "server/notice.h"
 #include "server/reserve.h"
+#include "server/stop.h"
 #include "server/strangers.h"
 
 namespace {
@@ -73,8 +74,9 @@ const char* const USAGE =
     "Exit status: 1 stopped (F10 or a signal), no packet driver found, the driver\n"
     "cannot tell its interface type, or the clock tick could not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
-    "3 bad command line, a printer device given with --lptN cannot be used, or the\n"
-    "spool directory or the job log cannot be opened.\n"
+    "3 bad command line, a printer device given with --lptN cannot be used, the\n"
+    "spool directory or the job log cannot be opened, or another server holds the\n"
+    "spool directory.\n"
     "\n"
     "As a service (headless, no terminal on stderr) the lines on stderr start with\n"
     "their syslog priority for the journal: <3> errors, <4> warnings, <6> events.\n"
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
     for (int p = 0; p < 3; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
-    if (!pc_tick_source_start()) {
+    if (!tick_source_start()) {
         printer_close_all(0);
         return EXIT_NO_DRIVER;
     }
@@ -261,7 +263,7 @@ int main(int argc, char** argv) {
             // changed that costs one comparison of the screen.
             terminal_present();
             int wait = main_loop_wait_ms();
-            pc_wait(wait);  // with 0: only the frames that came meanwhile
+            sleep_wait(wait);  // with 0: only the frames that came meanwhile
         }
     }
     bool shown = terminal_active();

@@ -10,6 +10,7 @@
 #include "net/pkt_buffer.h"
 #include "pc/std_output.h"
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "printers/printer.h"
 #include "proto/frame.h"
 #include "server/dispatch.h"
@@ -40,7 +41,7 @@ int16_t count_busy_ports() {
 // One pass's contribution to `loop_count`: the sleep since the last pass in idle units,
 // and never leaving the count at 0, which would hide the next snapshot.
 void count_pass() {
-    uint64_t us = uint64_t{idle_left_us} + pc_idle_take();
+    uint64_t us = uint64_t{idle_left_us} + sleep_time_take();
     uint64_t units = us / IDLE_UNIT_US;
     idle_left_us = static_cast<uint32_t>(us % IDLE_UNIT_US);
     uint16_t old = loop_count.load();
@@ -141,7 +142,7 @@ void main_loop_reset() {
     }
     busy_ports = 0;
     idle_left_us = 0;
-    pc_idle_take();
+    sleep_time_take();
     driver_return_reset();
 }
 

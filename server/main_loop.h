@@ -11,11 +11,11 @@
 // (the pass ends there when the key asked for the stop, server/stop.h), count the pass, do the
 // once-a-second block when the timer has left a snapshot, track each printer's state and feed it
 // its next buffer, then run one printer pump. After a pass, main_loop_wait_ms says how long the
-// loop may sleep in pc_wait before the next.
+// loop may sleep in sleep_wait before the next.
 //
 // The load meter: the loop sleeps when it has nothing to do, so a pass is not a fixed
 // slice of time. `loop_count` therefore counts the time the main thread slept (in
-// pc_wait, pumps included), in units of IDLE_UNIT_US, and at least 1 per snapshot so
+// sleep_wait, pumps included), in units of IDLE_UNIT_US, and at least 1 per snapshot so
 // that the once-a-second block runs every second however busy the server is. An idle
 // second gives about 20000, which `loops_max` learns; the specified formula then shows
 // the share of the second spent working.

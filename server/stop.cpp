@@ -8,6 +8,7 @@
 #include "net/pd.h"
 #include "platform/attention.h"
 #include "platform/pd_transport.h"
+#include "platform/sleep.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
@@ -24,7 +25,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 void server_request_stop() {
     stop_requested.store(true);
-    attention_set();  // a main loop asleep in pc_wait wakes for it
+    attention_set();  // a main loop asleep in sleep_wait wakes for it
 }
 
 bool server_stop_requested() {
@@ -38,7 +39,7 @@ void server_stop_reset() {
 void server_end(const start_result& started) {
     bool ran = started.status == START_RUNNING;
     timer_unhook();
-    pc_tick_source_stop();
+    tick_source_stop();
     if (ran && release_type(driver_handle) != 0) pd_get_transport().hang_up();
     printer_close_all(PRINTER_CLOSE_MS);
     if (ran) {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "console/keyboard.h"
+#include "pc/vectors.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
-#include "pc/vectors.h"
 
 namespace {
 
@@ -46,11 +46,11 @@ int main() {
     pc_set_vector(TIMER_TICK_VECTOR, count_tick);
     double cpu0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
-    if (!pc_tick_source_start()) return 1;
+    if (!tick_source_start()) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(TICK_SECONDS));
     long n = ticks.load();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    pc_tick_source_stop();
+    tick_source_stop();
     double cpu = cpu_seconds() - cpu0;
     std::printf("tick source: %ld ticks in %.3f s = %.4f Hz (nominal %.4f); cpu %.3f ms/s\n", n,
                 wall, n / wall, TICK_HZ, cpu / wall * 1e3);

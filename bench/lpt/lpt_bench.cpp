@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/printer_fake.h"
 #include "lpt/lpt.h"
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "printers/printer.h"
-#include "fakes/printer_fake.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ double run(void (*pump)(), std::vector<uint8_t>& frame, std::size_t total) {
         sent += frame.size();
     }
     while (printer_pending()) {
-        pc_wait(5);
+        sleep_wait(5);
         pump();
     }
     return total / seconds_since(t0) / 1e6;

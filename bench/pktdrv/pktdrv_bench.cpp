@@ -31,6 +31,7 @@
 
 #include "platform/attention.h"
 #include "platform/pd_transport.h"
+#include "platform/sleep.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ void make_frame(uint8_t* f, int n, const uint8_t* to, const uint8_t* from) {
 }
 
 // The program behind the driver: the receiver queues one frame and raises attention, the
-// main thread sleeps in pc_wait and answers with send_pkt, as the server does.
+// main thread sleeps in sleep_wait and answers with send_pkt, as the server does.
 uint8_t slot[2048];
 std::atomic<int> slot_state{0};  // 0 free, 1 lent, 2 full
 uint8_t* bench_receiver(uint16_t ax, uint16_t, uint16_t cx, uint8_t*) {
@@ -152,7 +153,7 @@ uint16_t call(uint8_t fn, pd_regs regs, const uint8_t* data, uint16_t len, pd_ca
     std::fflush(stdout);
     uint8_t a[SMALL];
     for (;;) {
-        pc_wait(-1);
+        sleep_wait(-1);
         if (!attention) continue;
         attention = 0;
         if (slot_state != 2) continue;

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "attach/attachment.h"
+#include "attach/raw_socket.h"
 #include "attach/capture.h"
 #include "e2e_support.h"
 #include "pcap_file.h"

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "pc/vectors.h"
 #include "platform/attention.h"
 #include "platform/tick_source.h"
-#include "pc/vectors.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ class Timer : public ::testing::Test {
 
 TEST_F(Timer, FirstTickAfterHookTakesASnapshot) {
     loop_count = 7;
-    pc_tick_fire();
+    tick_fire();
     EXPECT_EQ(loops_last_second.load(), 7);
     EXPECT_EQ(loop_count.load(), 0);
     EXPECT_EQ(attention.load(), 1);
@@ -49,16 +49,16 @@ TEST_F(Timer, FirstTickAfterHookTakesASnapshot) {
 }
 
 TEST_F(Timer, NextSnapshotEighteenTicksLater) {
-    pc_tick_fire();
+    tick_fire();
     loops_last_second = 0;  // the main loop has used it
     attention = 0;
     for (int tick = 2; tick <= 18; ++tick) {
         loop_count += 10;
-        pc_tick_fire();
+        tick_fire();
         EXPECT_EQ(loops_last_second.load(), 0) << "tick " << tick;
         EXPECT_EQ(attention.load(), 0) << "tick " << tick;
     }
-    pc_tick_fire();  // tick 19: 18 after the first
+    tick_fire();  // tick 19: 18 after the first
     EXPECT_EQ(loops_last_second.load(), 170);
     EXPECT_EQ(loop_count.load(), 0);
     EXPECT_EQ(attention.load(), 1);
@@ -70,7 +70,7 @@ TEST_F(Timer, UnhookRestoresExactlyTheVectorItFound) {
     timer_unhook();
     EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), previous_handler);
     loop_count = 3;
-    pc_tick_fire();
+    tick_fire();
     EXPECT_EQ(loop_count.load(), 3);
     EXPECT_EQ(loops_last_second.load(), 0);
     EXPECT_EQ(chained.load(), 1);
@@ -78,7 +78,7 @@ TEST_F(Timer, UnhookRestoresExactlyTheVectorItFound) {
 
 TEST_F(Timer, HookingTwiceDoesNotChainToItself) {
     timer_hook();
-    pc_tick_fire();
+    tick_fire();
     EXPECT_EQ(chained.load(), 1);
     timer_unhook();
     EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), previous_handler);
@@ -87,7 +87,7 @@ TEST_F(Timer, HookingTwiceDoesNotChainToItself) {
 TEST(TimerDefault, UnhookGivesBackTheDefaultHandler) {
     pc_set_vector(TIMER_TICK_VECTOR, nullptr);
     timer_hook();
-    pc_tick_fire();
+    tick_fire();
     timer_unhook();
     EXPECT_EQ(pc_get_vector(TIMER_TICK_VECTOR), pc_default_handler);
     attention = 0;
@@ -97,7 +97,7 @@ TEST_F(Timer, NoPassIsLostOrCountedTwice) {
     constexpr uint32_t PASSES = 500000;
     std::atomic<bool> done{false};
     std::thread ticks([&] {
-        while (!done.load()) pc_tick_fire();
+        while (!done.load()) tick_fire();
     });
     for (uint32_t passes = 0; passes < PASSES;) {
         // Held below 65536 between snapshots, so one count never wraps.

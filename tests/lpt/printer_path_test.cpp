@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sleep.h"
 #include "tests/lpt/lpt_fixture.h"
 
 namespace {
@@ -299,7 +300,7 @@ TEST_F(PrinterFifo, BusyWhenThePipeIsFullAndEveryByteArrivesOnceInOrder) {
     // The tail waits in the block until the pipe has room; the main loop comes back for it.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (printer_pending() && std::chrono::steady_clock::now() < until) {
-        pc_wait(5);
+        sleep_wait(5);
         lpt_pump_all();
     }
     t.join();

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/attention.h"
 #include "pc/keyboard.h"
 #include "pc/screen.h"
+#include "platform/attention.h"
+#include "platform/sleep.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -52,7 +53,7 @@ int main() {
     }
     int col = 9;
     for (;;) {
-        pc_wait(50);
+        sleep_wait(50);
         pc_kbd_pull();
         uint16_t key;
         while (pc_kbd_take(&key)) {

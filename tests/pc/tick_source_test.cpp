@@ -23,12 +23,12 @@ void sleep_ms(long ms) {
 TEST(TickSource, RaisesTheTimerVectorUntilStopped) {
     ticks = 0;
     pc_set_vector(TIMER_TICK_VECTOR, count_tick);
-    ASSERT_TRUE(pc_tick_source_start());
-    EXPECT_TRUE(pc_tick_source_running());
-    EXPECT_TRUE(pc_tick_source_start());  // already running: nothing more
+    ASSERT_TRUE(tick_source_start());
+    EXPECT_TRUE(tick_source_running());
+    EXPECT_TRUE(tick_source_start());  // already running: nothing more
     for (int i = 0; i < 200 && ticks.load() < 3; ++i) sleep_ms(10);
-    pc_tick_source_stop();
-    EXPECT_FALSE(pc_tick_source_running());
+    tick_source_stop();
+    EXPECT_FALSE(tick_source_running());
     int seen = ticks.load();
     EXPECT_GE(seen, 3);
     sleep_ms(120);  // two tick periods
@@ -39,8 +39,8 @@ TEST(TickSource, RaisesTheTimerVectorUntilStopped) {
 TEST(TickSource, FireRaisesOneTickInTheCallersThread) {
     ticks = 0;
     pc_set_vector(TIMER_TICK_VECTOR, count_tick);
-    pc_tick_fire();
-    pc_tick_fire();
+    tick_fire();
+    tick_fire();
     EXPECT_EQ(ticks.load(), 2);
     pc_set_vector(TIMER_TICK_VECTOR, nullptr);
 }

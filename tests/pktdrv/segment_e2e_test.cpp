@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "proto/pd_wire.h"
 #include "tests/pktdrv/support.h"
 
@@ -573,7 +574,7 @@ TEST_F(Segment, FramesSentBeforeAReplyAreHandedOnBeforeTheCallReturns) {
     }
     sender.join();
     // Frames come between calls only while the program waits.
-    for (int i = 0; i < 300 && numbers_seen() == 0; i++) pc_wait(10);
+    for (int i = 0; i < 300 && numbers_seen() == 0; i++) sleep_wait(10);
     EXPECT_TRUE(enough);
     EXPECT_GT(numbers_seen(), 0u);
 }
@@ -593,14 +594,14 @@ TEST_F(Segment, FramesTakenWhileTheMainThreadWaitsStayInOrder) {
         numbered_sender(ha, ma, mb, FRAMES).join();
         sent = true;
     });
-    // As the server's main loop does: sleep in pc_wait until a frame raises attention;
+    // As the server's main loop does: sleep in sleep_wait until a frame raises attention;
     // done when all came, or nothing more came for half a second after the last was sent.
     using clock = std::chrono::steady_clock;
     auto end = clock::now() + std::chrono::seconds(20);
     auto progress = clock::now();
     std::size_t seen = 0;
     while (seen < std::size_t(FRAMES) && clock::now() < end) {
-        pc_wait(100);
+        sleep_wait(100);
         attention = 0;
         if (numbers_seen() != seen) {
             seen = numbers_seen();

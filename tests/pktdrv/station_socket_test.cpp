@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "proto/pd_wire.h"
 #include "tests/pktdrv/support.h"
 #include "tests/pktdrv/wire_program.h"
@@ -202,7 +203,7 @@ TEST_F(StationSocket, StatisticsCountFramesReceivedSentAndRefused) {
     for (int i = 0; i < 4; i++) from_b(make_frame(ma, mb, 0x8086, 100, uint8_t(i)));
     for (int i = 0; i < 300 && refuser_offers < 4; i++) {
         attention.store(0);
-        pc_wait(10);
+        sleep_wait(10);
     }
     ASSERT_EQ(refuser_offers, 4);
     for (int i = 0; i < 3; i++)

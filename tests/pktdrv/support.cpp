@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/attention.h"
+#include "platform/sleep.h"
 
 extern char** environ;
 
@@ -210,7 +211,7 @@ pd_receiver_fn keeper(int box) {
 
 bool next_frame(int box, std::vector<uint8_t>& frame, int ms) {
     mailbox& m = boxes[box];
-    // Frames reach the receivers while this thread waits in pc_wait, as in a program.
+    // Frames reach the receivers while this thread waits in sleep_wait, as in a program.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         {
@@ -225,7 +226,7 @@ bool next_frame(int box, std::vector<uint8_t>& frame, int ms) {
                                                                  std::chrono::steady_clock::now());
         if (left.count() < 0) return false;
         attention.store(0);
-        pc_wait(int(left.count()));
+        sleep_wait(int(left.count()));
     }
 }
 

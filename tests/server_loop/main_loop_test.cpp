@@ -15,6 +15,7 @@
 #include "pc/std_output.h"
 #include "pc/vectors.h"
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "platform/tick_source.h"
 #include "proto/frame.h"
 #include "server/ports.h"
@@ -125,10 +126,10 @@ TEST_F(MainLoop, LearnsTheIdleMarkOnlyWhileNoPortIsBusy) {
 
 TEST_F(MainLoop, EveryPassLeavesTheCountAboveZeroSoTheSecondIsNeverMissed) {
     ASSERT_EQ(start(), START_RUNNING);
-    pc_idle_take();
+    sleep_time_take();
     passes(1);
     EXPECT_GE(loop_count.load(), 1);
-    pc_tick_fire();  // the first tick after the hook takes a snapshot
+    tick_fire();  // the first tick after the hook takes a snapshot
     EXPECT_GE(loops_last_second.load(), 1);
     passes(1);
     EXPECT_EQ(loops_last_second.load(), 0) << "the once-a-second block did not run";
@@ -140,11 +141,11 @@ TEST_F(MainLoop, ASecondWithoutSleepShowsNearlyFullLoad) {
     passes(1);
     snapshot(20000);  // an idle second learnt as the mark
     passes(1);
-    pc_tick_fire();  // the first tick after the hook takes a snapshot
+    tick_fire();  // the first tick after the hook takes a snapshot
     passes(1);
-    pc_idle_take();
+    sleep_time_take();
     passes(50);  // working all the time: no sleep at all
-    for (int t = 0; t < 18; ++t) pc_tick_fire();
+    for (int t = 0; t < 18; ++t) tick_fire();
     ASSERT_NE(loops_last_second.load(), 0) << "no snapshot after 18 ticks";
     passes(1);
     EXPECT_EQ(screen_text(3, 33, 3), " 99");
@@ -154,8 +155,8 @@ TEST_F(MainLoop, SleepCountsAsIdleUnits) {
     ASSERT_EQ(start(), START_RUNNING);
     passes(1);
     loop_count.store(0);
-    pc_idle_take();
-    pc_wait(20);  // nothing raises attention: the whole timeout is slept
+    sleep_time_take();
+    sleep_wait(20);  // nothing raises attention: the whole timeout is slept
     passes(1);
     EXPECT_GE(loop_count.load(), 20000 / IDLE_UNIT_US);
     EXPECT_LT(loop_count.load(), 1000000 / IDLE_UNIT_US);
@@ -165,8 +166,8 @@ TEST_F(MainLoop, ACountNearItsTopStopsThereInsteadOfWrapping) {
     ASSERT_EQ(start(), START_RUNNING);
     passes(1);
     loop_count.store(65300);
-    pc_idle_take();
-    pc_wait(20);  // 400 units and more
+    sleep_time_take();
+    sleep_wait(20);  // 400 units and more
     passes(1);
     EXPECT_EQ(loop_count.load(), 65535);
 }

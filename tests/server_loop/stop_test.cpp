@@ -20,6 +20,7 @@
 #include "pc/screen.h"
 #include "pc/vectors.h"
 #include "platform/attention.h"
+#include "platform/sleep.h"
 #include "printers/printer.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
@@ -194,7 +195,7 @@ TEST_F(Stop, AFailedStartUpTakesTheSameRoad) {
     }
 }
 
-// The signals' way: a request from another context wakes a loop asleep in pc_wait.
+// The signals' way: a request from another context wakes a loop asleep in sleep_wait.
 TEST_F(Stop, ARequestWakesTheSleepingLoop) {
     ASSERT_EQ(start(), START_RUNNING);
     attention.store(0);
@@ -203,7 +204,7 @@ TEST_F(Stop, ARequestWakesTheSleepingLoop) {
         server_request_stop();
     });
     auto t0 = std::chrono::steady_clock::now();
-    pc_wait(10000);
+    sleep_wait(10000);
     auto slept = std::chrono::steady_clock::now() - t0;
     other.join();
     EXPECT_TRUE(server_stop_requested());

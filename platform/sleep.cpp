@@ -1,0 +1,136 @@
+// The one sleep: a poll on the wake eventfd and the watched descriptors.
+#include "platform/sleep.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/attention.h"
+#include "platform/clock_now.h"
+
+std::atomic<uint16_t> attention{0};
+
+namespace {
+
+struct watch {
+    int fd;
+    short events;
+    sleep_handler handler;
+    void* data;
+};
+
+std::mutex watches_mu;
+std::vector<watch> watches;  // in the order they came: their handlers run in it
+std::atomic<int> sleeping{0};
+uint64_t idle_ns = 0;  // asleep in sleep_wait, not yet taken
+
+int wake_fd() {
+    static const int fd = [] {
+        int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (f < 0) {
+            std::perror("eventfd");
+            std::abort();
+        }
+        return f;
+    }();
+    return fd;
+}
+
+// The handler for what poll found on `p`, if `p.fd` is still watched for it.
+bool ready_watch(const pollfd& p, watch& out) {
+    std::lock_guard g(watches_mu);
+    for (const watch& w : watches) {
+        if (w.fd != p.fd) continue;
+        if (!(p.revents & (w.events | POLLERR | POLLHUP | POLLNVAL))) return false;
+        out = w;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void attention_set() {
+    attention.store(1);
+    // Only a sleeper needs the system call; the store above is seen by the check in sleep_wait.
+    if (sleeping.load()) {
+        uint64_t one = 1;
+        ssize_t r = write(wake_fd(), &one, sizeof one);
+        (void)r;
+    }
+}
+
+bool sleep_watch(int fd, short events, sleep_handler handler, void* data, std::string& err) {
+    if (fd < 0 || events == 0) {
+        err = "sleep_watch: " + std::string(fd < 0 ? "no descriptor" : "no events");
+        return false;
+    }
+    std::lock_guard g(watches_mu);
+    for (watch& w : watches) {
+        if (w.fd == fd) {
+            w = {fd, events, handler, data};
+            return true;
+        }
+    }
+    watches.push_back({fd, events, handler, data});
+    return true;
+}
+
+void sleep_unwatch(int fd) {
+    std::lock_guard g(watches_mu);
+    for (auto it = watches.begin(); it != watches.end(); ++it) {
+        if (it->fd == fd) {
+            watches.erase(it);
+            return;
+        }
+    }
+}
+
+void sleep_wait(int timeout_ms) {
+    // With attention raised there is no sleeping, but what came meanwhile goes to its
+    // handlers all the same.
+    bool raised = attention.load();
+    if (!raised) {
+        sleeping.store(1);
+        if (attention.load()) {
+            sleeping.store(0);
+            raised = true;
+        }
+    }
+    int wfd = wake_fd();
+    static std::vector<pollfd> fds;  // one sleeper at a time
+    fds.clear();
+    fds.push_back({wfd, POLLIN, 0});
+    {
+        std::lock_guard g(watches_mu);
+        for (const watch& w : watches) fds.push_back({w.fd, w.events, 0});
+    }
+    uint64_t start = uint64_t(clock_now_ns());
+    int r = poll(fds.data(), fds.size(), raised ? 0 : timeout_ms);
+    if (!raised) {
+        idle_ns += uint64_t(clock_now_ns()) - start;
+        sleeping.store(0);
+    }
+    if (r <= 0) return;
+    if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        ssize_t got = read(wfd, &v, sizeof v);
+        (void)got;
+    }
+    for (std::size_t i = 1; i < fds.size(); i++) {
+        watch w;
+        if (fds[i].revents && ready_watch(fds[i], w) && w.handler)
+            w.handler(w.fd, fds[i].revents, w.data);
+    }
+}
+
+uint32_t sleep_time_take() {
+    uint64_t us = idle_ns / 1000;
+    idle_ns -= us * 1000;
+    return us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+}

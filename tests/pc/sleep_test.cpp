@@ -1,0 +1,187 @@
+// The one sleep and its door: watched descriptors wake it and reach their handlers.
+#include "platform/sleep.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/attention.h"
+
+namespace {
+
+struct pipe_pair {
+    int r = -1, w = -1;
+    pipe_pair() {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            r = fds[0];
+            w = fds[1];
+        }
+    }
+    ~pipe_pair() {
+        close(r);
+        close(w);
+    }
+    void put(char c) const { ASSERT_EQ(write(w, &c, 1), 1); }
+};
+
+// What a handler saw, and what it reads off.
+struct seen {
+    std::vector<int> fds;
+    std::vector<short> revents;
+    std::string bytes;
+};
+
+void record(int fd, short revents, void* data) {
+    auto* s = static_cast<seen*>(data);
+    s->fds.push_back(fd);
+    s->revents.push_back(revents);
+    char c;
+    if (read(fd, &c, 1) == 1) s->bytes += c;
+}
+
+class Sleep : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        attention.store(0);
+        sleep_time_take();
+    }
+    void TearDown() override { attention.store(0); }
+};
+
+TEST_F(Sleep, AWatchedDescriptorEndsTheSleepAndReachesItsHandler) {
+    pipe_pair p;
+    seen s;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(p.r, POLLIN, record, &s, err)) << err;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        p.put('x');
+    });
+    sleep_wait(60000);  // would hang the test if the descriptor were not watched
+    writer.join();
+    sleep_unwatch(p.r);
+    ASSERT_EQ(s.fds, std::vector<int>{p.r});
+    EXPECT_TRUE(s.revents[0] & POLLIN);
+    EXPECT_EQ(s.bytes, "x");
+    EXPECT_GE(sleep_time_take(), 20000u) << "the wait counts as sleep";
+}
+
+TEST_F(Sleep, AnUnwatchedDescriptorNeitherWakesNorIsHandled) {
+    pipe_pair p;
+    seen s;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(p.r, POLLIN, record, &s, err));
+    sleep_unwatch(p.r);
+    sleep_unwatch(p.r);  // twice: nothing
+    p.put('y');
+    sleep_wait(40);
+    EXPECT_TRUE(s.fds.empty());
+    EXPECT_GE(sleep_time_take(), 30000u) << "it slept the whole timeout";
+}
+
+TEST_F(Sleep, WatchingAgainReplacesEventsHandlerAndData) {
+    pipe_pair p;
+    seen first, second;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(p.w, POLLIN, record, &first, err));  // a write end never reads
+    ASSERT_TRUE(sleep_watch(
+        p.w, POLLOUT,
+        [](int fd, short ev, void* d) {
+            static_cast<seen*>(d)->fds.push_back(fd);
+            static_cast<seen*>(d)->revents.push_back(ev);
+        },
+        &second, err));
+    sleep_wait(60000);  // POLLOUT on an empty pipe: at once
+    sleep_unwatch(p.w);
+    EXPECT_TRUE(first.fds.empty());
+    ASSERT_EQ(second.fds, std::vector<int>{p.w});
+    EXPECT_TRUE(second.revents[0] & POLLOUT);
+}
+
+TEST_F(Sleep, AWatchWithoutAHandlerOnlyWakes) {
+    pipe_pair p;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(p.r, POLLIN, nullptr, nullptr, err));
+    p.put('z');
+    sleep_wait(60000);
+    sleep_unwatch(p.r);
+    char c;
+    EXPECT_EQ(read(p.r, &c, 1), 1) << "nobody read it: the caller's pass does";
+}
+
+// A handler may change the watches: here it ends its own and starts another's, which
+// the same sleep does not call (it was not polled), the next one does.
+seen* chained;
+int chained_fd = -1;
+void hand_over(int fd, short revents, void* data) {
+    record(fd, revents, data);
+    sleep_unwatch(fd);
+    std::string err;
+    sleep_watch(chained_fd, POLLIN, record, chained, err);
+}
+
+TEST_F(Sleep, AHandlerMayWatchAndUnwatch) {
+    pipe_pair a, b;
+    seen sa, sb;
+    chained = &sb;
+    chained_fd = b.r;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(a.r, POLLIN, hand_over, &sa, err));
+    a.put('1');
+    b.put('2');
+    sleep_wait(60000);
+    EXPECT_EQ(sa.bytes, "1");
+    EXPECT_TRUE(sb.fds.empty());
+    a.put('3');  // no longer watched
+    sleep_wait(60000);
+    sleep_unwatch(b.r);
+    EXPECT_EQ(sa.bytes, "1");
+    EXPECT_EQ(sb.bytes, "2");
+}
+
+TEST_F(Sleep, RaisedAttentionDoesNotSleepButStillHandsOnWhatIsReady) {
+    pipe_pair p;
+    seen s;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(p.r, POLLIN, record, &s, err));
+    attention_set();
+    sleep_wait(60000);  // at once, nothing ready
+    EXPECT_TRUE(s.fds.empty());
+    p.put('q');
+    sleep_wait(60000);
+    sleep_unwatch(p.r);
+    EXPECT_EQ(s.bytes, "q");
+}
+
+TEST_F(Sleep, AttentionFromAnotherThreadEndsTheSleep) {
+    std::thread raiser([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        attention_set();
+    });
+    sleep_wait(60000);
+    raiser.join();
+    EXPECT_EQ(attention.load(), 1);
+}
+
+TEST(SleepWatch, RefusesWhatCannotBePolled) {
+    struct {
+        int fd;
+        short events;
+        const char* says;
+    } cases[] = {
+        {-1, POLLIN, "sleep_watch: no descriptor"},
+        {0, 0, "sleep_watch: no events"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_FALSE(sleep_watch(c.fd, c.events, nullptr, nullptr, err));
+        EXPECT_EQ(err, c.says);
+    }
+}
+
+}  // namespace
