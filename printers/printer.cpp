@@ -537,6 +537,11 @@ printer_io printer_state(int port) {
     return states[port].dev;
 }
 
+std::string printer_reason(int port) {
+    if (port < 0 || port > 2 || !states[port].owner) return {};
+    return states[port].owner->job_error();
+}
+
 int printer_errno(int port) {
     return valid(port) ? states[port].err : 0;
 }

@@ -171,6 +171,9 @@ bool printer_pending();
 // register port or no port reads as ok and 0.
 printer_io printer_state(int port);
 int printer_errno(int port);
+// What a job printer last said went wrong (a refused connection or certificate), empty
+// when nothing did.
+std::string printer_reason(int port);
 
 // Ends every port: waits up to `wait_ms` milliseconds for gathered bytes to go out.
 void printer_close_all(int wait_ms);

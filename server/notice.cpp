@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "console/clock.h"
 #include "printers/printer.h"
@@ -32,9 +33,15 @@ void tell(int port, shown s) {
         case shown::on:
             notice("lpt%d (%s): on", port + 1, name);
             break;
-        case shown::off:
-            notice("lpt%d (%s): off", port + 1, name);
+        case shown::off: {
+            std::string why = printer_reason(port);
+            if (why.empty()) {
+                notice("lpt%d (%s): off", port + 1, name);
+            } else {
+                notice("lpt%d (%s): off: %s", port + 1, name, why.c_str());
+            }
             break;
+        }
         case shown::paper_out:
             notice("lpt%d (%s): out of paper", port + 1, name);
             break;
