@@ -66,7 +66,7 @@ bool confirm_stop() {
 void stop_key() {
     int queued = port_table[0].buffered + port_table[1].buffered + port_table[2].buffered;
     if (queued > 0 && !confirm_stop()) return;
-    server_request_stop();
+    server_request_stop(stop_cause::key);
 }
 
 }  // namespace

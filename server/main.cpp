@@ -13,6 +13,7 @@
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"
 #include "pc/screen.h"
+#include "pc/std_output.h"
 #include "platform/attention.h"
 #include "platform/notify.h"
 #include "platform/program_text.h"
@@ -71,15 +72,16 @@ const char* const USAGE =
     "Keys: F1 F2 F3 cancel the job on lpt1 lpt2 lpt3, F9 byte counts, F10 stop.\n"
     "SIGTERM, SIGINT and SIGHUP stop the server like F10 answered yes.\n"
     "\n"
-    "Exit status: 1 stopped (F10 or a signal), no packet driver found, the driver\n"
-    "cannot tell its interface type, or the clock tick could not be started;\n"
+    "Exit status: 0 stopped by SIGTERM, SIGINT or SIGHUP; 1 stopped with F10, no packet\n"
+    "driver found, the driver cannot tell its interface type, or the clock tick could\n"
+    "not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
     "3 bad command line, a printer device given with --lptN cannot be used, the\n"
     "spool directory or the job log cannot be opened, or another server holds the\n"
     "spool directory.\n"
     "\n"
-    "As a service (headless, no terminal on stderr) the lines on stderr start with\n"
-    "their syslog priority for the journal: <3> errors, <4> warnings, <6> events.\n"
+    "Where stderr is the journal ($JOURNAL_STREAM, as systemd sets it) every line on\n"
+    "stderr starts with its syslog priority: <3> errors, <4> warnings, <6> events.\n"
     "With $NOTIFY_SOCKET set it tells the service manager READY=1 once registered.\n";
 
 struct options {
@@ -96,18 +98,8 @@ const char* ERR() {
     return log_prefix(LOG_PRIORITY_ERROR);
 }
 
-// As a service: headless, and standard error goes to a log rather than to a person.
-bool service_mode(int argc, char** argv) {
-    if (isatty(STDERR_FILENO)) return false;
-    if (!isatty(STDOUT_FILENO)) return true;
-    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-        if (std::string(argv[i]) == "--headless") return true;
-    }
-    return false;
-}
-
 void on_stop_signal(int) {
-    server_request_stop();
+    server_request_stop(stop_cause::signal);
 }
 
 bool parse_count(const char* text, long& value) {
@@ -227,7 +219,9 @@ int configure_printers(const options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    service_log_enable(service_mode(argc, argv));
+    service_log_enable(journal_stream_is(STDERR_FILENO));
+    // The start-up's texts for the screen that is not there yet go to stdout.
+    if (journal_stream_is(STDOUT_FILENO)) out_set_line_prefix(journal_prefix(LOG_PRIORITY_WARNING));
     options o;
     if (int status = parse_options(argc, argv, o)) return status;
     headless = o.headless;
@@ -269,7 +263,7 @@ int main(int argc, char** argv) {
     bool shown = terminal_active();
     // The one way out, for the stop and for a start-up that failed alike (server/stop.h).
     server_end(started);
-    if (started.failure == start_failure::no_driver) std::fputc('\n', stdout);
+    out_end_line();  // "Load with lanwake." ends without one
     if (!shown) report_start_failure(started);
     return server_exit_status(started);
 }

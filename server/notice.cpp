@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console/clock.h"
+#include "pc/std_output.h"
 #include "printers/printer.h"
 #include "server/ports.h"
 
@@ -64,6 +65,7 @@ void notice(const char* format, ...) {
     if (!log_stream) return;
     va_list ap;
     va_start(ap, format);
+    out_end_line();  // a screen text the start-up wrote before the screen was there
     std::fputs(log_prefix_text, log_stream);
     std::vfprintf(log_stream, format, ap);
     va_end(ap);
