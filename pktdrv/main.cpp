@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
     options o;
     std::string err;
     bool parsed = parse_options(argc, argv, o, err);
-    // As a service: in the foreground, with standard error going to a log.
-    service_log_enable(o.foreground && !isatty(STDERR_FILENO));
+    service_log_enable(journal_stream_is(STDERR_FILENO));
     if (!parsed) {
         std::fprintf(stderr, "%spktdrv: %s (see pktdrv --help)\n", log_prefix(LOG_PRIORITY_ERROR),
                      err.c_str());

@@ -243,7 +243,7 @@ TEST_F(CupsE2e, TwoStationsPrintTwoJobsWithTheirNames) {
         EXPECT_TRUE(wait_until([&] { return printed() == 2; }))
             << read_file(w.dir() / "server.err");
         w.server.signal(SIGTERM);
-        EXPECT_EQ(w.server.wait(), 1);
+        EXPECT_EQ(w.server.wait(), 0);
         fs::remove(w.dir() / "server.err");
     }
 }
