@@ -336,8 +336,9 @@ void jobs_restore() {
                 continue;
             }
             if (std::size_t n = j->spool.gaps.size(); n > 0) {
-                job_note("server: spool: %s: %zu damaged record%s skipped, %llu bytes of the job "
-                         "lost\n",
+                job_note(LOG_PRIORITY_WARNING,
+                         "server: spool: %s: %zu damaged record%s skipped, %llu bytes of the job "
+                         "lost",
                          path.c_str(), n, n == 1 ? "" : "s",
                          static_cast<unsigned long long>(j->spool.lost));
             }
