@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "pc/vectors.h"
+#include "platform/service_log.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ bool tick_source_start() {
     int err = pthread_create(&thread, nullptr, tick_loop, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
-        std::fprintf(stderr, "pthread_create (tick source): %s\n", std::strerror(err));
+        log_printf(LOG_PRIORITY_ERROR, "pthread_create (tick source): %s", std::strerror(err));
         return false;
     }
     running = true;

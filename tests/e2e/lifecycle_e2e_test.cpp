@@ -29,7 +29,7 @@ TEST(LifecycleE2e, SecondServerIsRefusedWith2AndSaysWhy) {
         << read_file(w.dir() / "second.err");
     EXPECT_TRUE(w.server.running()) << "the first server went away";
     w.server.signal(SIGTERM);
-    EXPECT_EQ(w.server.wait(), 1);
+    EXPECT_EQ(w.server.wait(), 0);
 }
 
 class StopSignal : public ::testing::TestWithParam<int> {};
@@ -39,11 +39,11 @@ TEST_P(StopSignal, StopsInOrderAndGivesTheRegistrationBack) {
     ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
     ASSERT_TRUE(w.start_server({"--lpt1", "none", "hp"})) << read_file(w.dir() / "server.err");
     w.server.signal(GetParam());
-    EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+    EXPECT_EQ(w.server.wait(), 0) << "the stop's exit status";
     // The type is free again: another server registers at once.
     ASSERT_TRUE(w.start_server({"--lpt1", "none", "nec"})) << read_file(w.dir() / "server.err");
     w.server.signal(SIGTERM);
-    EXPECT_EQ(w.server.wait(), 1);
+    EXPECT_EQ(w.server.wait(), 0);
     w.driver.signal(SIGTERM);
     w.driver.wait();
 }

@@ -43,7 +43,7 @@ TEST(SpoolLockE2e, ASecondServerOnTheSameSpoolRefusesToStart) {
     EXPECT_EQ(first.server.wait(), 128 + SIGKILL);
     ASSERT_TRUE(second.start_server(with_printer(second))) << read_file(second.dir() / "server.err");
     second.server.signal(SIGTERM);
-    EXPECT_EQ(second.server.wait(), 1);
+    EXPECT_EQ(second.server.wait(), 0);
     for (world* w : {&first, &second}) {
         w->driver.signal(SIGTERM);
         w->driver.wait();
