@@ -1,13 +1,13 @@
 // A station's attachment to an Ethernet segment: the raw packet socket on a real
-// interface, or the virtual segment of this machine. `pktdrv` owns one; `lanctl`
-// opens one of its own when it needs no driver.
+// interface, the virtual segment of this machine, a stream hub or a VDE switch, each
+// opened by a factory in a header of its own (open_attachment chooses among them).
+// `pktdrv` owns one; `lanctl` opens one of its own when it needs no driver.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "proto/station_address.h"
@@ -52,15 +52,3 @@ class attachment {
         return true;
     }
 };
-
-// The virtual segment `name` in the driver directory; `addr` null: a stable locally
-// administered address derived from the segment, `salt` and the host name (the next
-// candidate when a live station has it). nullptr with `err` set on failure.
-std::unique_ptr<attachment> open_segment(const std::string& name, const station_addr* addr,
-                                         std::string& err, const std::string& salt = "");
-// The same for a segment that exists already (some station or driver joined it): a
-// misspelled name creates nothing and is told as no such segment.
-std::unique_ptr<attachment> join_segment(const std::string& name, const station_addr* addr,
-                                         std::string& err);
-// A raw packet socket bound to interface `ifname`.
-std::unique_ptr<attachment> open_interface(const std::string& ifname, std::string& err);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "attach/sys_error.h"
+
 namespace {
 
 constexpr uint32_t TAKE = 0xFFFFFFFF;  // the whole frame
@@ -100,12 +102,18 @@ std::vector<sock_filter> nothing_filter() {
     return {stmt(BPF_RET | BPF_K, 0)};
 }
 
-int attach_filter(int fd, const std::vector<sock_filter>& prog, bool lock) {
+bool attach_filter(int fd, const std::vector<sock_filter>& prog, bool lock, std::string& err) {
     sock_fprog f{};
     f.len = static_cast<unsigned short>(prog.size());
     f.filter = const_cast<sock_filter*>(prog.data());
-    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &f, sizeof f) != 0) return errno;
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &f, sizeof f) != 0) {
+        err = sys_error("setsockopt SO_ATTACH_FILTER");
+        return false;
+    }
     int one = 1;
-    if (lock && setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) != 0) return errno;
-    return 0;
+    if (lock && setsockopt(fd, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof one) != 0) {
+        err = sys_error("setsockopt SO_LOCK_FILTER");
+        return false;
+    }
+    return true;
 }

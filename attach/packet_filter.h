@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 std::vector<sock_filter> station_filter(const uint8_t* type, std::size_t type_len);
@@ -30,5 +31,5 @@ std::vector<sock_filter> everything_but_own_filter(const uint8_t me[6]);
 std::vector<sock_filter> nothing_filter();
 
 // Attaches `prog` to `fd` and, when `lock`, locks it (SO_LOCK_FILTER) so that the holder
-// of the socket can neither detach nor replace it. 0 or the errno.
-int attach_filter(int fd, const std::vector<sock_filter>& prog, bool lock);
+// of the socket can neither detach nor replace it. False with `err` set on failure.
+bool attach_filter(int fd, const std::vector<sock_filter>& prog, bool lock, std::string& err);

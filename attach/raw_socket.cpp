@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "attach/attachment.h"
+#include "attach/raw_socket.h"
 #include "attach/packet_filter.h"
 #include "attach/sys_error.h"
 
@@ -37,7 +37,8 @@ class raw_socket final : public attachment {
   public:
     raw_socket(int fd, std::string ifname, unsigned ifindex, station_addr a)
         : fd_(fd), ifname_(std::move(ifname)), ifindex_(ifindex), addr_(a) {
-        attach_filter(fd_, own_filter(), false);  // without it receive's checks still hold
+        std::string ignored;  // without it receive's checks still hold
+        attach_filter(fd_, own_filter(), false, ignored);
     }
     ~raw_socket() override { close(fd_); }
 
@@ -84,7 +85,8 @@ class raw_socket final : public attachment {
         std::memcpy(ifr.ifr_hwaddr.sa_data, a.data(), 6);
         if (ioctl(fd_, SIOCSIFHWADDR, &ifr) == 0) {
             addr_ = a;
-            attach_filter(fd_, own_filter(), false);
+            std::string ignored;  // receive's checks hold without it
+            attach_filter(fd_, own_filter(), false, ignored);
             return true;
         }
         if (errno != EBUSY) {
@@ -113,7 +115,8 @@ class raw_socket final : public attachment {
         }
         if (ok) {
             addr_ = a;
-            attach_filter(fd_, own_filter(), false);
+            std::string ignored;  // receive's checks hold without it
+            attach_filter(fd_, own_filter(), false, ignored);
         }
         return ok;
     }
@@ -125,9 +128,7 @@ class raw_socket final : public attachment {
             return -1;
         }
         // Filtered and locked before it is bound, so that no frame gets queued unfiltered.
-        if (int e = attach_filter(fd, station_filter(type, type_len), true)) {
-            errno = e;
-            err = sys_error("setsockopt SO_ATTACH_FILTER/SO_LOCK_FILTER");
+        if (!attach_filter(fd, station_filter(type, type_len), true, err)) {
             close(fd);
             return -1;
         }
@@ -163,13 +164,13 @@ class raw_socket final : public attachment {
     // those never see, a neighbour's outgoing frames, and relays them.
     void mute() override {
         muted_ = true;
-        attach_filter(fd_, own_filter(), false);
+        std::string ignored;  // receive's checks hold without it
+        attach_filter(fd_, own_filter(), false, ignored);
     }
 
     bool take_only(const uint8_t* type, std::size_t type_len, std::string& err) override {
-        if (int e = attach_filter(fd_, station_filter(type, type_len), false)) {
-            errno = e;
-            err = sys_error("setsockopt SO_ATTACH_FILTER " + ifname_);
+        if (!attach_filter(fd_, station_filter(type, type_len), false, err)) {
+            err += " (" + ifname_ + ")";
             return false;
         }
         return true;

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "attach/attachment.h"
+#include "attach/segment.h"
 #include "attach/packet_filter.h"
 #include "attach/segment_rules.h"
 #include "attach/unix_path.h"
@@ -128,8 +128,7 @@ class segment final : public attachment {
         int fd = bind_station(path, ino, err);
         if (fd < 0) return -1;
         // Only a confused sender would put another type there; the program never sees it.
-        if (int e = attach_filter(fd, type_filter(type), true)) {
-            err = std::string("setsockopt SO_ATTACH_FILTER/SO_LOCK_FILTER: ") + std::strerror(e);
+        if (!attach_filter(fd, type_filter(type), true, err)) {
             close(fd);
             unlink(path.c_str());
             return -1;

@@ -1,5 +1,5 @@
-// A station of its own on the segment: an attachment of pktdrv/ (the virtual segment or
-// a raw packet socket) presented as the client's link.
+// A station of its own on the segment: an attachment of attach/ (the virtual segment, a
+// raw packet socket, a stream hub's station, a VDE port) presented as the client's link.
 #pragma once
 
 #include <memory>

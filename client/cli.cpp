@@ -7,9 +7,7 @@
 
 #include <cstdio>
 
-#include "attach/segment_rules.h"
-#include "attach/stream.h"
-#include "attach/vde.h"
+#include "attach/open_attachment.h"
 #include "client/attachment_link.h"
 #include "client/cancel.h"
 #include "client/capture_link.h"
@@ -53,28 +51,12 @@ int end_with(client_status st, const std::string& err) {
     return st;
 }
 
-std::unique_ptr<station_link> open_link(const lanctl_options& o, client_status& st,
-                                        std::string& err) {
-    st = ST_LINK;
-    if (o.kind == attach_kind::vector) return open_driver_link(o.vector, err);
-    std::unique_ptr<attachment> a;
-    if (o.kind == attach_kind::stream || o.kind == attach_kind::vde) {
-        // The same station each time at the same place, so that a job follows on.
-        bool stream = o.kind == attach_kind::stream;
-        station_addr me =
-            o.address ? *o.address
-                      : host_derived_address(
-                            std::string(stream ? "stream" : "vde") + "-station" + '\0' + o.path, 0);
-        a = stream ? open_stream_station(o.path, me, err) : open_vde(o.path, me, say, err);
-    } else if (o.kind == attach_kind::segment) {
-        a = join_segment(o.segment, o.address ? &*o.address : nullptr, err);
-    } else {
-        a = open_interface(o.interface, err);
-        if (a && o.address && !a->set_address(*o.address, err)) a.reset();
-        if (a && !a->take_only(FRAME_TYPE_BYTES, sizeof FRAME_TYPE_BYTES, err)) a.reset();
-    }
-    if (!a) return nullptr;
-    return make_attachment_link(std::move(a));
+std::unique_ptr<station_link> open_link(const lanctl_options& o, std::string& err) {
+    if (o.attach.kind == attach_kind::vector) return open_driver_link(o.attach.vector, err);
+    auto a = open_attachment(o.attach, attach_role::station, "", say, err);
+    // On an interface the kernel drops the rest of the traffic before we see it.
+    if (a && !a->take_only(FRAME_TYPE_BYTES, sizeof FRAME_TYPE_BYTES, err)) a.reset();
+    return a ? make_attachment_link(std::move(a)) : nullptr;
 }
 
 // The server and port of a print job, asked of the servers first: that also finds out
@@ -204,15 +186,14 @@ int lanctl_main(int argc, char** argv) {
         if (!src) return end_with(ST_FILE, err);
     }
     std::unique_ptr<capture> cap;
-    if (!o.capture.empty()) {
-        cap = open_capture(o.capture, o.capture_size, err);
+    if (!o.attach.capture.empty()) {
+        cap = open_capture(o.attach.capture, o.attach.capture_size, err);
         if (!cap) return end_with(ST_LINK, err);
         signal(SIGPIPE, SIG_IGN);  // a FIFO's reader that goes away is the capture's affair
     }
     catch_interrupt();
-    client_status st;
-    auto link = open_link(o, st, err);
-    if (!link) return end_with(st, err);
+    auto link = open_link(o, err);
+    if (!link) return end_with(ST_LINK, err);
     if (cap) link = make_capture_link(std::move(link), std::move(cap), say);
     if (o.command == "print") return do_print(*link, o, *src);
     if (o.command == "query") return do_query(*link, o);

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "attach/segment_rules.h"
 #include "proto/station_address.h"
-#include "attach/capture.h"
 
 const char LANCTL_HELP[] =
     "Usage: lanctl [ATTACHMENT] [--server MAC] [OPTIONS] COMMAND ...\n"
@@ -96,7 +94,6 @@ bool parse_port(const std::string& text, int& port) {
 
 bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
     std::vector<std::string> words;
-    bool attach_given = false;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -125,61 +122,18 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
             return false;
         }
         std::string v = argv[++i];
-        if (a == "--segment" || a == "--interface" || a == "--vector" || a == "--stream" ||
-            a == "--vde") {
-            if (attach_given) {
-                err = "give only one of --segment, --interface, --vector, --stream, --vde";
-                return false;
-            }
-            attach_given = true;
-            if (a == "--stream" || a == "--vde") {
-                if (v.empty()) {
-                    err = a + " needs a path";
-                    return false;
-                }
-                o.kind = a == "--stream" ? attach_kind::stream : attach_kind::vde;
-                o.path = v;
-            } else if (a == "--segment") {
-                if (v.empty() || v.find('/') != std::string::npos || v == "." || v == "..") {
-                    err = "bad segment name: " + segment_name_shown(v);
-                    return false;
-                }
-                o.kind = attach_kind::segment;
-                o.segment = v;
-            } else if (a == "--interface") {
-                o.kind = attach_kind::interface;
-                o.interface = v;
-            } else {
-                char* end = nullptr;
-                unsigned long n = std::strtoul(v.c_str(), &end, 16);
-                if (v.size() != 4 || v.compare(0, 2, "0x") != 0 || *end || n < 0x60 || n > 0x7F) {
-                    err = "bad vector: " + v + " (0x60 to 0x7F)";
-                    return false;
-                }
-                o.kind = attach_kind::vector;
-                o.vector = static_cast<uint8_t>(n);
-            }
-        } else if (a == "--address" || a == "--server") {
+        if (attachment_option(attach_role::station, a)) {
+            if (!read_attachment_option(attach_role::station, a, v, o.attach, err)) return false;
+        } else if (a == "--server") {
             station_addr addr;
             if (!parse_station(v, addr)) {
-                err = "malformed address for " + a + ": " + v;
+                err = "malformed address for --server: " + v;
                 return false;
             }
-            (a == "--address" ? o.address : o.server) = addr;
+            o.server = addr;
         } else if (a == "--port") {
             if (!parse_port(v, o.port)) {
                 err = "bad port: " + v + " (1, 2 or 3)";
-                return false;
-            }
-        } else if (a == "--capture") {
-            if (v.empty()) {
-                err = "--capture needs a file name";
-                return false;
-            }
-            o.capture = v;
-        } else if (a == "--capture-size") {
-            if (!parse_capture_size(v, o.capture_size)) {
-                err = "bad size for --capture-size: " + v + " (megabytes, at least 0.002)";
                 return false;
             }
         } else if (a == "--printer") {
@@ -201,14 +155,7 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
             return false;
         }
     }
-    if (o.address && o.kind == attach_kind::vector) {
-        err = "--address does not go with --vector: the driver's address is the station's";
-        return false;
-    }
-    if (o.capture_size && o.capture.empty()) {
-        err = "--capture-size needs --capture";
-        return false;
-    }
+    if (!check_attachment_spec(o.attach, err)) return false;
     if (words.empty()) {
         err = "no command given";
         return false;

@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "attach/attachment_spec.h"
 #include "client/exchange.h"
 
-enum class attach_kind { segment, interface, vector, stream, vde };
-
 struct lanctl_options {
-    attach_kind kind = attach_kind::segment;
-    std::string segment = "default";
-    std::string interface;
-    std::string path;  // stream: the hub's socket; vde: the switch's directory
-    uint8_t vector = 0;
-    std::optional<station_addr> address;
+    attachment_spec attach;  // this station's medium, or the driver it goes through
     std::optional<station_addr> server;
     client_limits limits;
-    std::string capture;        // pcap file of this station's frames; empty: none
-    uint64_t capture_size = 0;  // bytes of one capture file before it rotates; 0: no limit
     bool json = false;
     bool help = false;
     bool version = false;

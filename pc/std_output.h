@@ -13,4 +13,10 @@ using out_sink = void (*)(const char* text, std::size_t n);
 void out_set_sink(out_sink sink);
 
 void out_write(const char* text, std::size_t n);
+// Writes a line end to the process's stdout when the last text written there did not end
+// its line; nothing while a sink takes the output.
+void out_end_line();
+// Puts `prefix` in front of every line written to the process's stdout from now on
+// ("" for none): the journal's priority where stdout is the journal.
+void out_set_line_prefix(const char* prefix);
 int out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -13,9 +13,7 @@
 #include <random>
 
 #include "attach/capture_attachment.h"
-#include "attach/segment_rules.h"
-#include "attach/stream.h"
-#include "attach/vde.h"
+#include "attach/open_attachment.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/log.h"
 #include "pktdrv/options.h"
@@ -34,12 +32,6 @@ int startup_error(const std::string& text) {
     return 1;
 }
 
-// The station address on a hub or a switch when none is given: stable for the same
-// place, vector and host.
-station_addr relay_address(const std::string& kind, const std::string& where, const char* vname) {
-    return host_derived_address(kind + '\0' + where + '\0' + vname, 0);
-}
-
 void to_dev_null() {
     int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
@@ -55,8 +47,7 @@ int main(int argc, char** argv) {
     options o;
     std::string err;
     bool parsed = parse_options(argc, argv, o, err);
-    // As a service: in the foreground, with standard error going to a log.
-    service_log_enable(o.foreground && !isatty(STDERR_FILENO));
+    service_log_enable(journal_stream_is(STDERR_FILENO));
     if (!parsed) {
         std::fprintf(stderr, "%spktdrv: %s (see pktdrv --help)\n", log_prefix(LOG_PRIORITY_ERROR),
                      err.c_str());
@@ -93,33 +84,18 @@ int main(int argc, char** argv) {
     char vname[5];
     pd_vector_name(v.vector, vname);
 
+    const attachment_spec& spec = o.attach;
     // A capture sees only what passes through the driver: with one, the programs on an
     // interface send and take their frames through it.
-    bool relay = o.relay || !o.capture.empty();
-    std::unique_ptr<attachment> att;
+    bool relay = o.relay || !spec.capture.empty();
     attach_note note = [](const std::string& text) { log_line(text); };
-    std::string medium = "segment " + o.segment;
-    if (!o.stream.empty()) {
-        medium = "stream " + o.stream;
-        station_addr a = o.has_address ? o.address : relay_address("stream", o.stream, vname);
-        att = open_stream_hub(o.stream, o.group, a, note, err);
-    } else if (!o.vde.empty()) {
-        medium = "vde " + o.vde;
-        station_addr a = o.has_address ? o.address : relay_address("vde", o.vde, vname);
-        att = open_vde(o.vde, a, note, err);
-    } else if (!o.interface.empty()) {
-        medium = "interface " + o.interface;
-        att = open_interface(o.interface, err);
-        if (att && o.has_address && !att->set_address(o.address, err)) att.reset();
-        // Every program gets a socket of its own; ours only sends and sets the address.
-        if (att && !relay) att->mute();
-    } else {
-        att = open_segment(o.segment, o.has_address ? &o.address : nullptr, err, vname);
-    }
+    std::unique_ptr<attachment> att = open_attachment(spec, attach_role::driver, vname, note, err);
+    // Every program gets a socket of its own; ours only sends and sets the address.
+    if (att && !relay) att->mute();
     driver d;
-    if (att && !o.capture.empty()) {
+    if (att && !spec.capture.empty()) {
         // What the programs take, not the rest of the interface's traffic.
-        auto cap = open_capture(o.capture, o.capture_size, err);
+        auto cap = open_capture(spec.capture, spec.capture_size, err);
         auto wanted = [&d](const uint8_t* f, std::size_t n) { return driver_wants(d, f, n); };
         att = cap ? capture_attachment(std::move(att), std::move(cap), note, err, wanted) : nullptr;
     }
@@ -129,15 +105,16 @@ int main(int argc, char** argv) {
     }
 
     d.att = att.get();
+    std::string medium = attachment_text(spec);
     d.name = "pktdrv " + medium;
-    d.if_type = o.interface.empty() ? 1 : 2;
+    d.if_type = spec.kind == attach_kind::interface ? 2 : 1;
     d.drop_rate = o.drop_rate;
     d.relay = relay;
     d.rng.seed(std::random_device{}());
 
     std::string where = std::string("vector ") + vname + " at " + v.path + ", " + medium +
                         ", station " + station_text(att->address()) +
-                        (o.capture.empty() ? "" : ", capture " + o.capture);
+                        (spec.capture.empty() ? "" : ", capture " + spec.capture);
     if (!o.foreground) {
         std::fflush(stdout);
         pid_t pid = fork();

@@ -1,12 +1,7 @@
 // Reading the command line of `pktdrv`.
 #include "pktdrv/options.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-
-#include "attach/capture.h"
-#include "proto/station_address.h"
 
 const char* const USAGE =
     "usage: pktdrv [--interface IF | --segment NAME | --stream PATH [--group NAME] |\n"
@@ -49,23 +44,14 @@ const char* const USAGE =
     "members of that group may use the driver too. Besides them only the driver's own\n"
     "user and root may connect.\n"
     "\n"
-    "In the foreground with no terminal on stderr (as a service) its lines on stderr\n"
-    "start with their syslog priority for the journal: <3> errors, <4> warnings. With\n"
+    "Where stderr is the journal ($JOURNAL_STREAM, as systemd sets it) its lines on\n"
+    "stderr start with their syslog priority: <3> errors, <4> warnings. With\n"
     "$NOTIFY_SOCKET set it tells the service manager READY=1 once its socket listens.\n"
     "\n"
     "Exit status: 0 after terminate or a signal, 1 when it cannot start, 2 for a bad\n"
     "command line.\n";
 
 namespace {
-
-bool parse_vector(const char* s, uint8_t& v) {
-    char* end = nullptr;
-    errno = 0;
-    long x = std::strtol(s, &end, 0);
-    if (!*s || *end || errno || x < 0x60 || x > 0x7F) return false;
-    v = uint8_t(x);
-    return true;
-}
 
 bool parse_rate(const char* s, double& r) {
     char* end = nullptr;
@@ -78,7 +64,6 @@ bool parse_rate(const char* s, double& r) {
 }  // namespace
 
 bool parse_options(int argc, char** argv, options& o, std::string& err) {
-    bool seg = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -97,10 +82,8 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
             o.relay = true;
             continue;
         }
-        bool takes = a == "--interface" || a == "--segment" || a == "--vector" ||
-                     a == "--address" || a == "--drop-rate" || a == "--stream" || a == "--group" ||
-                     a == "--vde" || a == "--capture" || a == "--capture-size";
-        if (!takes) {
+        bool medium = attachment_option(attach_role::driver, a);
+        if (!medium && a != "--vector" && a != "--drop-rate") {
             err = "unknown option " + a;
             return false;
         }
@@ -109,43 +92,11 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
             return false;
         }
         const char* v = argv[++i];
-        if (a == "--interface") {
-            o.interface = v;
-            if (o.interface.empty()) {
-                err = "--interface needs an interface name";
-                return false;
-            }
-        } else if (a == "--segment") {
-            o.segment = v;
-            seg = true;
-        } else if (a == "--stream" || a == "--vde" || a == "--group") {
-            if (!*v) {
-                err = a + " needs a value";
-                return false;
-            }
-            (a == "--stream" ? o.stream : a == "--vde" ? o.vde : o.group) = v;
+        if (medium) {
+            if (!read_attachment_option(attach_role::driver, a, v, o.attach, err)) return false;
         } else if (a == "--vector") {
             if (!parse_vector(v, o.vector)) {
                 err = std::string("--vector ") + v + ": must be 0x60 to 0x7F";
-                return false;
-            }
-        } else if (a == "--address") {
-            if (!parse_station(v, o.address) || (o.address[0] & 1)) {
-                err = std::string("--address ") + v +
-                      ": six hexadecimal pairs joined by ':' or '-', not a group address";
-                return false;
-            }
-            o.has_address = true;
-        } else if (a == "--capture") {
-            o.capture = v;
-            if (o.capture.empty()) {
-                err = "--capture needs a file name";
-                return false;
-            }
-        } else if (a == "--capture-size") {
-            if (!parse_capture_size(v, o.capture_size)) {
-                err = std::string("--capture-size ") + v +
-                      ": must be a number of megabytes, at least 0.002";
                 return false;
             }
         } else if (!parse_rate(v, o.drop_rate)) {
@@ -153,18 +104,5 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
             return false;
         }
     }
-    if (o.capture_size && o.capture.empty()) {
-        err = "--capture-size needs --capture";
-        return false;
-    }
-    int kinds = seg + !o.interface.empty() + !o.stream.empty() + !o.vde.empty();
-    if (kinds > 1) {
-        err = "--interface, --segment, --stream and --vde exclude each other";
-        return false;
-    }
-    if (!o.group.empty() && o.stream.empty()) {
-        err = "--group belongs to --stream";
-        return false;
-    }
-    return true;
+    return check_attachment_spec(o.attach, err);
 }

@@ -5,13 +5,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "platform/attention.h"
 #include "platform/clock_now.h"
+#include "platform/service_log.h"
 #include "platform/work_meter.h"
 
 std::atomic<uint16_t> attention{0};
@@ -36,7 +39,7 @@ int wake_fd() {
     static const int fd = [] {
         int f = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (f < 0) {
-            std::perror("eventfd");
+            log_printf(LOG_PRIORITY_ERROR, "eventfd: %s", std::strerror(errno));
             std::abort();
         }
         return f;

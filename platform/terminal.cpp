@@ -21,6 +21,7 @@
 #include "pc/keyboard.h"
 #include "pc/screen.h"
 #include "platform/attention.h"
+#include "platform/service_log.h"
 #include "platform/sleep.h"
 #include "platform/terminal_keys.h"
 
@@ -79,7 +80,8 @@ void ensure_utf8_locale() {
     const char* ok = setlocale(LC_CTYPE, "");
     if (!ok || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
         // The glyphs need UTF-8, whatever the environment asks for.
-        if (!setlocale(LC_CTYPE, "C.UTF-8")) std::fprintf(stderr, "setlocale C.UTF-8: failed\n");
+        if (!setlocale(LC_CTYPE, "C.UTF-8"))
+            log_printf(LOG_PRIORITY_WARNING, "setlocale C.UTF-8: failed");
     }
 }
 
@@ -236,7 +238,7 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     int out_dup = dup(out_fd);
     int in_dup = dup(in_fd >= 0 ? in_fd : out_fd);
     if (out_dup < 0 || in_dup < 0) {
-        std::fprintf(stderr, "dup (terminal): %s\n", std::strerror(errno));
+        log_printf(LOG_PRIORITY_WARNING, "dup (terminal): %s", std::strerror(errno));
         if (out_dup >= 0) close(out_dup);
         if (in_dup >= 0) close(in_dup);
         return false;
@@ -244,7 +246,7 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     out_file = fdopen(out_dup, "w");
     in_file = fdopen(in_dup, "r");
     if (!out_file || !in_file) {
-        std::fprintf(stderr, "fdopen (terminal): %s\n", std::strerror(errno));
+        log_printf(LOG_PRIORITY_WARNING, "fdopen (terminal): %s", std::strerror(errno));
         if (!out_file) close(out_dup);
         if (!in_file) close(in_dup);
         close_files();
@@ -253,7 +255,8 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
     catch_winch();
     term_screen = newterm(term, out_file, in_file);
     if (!term_screen) {
-        std::fprintf(stderr, "newterm: cannot use terminal type '%s'; running headless\n", term);
+        log_printf(LOG_PRIORITY_WARNING, "newterm: cannot use terminal type '%s'; running headless",
+                   term);
         release_winch();
         close_files();
         return false;
@@ -264,7 +267,8 @@ bool terminal_start_on(int in_fd, int out_fd, const char* term) {
         endwin();
         delscreen(term_screen);
         term_screen = nullptr;
-        std::fprintf(stderr, "terminal type '%s' cannot move the cursor; running headless\n", term);
+        log_printf(LOG_PRIORITY_WARNING,
+                   "terminal type '%s' cannot move the cursor; running headless", term);
         release_winch();
         close_files();
         return false;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "pc/vectors.h"
+#include "platform/service_log.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ bool tick_source_start() {
     int err = pthread_create(&thread, nullptr, tick_loop, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
-        std::fprintf(stderr, "pthread_create (tick source): %s\n", std::strerror(err));
+        log_printf(LOG_PRIORITY_ERROR, "pthread_create (tick source): %s", std::strerror(err));
         return false;
     }
     pthread_setname_np(thread, "ticks");

@@ -32,6 +32,7 @@ constexpr std::size_t CHUNK = 65536;         // bytes handed to libcups at a tim
 constexpr int CONNECT_MS = 5000;
 constexpr auto PROBE_EVERY = 5s;  // between looks at an idle printer's state
 constexpr auto JOB_POLL = 1s;     // between looks at a job the printer is printing
+constexpr const char* TRUST_DIR = "certs";  // beside client.dat, in the working directory
 constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
 
 enum class attempt { running, done, broken, failed };
@@ -66,7 +67,7 @@ struct shared {
     }
 };
 
-class ipp_printer final : public printer_backend {
+class ipp_printer final : public byte_printer {
   public:
     ipp_printer(std::string uri, std::string queue, bool is_cups, std::string format)
         : s_(std::make_shared<shared>()) {
@@ -87,7 +88,6 @@ class ipp_printer final : public printer_backend {
         worker_.detach();
     }
 
-    bool registers() const override { return false; }
     bool jobs() const override { return true; }
     bool keeps_partial() const override { return false; }  // an unfinished IPP job is aborted
     int wait_fd() const override { return s_->efd; }
@@ -193,36 +193,92 @@ class ipp_printer final : public printer_backend {
     bool started_ = false;
 };
 
-// The worker's side: one destination, one connection per attempt.
+// Where the worker sends its requests: an ipp:// or ipps:// printer at its URI's host and
+// port, always; a scheduler's queue at the scheduler (CUPS_SERVER, or the local one).
+struct target {
+    std::string host;
+    int port = 0;
+    http_encryption_t encryption = HTTP_ENCRYPTION_IF_REQUESTED;
+    std::string resource;     // the HTTP path the requests go to
+    std::string printer_uri;  // the printer-uri operation attribute
+};
+
+// The worker's side: one printer, one connection per attempt.
 struct conversation {
     std::shared_ptr<shared> s;
     std::string uri, queue, format;
     bool is_cups;
-
-    cups_dest_t* dest() {
-        if (!is_cups) return cupsGetDestWithURI(nullptr, uri.c_str());
-        return cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.empty() ? nullptr : queue.c_str(),
-                                nullptr);
-    }
-
-    // The connection for a destination. A scheduler's queue is reached at the scheduler
-    // itself (CUPS_SERVER, or the local one), not at the host its URI happens to name.
-    http_t* connect(cups_dest_t* d, char* resource, std::size_t size) {
-        if (!is_cups) {
-            return cupsConnectDest(d, CUPS_DEST_FLAGS_NONE, CONNECT_MS, nullptr, resource, size,
-                                   nullptr, nullptr);
-        }
-        std::snprintf(resource, size, "/printers/%s", d->name);
-        return httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                            CONNECT_MS, nullptr);
-    }
+    target printer;  // an ipp:// printer's, fixed from its URI
 
     std::string where() const { return is_cups ? "cups:" + queue : uri; }
 
-    // The URI the destination gives for itself, else the one we were given.
-    const char* printer_uri(cups_dest_t* d) const {
+    // The target of this attempt: false with `error` set when there is none (a
+    // scheduler without that queue), `missing` when the scheduler said so.
+    bool find(target& t, std::string& error, bool& missing) {
+        missing = false;
+        if (!is_cups) {
+            t = printer;
+            return true;
+        }
+        cups_dest_t* d =
+            cupsGetNamedDest(CUPS_HTTP_DEFAULT, queue.empty() ? nullptr : queue.c_str(), nullptr);
+        if (!d) {
+            missing = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+            error = where() + ": " + cupsLastErrorString();
+            return false;
+        }
+        t.host = cupsServer();
+        t.port = ippPort();
+        t.encryption = cupsEncryption();
+        t.resource = std::string("/printers/") + d->name;
         const char* u = cupsGetOption("printer-uri-supported", d->num_options, d->options);
-        return u ? u : uri.c_str();
+        t.printer_uri = u ? u : "ipp://localhost" + t.resource;
+        cupsFreeDests(1, d);
+        return true;
+    }
+
+    http_t* connect(const target& t, std::string& error) {
+        http_t* http = httpConnect2(t.host.c_str(), t.port, nullptr, AF_UNSPEC, t.encryption, 1,
+                                    CONNECT_MS, nullptr);
+        if (!http) {
+            error = where() + ": connect " + t.host + ":" + std::to_string(t.port) + ": " +
+                    cupsLastErrorString();
+        } else if (t.encryption == HTTP_ENCRYPTION_ALWAYS && !trusted(http, t.host, error)) {
+            httpClose(http);
+            return nullptr;
+        }
+        return http;
+    }
+
+    // A printer's certificate is its own, self-signed as a rule, so no authority can vouch
+    // for it: the site trusts it by putting a copy in TRUST_DIR/HOST.crt (PEM), and only
+    // that certificate is accepted for HOST.
+    bool trusted(http_t* http, const std::string& host, std::string& error) {
+        cups_array_t* got = nullptr;
+        cups_array_t* want = nullptr;
+        bool same = false;
+        if (httpCopyCredentials(http, &got) == 0 &&
+            httpLoadCredentials(TRUST_DIR, &want, host.c_str()) == 0) {
+            auto* a = static_cast<http_credential_t*>(cupsArrayFirst(got));
+            auto* b = static_cast<http_credential_t*>(cupsArrayFirst(want));
+            same = a && b && a->datalen == b->datalen &&
+                   std::memcmp(a->data, b->data, a->datalen) == 0;
+        }
+        httpFreeCredentials(got);
+        httpFreeCredentials(want);
+        if (!same) {
+            error = where() + ": the certificate of " + host + " is not trusted (expected in " +
+                    TRUST_DIR + "/" + host + ".crt)";
+        }
+        return same;
+    }
+
+    ipp_t* request(ipp_op_t op, const target& t, int job_id = 0) {
+        ipp_t* req = ippNewRequest(op);
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     t.printer_uri.c_str());
+        if (job_id > 0) ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+        return req;
     }
 
     void report(uint64_t gen, attempt a, const std::string& error, printer_io dev) {
@@ -235,52 +291,53 @@ struct conversation {
     }
 
     // The printer's state from its attributes; off when it cannot be asked.
-    printer_io probe() {
-        cups_dest_t* d = dest();
-        if (!d) return printer_io::off;
-        char resource[256];
-        http_t* http = connect(d, resource, sizeof resource);
+    printer_io probe(std::string& error) {
+        target t;
+        bool missing;
+        if (!find(t, error, missing)) return printer_io::off;
+        http_t* http = connect(t, error);
+        if (!http) return printer_io::off;
         printer_io dev = printer_io::off;
-        if (http) {
-            ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                         printer_uri(d));
-            static const char* const want[] = {"printer-state", "printer-state-reasons",
-                                               "printer-is-accepting-jobs"};
-            ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
-                          nullptr, want);
-            if (ipp_t* resp = cupsDoRequest(http, req, resource)) {
-                dev = printer_io::ok;
-                ipp_attribute_t* a = ippFindAttribute(resp, "printer-state", IPP_TAG_ENUM);
-                if (a && ippGetInteger(a, 0) == IPP_PSTATE_STOPPED) dev = printer_io::off;
-                a = ippFindAttribute(resp, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
-                if (a && !ippGetBoolean(a, 0)) dev = printer_io::off;
-                a = ippFindAttribute(resp, "printer-state-reasons", IPP_TAG_KEYWORD);
-                for (int i = 0; a && i < ippGetCount(a); ++i) {
-                    const char* r = ippGetString(a, i, nullptr);
-                    if (r && std::strncmp(r, "media-empty", 11) == 0) dev = printer_io::paper_out;
-                }
-                ippDelete(resp);
+        ipp_t* req = request(IPP_OP_GET_PRINTER_ATTRIBUTES, t);
+        static const char* const want[] = {"printer-state", "printer-state-reasons",
+                                           "printer-is-accepting-jobs"};
+        ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                      want);
+        ipp_t* resp = cupsDoRequest(http, req, t.resource.c_str());
+        if (!resp || ippGetStatusCode(resp) > IPP_STATUS_OK_CONFLICTING) {
+            error = where() + ": Get-Printer-Attributes: " + cupsLastErrorString();
+        } else {
+            dev = printer_io::ok;
+            ipp_attribute_t* a = ippFindAttribute(resp, "printer-state", IPP_TAG_ENUM);
+            if (a && ippGetInteger(a, 0) == IPP_PSTATE_STOPPED) {
+                dev = printer_io::off;
+                error = where() + ": the printer is stopped";
             }
-            httpClose(http);
+            a = ippFindAttribute(resp, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+            if (a && !ippGetBoolean(a, 0)) {
+                dev = printer_io::off;
+                error = where() + ": the printer is not accepting jobs";
+            }
+            a = ippFindAttribute(resp, "printer-state-reasons", IPP_TAG_KEYWORD);
+            for (int i = 0; a && i < ippGetCount(a); ++i) {
+                const char* r = ippGetString(a, i, nullptr);
+                if (r && std::strncmp(r, "media-empty", 11) == 0) dev = printer_io::paper_out;
+            }
         }
-        cupsFreeDests(1, d);
+        ippDelete(resp);
+        httpClose(http);
         return dev;
     }
 
     // An IPP printer has the job once it says so: completed, or aborted (then it goes
     // again whole). A scheduler's queue has it as soon as the document is in.
-    attempt outcome(uint64_t gen, http_t* http, cups_dest_t* d, const char* resource, int job_id,
-                    std::string& error) {
-        const char* target = printer_uri(d);
+    attempt outcome(uint64_t gen, http_t* http, const target& t, int job_id, std::string& error) {
         for (;;) {
-            ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-            ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target);
-            ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+            ipp_t* req = request(IPP_OP_GET_JOB_ATTRIBUTES, t, job_id);
             ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                          "job-state");
             int state = 0;
-            if (ipp_t* resp = cupsDoRequest(http, req, resource)) {
+            if (ipp_t* resp = cupsDoRequest(http, req, t.resource.c_str())) {
                 if (ipp_attribute_t* a = ippFindAttribute(resp, "job-state", IPP_TAG_ENUM))
                     state = ippGetInteger(a, 0);
                 ippDelete(resp);
@@ -304,91 +361,131 @@ struct conversation {
         }
     }
 
-    void cancel_job(cups_dest_t* d, int job_id) {
+    void cancel_job(const target& t, int job_id) {
         if (job_id <= 0) return;
-        char resource[256];
-        http_t* http = connect(d, resource, sizeof resource);
+        std::string error;
+        http_t* http = connect(t, error);
         if (!http) return;
-        cupsCancelDestJob(http, d, job_id);
+        ippDelete(cupsDoRequest(http, request(IPP_OP_CANCEL_JOB, t, job_id), t.resource.c_str()));
         httpClose(http);
     }
 
+    // The job's operation attributes: who and what.
+    void describe(ipp_t* req, const job_info& info) {
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     info.user.c_str());
+        ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, info.name.c_str());
+    }
+
+    // The document's body: what the main thread queues, until the job's end. False when
+    // the attempt was cancelled or the printer stopped taking it (`error` then says why).
+    bool send_body(uint64_t gen, http_t* http, bool& cancelled, std::string& error) {
+        std::vector<char> buf(CHUNK);
+        for (;;) {
+            std::size_t n = 0;
+            {
+                std::unique_lock<std::mutex> l(s->m);
+                s->cv.wait(l,
+                           [&] { return s->gen != gen || s->cancel || s->queued() > 0 || s->end; });
+                if (s->gen != gen || s->cancel) {
+                    cancelled = true;
+                    return false;
+                }
+                n = std::min(s->queued(), CHUNK);
+                if (n == 0) return true;  // the end, with everything written
+                std::memcpy(buf.data(), s->queue.data() + s->head, n);
+                s->head += n;
+                s->room();
+            }
+            if (cupsWriteRequestData(http, buf.data(), n) != HTTP_STATUS_CONTINUE) {
+                error = where() + ": " + cupsLastErrorString();
+                return false;
+            }
+        }
+    }
+
+    // One attempt: Create-Job and Send-Document, or Print-Job where the printer does not
+    // know Create-Job; the document streams as the bytes come.
     void attempt_job(uint64_t gen, const job_info& info) {
-        cups_dest_t* d = dest();
-        if (!d) {
-            bool missing = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
-            report(gen, missing ? attempt::failed : attempt::broken,
-                   where() + ": " + cupsLastErrorString(), printer_io::off);
-            return;
-        }
-        char resource[256];
-        http_t* http = connect(d, resource, sizeof resource);
-        if (!http) {
-            report(gen, attempt::broken, where() + ": " + cupsLastErrorString(), printer_io::off);
-            cupsFreeDests(1, d);
-            return;
-        }
-        cups_dinfo_t* dinfo = cupsCopyDestInfo(http, d);
-        cupsSetUser(info.user.c_str());
-        int job_id = 0;
-        ipp_status_t st = cupsCreateDestJob(http, d, dinfo, &job_id, info.name.c_str(), 0, nullptr);
-        attempt result = attempt::broken;
+        target t;
         std::string error;
+        bool missing;
+        if (!find(t, error, missing)) {
+            report(gen, missing ? attempt::failed : attempt::broken, error, printer_io::off);
+            return;
+        }
+        http_t* http = connect(t, error);
+        if (!http) {
+            report(gen, attempt::broken, error, printer_io::off);
+            return;
+        }
+        const char* resource = t.resource.c_str();
+        attempt result = attempt::broken;
         bool cancelled = false;
-        if (st > IPP_STATUS_OK_CONFLICTING || job_id <= 0) {
+        int job_id = 0;
+        ipp_t* create = request(IPP_OP_CREATE_JOB, t);
+        describe(create, info);
+        ipp_t* resp = cupsDoRequest(http, create, resource);
+        ipp_status_t st = resp ? ippGetStatusCode(resp) : cupsLastError();
+        if (ipp_attribute_t* a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER))
+            job_id = ippGetInteger(a, 0);
+        ippDelete(resp);
+        bool print_job = st == IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED;
+        ipp_t* doc = nullptr;
+        if (print_job) {
+            doc = request(IPP_OP_PRINT_JOB, t);
+            describe(doc, info);
+        } else if (st > IPP_STATUS_OK_CONFLICTING || job_id <= 0) {
             error = where() + ": Create-Job: " + cupsLastErrorString();
             if (st == IPP_STATUS_ERROR_NOT_FOUND) result = attempt::failed;
-        } else if (cupsStartDestDocument(http, d, dinfo, job_id, info.name.c_str(), format.c_str(),
-                                         0, nullptr, 1) != HTTP_STATUS_CONTINUE) {
-            error = where() + ": Send-Document: " + cupsLastErrorString();
         } else {
-            std::vector<char> buf(CHUNK);
-            bool ok = true;
-            for (;;) {
-                std::size_t n = 0;
-                {
-                    std::unique_lock<std::mutex> l(s->m);
-                    s->cv.wait(
-                        l, [&] { return s->gen != gen || s->cancel || s->queued() > 0 || s->end; });
-                    if (s->gen != gen || s->cancel) {
-                        cancelled = true;
-                        break;
-                    }
-                    n = std::min(s->queued(), CHUNK);
-                    if (n == 0) break;  // the end, with everything written
-                    std::memcpy(buf.data(), s->queue.data() + s->head, n);
-                    s->head += n;
-                    s->room();
-                }
-                if (cupsWriteRequestData(http, buf.data(), n) != HTTP_STATUS_CONTINUE) {
-                    error = where() + ": " + cupsLastErrorString();
-                    ok = false;
-                    break;
-                }
+            doc = request(IPP_OP_SEND_DOCUMENT, t, job_id);
+            ippAddString(doc, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                         info.user.c_str());
+            ippAddBoolean(doc, IPP_TAG_OPERATION, "last-document", 1);
+        }
+        if (doc) {
+            ippAddString(doc, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                         format.c_str());
+            const char* op = print_job ? "Print-Job" : "Send-Document";
+            if (cupsSendRequest(http, doc, resource, CUPS_LENGTH_VARIABLE) !=
+                HTTP_STATUS_CONTINUE) {
+                error = where() + ": " + op + ": " + cupsLastErrorString();
+            } else if (send_body(gen, http, cancelled, error)) {
+                resp = cupsGetResponse(http, resource);
+                st = resp ? ippGetStatusCode(resp) : cupsLastError();
+                if (ipp_attribute_t* a = ippFindAttribute(resp, "job-id", IPP_TAG_INTEGER))
+                    job_id = ippGetInteger(a, 0);
+                ippDelete(resp);
+                if (st > IPP_STATUS_OK_CONFLICTING)
+                    error = where() + ": " + op + ": " + cupsLastErrorString();
+                else
+                    result = is_cups ? attempt::done : outcome(gen, http, t, job_id, error);
             }
-            if (cancelled) {
-                cancel_job(d, job_id);
-            } else if (ok) {
-                st = cupsFinishDestDocument(http, d, dinfo);
-                if (st <= IPP_STATUS_OK_CONFLICTING) {
-                    result =
-                        is_cups ? attempt::done : outcome(gen, http, d, resource, job_id, error);
-                } else {
-                    error = where() + ": " + cupsLastErrorString();
-                }
-            }
+            ippDelete(doc);
         }
         httpClose(http);
-        cupsFreeDestInfo(dinfo);
-        cupsFreeDests(1, d);
-        if (!cancelled)
-            report(gen, result, error, result == attempt::done ? printer_io::ok : printer_io::off);
+        if (cancelled) {
+            cancel_job(t, job_id);
+            return;
+        }
+        report(gen, result, error, result == attempt::done ? printer_io::ok : printer_io::off);
     }
 };
 
 void ipp_printer::run(std::shared_ptr<shared> s, std::string uri, std::string queue, bool is_cups,
                       std::string format) {
-    conversation c{s, std::move(uri), std::move(queue), std::move(format), is_cups};
+    conversation c{s, std::move(uri), std::move(queue), std::move(format), is_cups, {}};
+    if (!is_cups) {
+        char scheme[32], user[256], host[256], resource[1024];
+        int port = 0;
+        httpSeparateURI(HTTP_URI_CODING_ALL, c.uri.c_str(), scheme, sizeof scheme, user,
+                        sizeof user, host, sizeof host, &port, resource, sizeof resource);
+        c.printer = {host, port,
+                     std::strcmp(scheme, "ipps") == 0 ? HTTP_ENCRYPTION_ALWAYS
+                                                      : HTTP_ENCRYPTION_IF_REQUESTED,
+                     resource, c.uri};
+    }
     auto next_probe = std::chrono::steady_clock::now();
     for (;;) {
         uint64_t gen;
@@ -399,9 +496,11 @@ void ipp_printer::run(std::shared_ptr<shared> s, std::string uri, std::string qu
             if (s->stop) return;
             if (!s->pending) {
                 l.unlock();
-                printer_io dev = c.probe();
+                std::string why;
+                printer_io dev = c.probe(why);
                 std::lock_guard<std::mutex> g(s->m);
                 s->dev = dev;
+                if (s->state != attempt::running) s->error = why;
                 next_probe = std::chrono::steady_clock::now() + PROBE_EVERY;
                 continue;
             }

@@ -13,6 +13,7 @@
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
 #include "pc/std_output.h"
+#include "platform/service_log.h"
 #include "platform/terminal.h"
 #include "proto/frame.h"
 #include "server/message_line.h"
@@ -35,7 +36,7 @@ void tell(const char* text, const uint8_t* address = nullptr) {
     if (terminal_active() && !terminal_on_stderr()) {
         char a[18] = "";
         if (address) addr_to_text(address, a);
-        std::fprintf(stderr, "server: %s%s\n", text, a);
+        log_printf(LOG_PRIORITY_WARNING, "server: %s%s", text, a);
     }
 }
 

@@ -19,24 +19,27 @@
 #include "console/conio.h"
 #include "lpt/lpt.h"
 #include "platform/clock_now.h"
+#include "platform/service_log.h"
 #include "platform/terminal.h"
 #include "printers/printer.h"
+#include "proto/ports.h"
 #include "proto/station_address.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
 #include "spool/spool.h"
+#include "spool/spool_lock.h"
 
 namespace {
 
 // A line on standard error, where a headless or service server's log goes; not where a
 // full-screen server draws, which the line would break up.
-void job_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void job_note(const char* format, ...) {
+void job_note(log_priority p, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void job_note(log_priority p, const char* format, ...) {
     if (terminal_on_stderr()) return;
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
+    log_vprintf(p, format, ap);
     va_end(ap);
 }
 
@@ -70,8 +73,9 @@ struct port_jobs {
 
 bool active = false;
 std::string spool_dir;
+int spool_lock_fd = -1;  // held while the server runs
 std::FILE* job_log = nullptr;
-port_jobs ports[3];
+port_jobs ports[PORT_COUNT];
 
 // The station's name from client.dat, empty when it has none.
 std::string station_name(const uint8_t* a) {
@@ -108,7 +112,8 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
     time_t end = time(nullptr);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
-    job_note("server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s\n", port + 1,
+    job_note(error.empty() ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
+             "server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s", port + 1,
              j.name.c_str(), j.user.c_str(), static_cast<unsigned long long>(j.bytes),
              clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
              error.empty() ? "" : ": ", error.c_str());
@@ -180,6 +185,7 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
     spool_dir = dir.empty() ? spool_default_dir() : dir;
     while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
     if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
+    if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) return e;
     if (!log.empty()) {
         int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return "open " + log + ": " + std::strerror(errno);
@@ -207,8 +213,8 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
                 spool_create(spool_dir, port, pj.next_number, src, fresh->user, fresh->spool);
             !e.empty()) {
             if (!pj.spool_full)
-                job_note("server: lpt%d waits: the spool cannot take a job: %s\n", port + 1,
-                         e.c_str());
+                job_note(LOG_PRIORITY_ERROR, "server: lpt%d waits: the spool cannot take a job: %s",
+                         port + 1, e.c_str());
             pj.spool_full = true;
             return false;
         }
@@ -223,11 +229,13 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
     if (len > 0) {
         if (std::string e = spool_append(j->spool, seq, data, len); !e.empty()) {
             if (!pj.spool_full)
-                job_note("server: lpt%d waits: the spool is full: %s\n", port + 1, e.c_str());
+                job_note(LOG_PRIORITY_ERROR, "server: lpt%d waits: the spool is full: %s", port + 1,
+                         e.c_str());
             pj.spool_full = true;
             return false;
         }
-        if (pj.spool_full) job_note("server: lpt%d: the spool takes data again\n", port + 1);
+        if (pj.spool_full)
+            job_note(LOG_PRIORITY_EVENT, "server: lpt%d: the spool takes data again", port + 1);
         pj.spool_full = false;
     } else {
         // The station is done: after a restart its port is not held for it. Only a hint,
@@ -280,7 +288,7 @@ void jobs_cancel(int port, const uint8_t* src) {
 void jobs_pass() {
     if (!active) return;
     int64_t t = clock_now_ms();
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         settle(p);
         auto& line = ports[p].line;
         if (line.empty()) continue;
@@ -314,7 +322,7 @@ int jobs_wait_ms() {
 
 void jobs_restore() {
     if (!active) return;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         port_jobs& pj = ports[p];
         bool newest_owner = false;  // the newest job's station may be resending
         bool any = false;
@@ -324,7 +332,7 @@ void jobs_restore() {
         for (const std::string& path : spool_list(spool_dir, p)) {
             auto j = std::make_unique<job>();
             if (std::string e = spool_load(path, j->spool); !e.empty()) {
-                job_note("server: spool: %s (left as it is)\n", e.c_str());
+                job_note(LOG_PRIORITY_WARNING, "server: spool: %s (left as it is)", e.c_str());
                 continue;
             }
             pj.next_number = std::max(pj.next_number, j->spool.number + 1);
@@ -347,13 +355,15 @@ void jobs_restore() {
                 continue;
             }
             if (printer_ports[p].backend == nullptr) {
-                job_note("server: spool: %s: lpt%d has no printer now; kept for a later run\n",
+                job_note(LOG_PRIORITY_WARNING,
+                         "server: spool: %s: lpt%d has no printer now; kept for a later run",
                          path.c_str(), p + 1);
                 spool_close(j->spool);
                 continue;
             }
-            job_note("server: lpt%d: job \"%s\" of a previous run taken up, %llu bytes left\n",
-                     p + 1, j->name.c_str(), static_cast<unsigned long long>(j->bytes));
+            job_note(LOG_PRIORITY_EVENT,
+                     "server: lpt%d: job \"%s\" of a previous run taken up, %llu bytes left", p + 1,
+                     j->name.c_str(), static_cast<unsigned long long>(j->bytes));
             pj.line.push_back(std::move(j));
         }
         if (!newest_owner) continue;

@@ -67,6 +67,7 @@ void message_line_done() {
     std::size_t n = pending_len;
     while (n > 0 && pending[n - 1] == ' ') --n;
     if (log_stream) {
+        out_end_line();
         std::fprintf(log_stream, "%s%.*s\n", log_line_prefix, static_cast<int>(n), pending);
         std::fflush(log_stream);
     }

@@ -3,9 +3,12 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "console/clock.h"
+#include "pc/std_output.h"
 #include "printers/printer.h"
+#include "proto/ports.h"
 #include "server/ports.h"
 
 namespace {
@@ -24,7 +27,7 @@ struct port_told {
 
 std::FILE* log_stream = nullptr;
 const char* log_prefix_text = "";
-port_told ports[3];
+port_told ports[PORT_COUNT];
 
 void tell(int port, shown s) {
     const char* name = port_table[port].name;
@@ -32,9 +35,15 @@ void tell(int port, shown s) {
         case shown::on:
             notice("lpt%d (%s): on", port + 1, name);
             break;
-        case shown::off:
-            notice("lpt%d (%s): off", port + 1, name);
+        case shown::off: {
+            std::string why = printer_reason(port);
+            if (why.empty()) {
+                notice("lpt%d (%s): off", port + 1, name);
+            } else {
+                notice("lpt%d (%s): off: %s", port + 1, name, why.c_str());
+            }
             break;
+        }
         case shown::paper_out:
             notice("lpt%d (%s): out of paper", port + 1, name);
             break;
@@ -57,6 +66,7 @@ void notice(const char* format, ...) {
     if (!log_stream) return;
     va_list ap;
     va_start(ap, format);
+    out_end_line();  // a screen text the start-up wrote before the screen was there
     std::fputs(log_prefix_text, log_stream);
     std::vfprintf(log_stream, format, ap);
     va_end(ap);

@@ -18,22 +18,23 @@
 namespace {
 
 // Lock-free, so that a signal handler may set it.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<stop_cause> stop_requested{stop_cause::none};
+static_assert(std::atomic<stop_cause>::is_always_lock_free);
 
 }  // namespace
 
-void server_request_stop() {
-    stop_requested.store(true);
+void server_request_stop(stop_cause cause) {
+    stop_cause none = stop_cause::none;
+    stop_requested.compare_exchange_strong(none, cause);
     attention_set();  // a main loop asleep in sleep_wait wakes for it
 }
 
 bool server_stop_requested() {
-    return stop_requested.load();
+    return stop_requested.load() != stop_cause::none;
 }
 
 void server_stop_reset() {
-    stop_requested.store(false);
+    stop_requested.store(stop_cause::none);
 }
 
 void server_end(const start_result& started) {
@@ -50,5 +51,6 @@ void server_end(const start_result& started) {
 }
 
 int server_exit_status(const start_result& started) {
-    return started.status == START_RUNNING ? EXIT_STOPPED : started.status;
+    if (started.status != START_RUNNING) return started.status;
+    return stop_requested.load() == stop_cause::signal ? EXIT_SIGNALLED : EXIT_STOPPED;
 }

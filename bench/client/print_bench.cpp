@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "attach/segment.h"
 #include "client/attachment_link.h"
 #include "client/print_job.h"
 

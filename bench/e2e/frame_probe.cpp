@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "attach/attachment.h"
+#include "attach/raw_socket.h"
 #include "proto/frame.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "attach/attachment.h"
+#include "attach/raw_socket.h"
 #include "attach/capture.h"
 #include "e2e_support.h"
 #include "pcap_file.h"
@@ -509,11 +509,15 @@ TEST(CaptureStart, AFileThatCannotBeWrittenStopsTheStartWithOneLine) {
     world w("cap-start");
     std::string bad = (w.dir() / "missing" / "x.pcap").string();
     std::string line = "capture " + bad + ": open: No such file or directory\n";
-    auto o = w.options("pktdrv");
-    EXPECT_EQ(run({pktdrv_bin(), "--foreground", "--segment", w.segment(), "--capture", bad}, o),
-              1);
-    // Its standard error is no terminal: a service's log, with the error's priority.
-    EXPECT_EQ(read_file(w.dir() / "pktdrv.err"), "<3>pktdrv: " + line);
+    for (bool journal : {true, false}) {
+        auto o = w.options("pktdrv");
+        fs::remove(o.err);
+        // A service's log carries the error's priority; a plain file does not.
+        if (journal) o.env.push_back(journal_stream_of(o.err));
+        EXPECT_EQ(
+            run({pktdrv_bin(), "--foreground", "--segment", w.segment(), "--capture", bad}, o), 1);
+        EXPECT_EQ(read_file(o.err), (journal ? "<3>pktdrv: " : "pktdrv: ") + line);
+    }
     EXPECT_EQ(w.lanctl_run({"--capture", bad, "screen"}, "lanctl"), 4);
     EXPECT_EQ(read_file(w.dir() / "lanctl.err"), "lanctl: " + line);
 }

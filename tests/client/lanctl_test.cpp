@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "attach/raw_socket.h"
+#include "attach/segment.h"
 #include "client/attachment_link.h"
 #include "fake_segment.h"
 #include "proto/station_address.h"

@@ -20,9 +20,9 @@ TEST(Options, PrintWithEverything) {
                        "02:00:00:00:00:01", "print", "--port", "3", "--wait", "1.5", "a.txt", "-"},
                       o, err))
         << err;
-    EXPECT_EQ(o.kind, attach_kind::segment);
-    EXPECT_EQ(o.segment, "lab");
-    EXPECT_EQ(station_text(*o.address), "02:00:00:00:00:aa");
+    EXPECT_EQ(o.attach.kind, attach_kind::segment);
+    EXPECT_EQ(o.attach.where, "lab");
+    EXPECT_EQ(station_text(*o.attach.address), "02:00:00:00:00:aa");
     EXPECT_EQ(station_text(*o.server), "02:00:00:00:00:01");
     EXPECT_EQ(o.command, "print");
     EXPECT_EQ(o.port, 2);
@@ -34,8 +34,8 @@ TEST(Options, VectorAndTimeout) {
     lanctl_options o;
     std::string err;
     ASSERT_TRUE(parse({"--vector", "0x61", "--timeout", "0.6", "query", "hp", "--json"}, o, err));
-    EXPECT_EQ(o.kind, attach_kind::vector);
-    EXPECT_EQ(o.vector, 0x61);
+    EXPECT_EQ(o.attach.kind, attach_kind::vector);
+    EXPECT_EQ(o.attach.vector, 0x61);
     EXPECT_EQ(o.limits.silence, milliseconds(600));
     EXPECT_EQ(o.limits.reply, milliseconds(200));
     EXPECT_TRUE(o.json);
@@ -49,9 +49,9 @@ TEST(Options, StreamAndVde) {
         std::string err;
         ASSERT_TRUE(parse({opt, "/tmp/place", "--address", "02:00:00:00:00:01", "screen"}, o, err))
             << err;
-        EXPECT_EQ(o.kind, kind);
-        EXPECT_EQ(o.path, "/tmp/place");
-        EXPECT_TRUE(o.address);
+        EXPECT_EQ(o.attach.kind, kind);
+        EXPECT_EQ(o.attach.where, "/tmp/place");
+        EXPECT_TRUE(o.attach.address);
     }
 }
 
@@ -59,8 +59,8 @@ TEST(Options, Capture) {
     lanctl_options o;
     std::string err;
     ASSERT_TRUE(parse({"--capture", "a.pcap", "--capture-size", "2.5", "screen"}, o, err)) << err;
-    EXPECT_EQ(o.capture, "a.pcap");
-    EXPECT_EQ(o.capture_size, 2500000u);
+    EXPECT_EQ(o.attach.capture, "a.pcap");
+    EXPECT_EQ(o.attach.capture_size, 2500000u);
 }
 
 TEST(Options, Refused) {

@@ -183,11 +183,14 @@ start_unit() {
       argv+=("$word")
     fi
   done
-  local envs=()
-  for name in "${!env[@]}"; do envs+=("$name=${env[$name]}"); done
   local priv=(setpriv --reuid="$user" --regid="$group" --groups="$groups" --bounding-set="$bounding")
   [ -n "$caps" ] && priv+=(--inh-caps="$caps" --ambient-caps="$caps")
   [ "$(setting "$unit" NoNewPrivileges)" = yes ] && priv+=(--no-new-privs)
+  # stderr as the journal's stream would be: JOURNAL_STREAM names its device and inode.
+  : >"$work/$log.err"
+  env[JOURNAL_STREAM]=$(stat -c '%d:%i' "$work/$log.err")
+  local envs=()
+  for name in "${!env[@]}"; do envs+=("$name=${env[$name]}"); done
   echo "$1 as $user ($groups), caps ${caps:-none}: ${argv[*]}"
   "$notify_wait" "${env[NOTIFY_SOCKET]}" 10 >"$work/$1.notify" &
   local waiter=$!
@@ -196,7 +199,7 @@ start_unit() {
     umask "${umask:-0022}"
     cd "${dir:-/}"
     exec ip netns exec "$ns" "${priv[@]}" -- env -i "${envs[@]}" "${argv[@]}"
-  ) >"$work/$log.out" 2>"$work/$log.err" &
+  ) >"$work/$log.out" 2>>"$work/$log.err" &
   pids+=($!)
   if ! wait "$waiter"; then
     cat "$work/$1.notify" "$work/$log.out" "$work/$log.err"
@@ -226,7 +229,7 @@ echo "printed $(wc -c <"$work/out/lpt1.txt") bytes to lpt1 (printer $name)"
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
-[ "$status" -eq 1 ] || fail "the server ended with $status after SIGTERM (the unit takes 1 as success)"
+[ "$status" -eq 0 ] || fail "the server ended with $status after SIGTERM"
 kill -TERM "$driver_pid"
 status=0
 wait "$driver_pid" || status=$?

@@ -32,91 +32,55 @@ struct cups_job_seen {
     ipp_jstate_t state;
 };
 
-class CupsE2e : public ::testing::Test {
-  protected:
-    CupsE2e() : w(test_tag("cu-")), cups_home("cupsd-" + test_tag("cu-")) {}
-
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace for the private cupsd";
-        if (access("/usr/sbin/cupsd", X_OK) != 0)
-            GTEST_SKIP() << "no /usr/sbin/cupsd (Debian cups-daemon)";
-        if (access("/usr/lib/cups/backend/socket", X_OK) != 0)
-            GTEST_SKIP() << "no CUPS socket backend (Debian cups)";
-        ns = "tvc" + std::to_string(getpid()) + "-" + std::to_string(namespaces.fetch_add(1));
-        if (ip({"netns", "add", ns}) != 0) GTEST_SKIP() << "cannot create a network namespace";
-        made_ns = true;
-        ASSERT_EQ(ip({"-n", ns, "link", "set", "lo", "up"}), 0);
-        printer = std::make_unique<tcp_printer>(ns);
-        printer->start();
-        write_config();
-        w.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns};
+// A private scheduler: its own configuration, spool and logs, listening on `listen`
+// inside the network namespace `ns`, with a raw queue "raw" whose device is a listener
+// of the test in that namespace.
+class private_cupsd {
+  public:
+    private_cupsd(const std::string& ns, const std::string& listen, bool tls = false)
+        : ns_(ns), listen_(listen), home_("cupsd-" + test_tag("cu-")), printer(ns) {
+        wrap_ = {"/usr/bin/env", "ip", "netns", "exec", ns};
+        dir_ = home_.path();
+        printer.start();
+        write_config(tls);
         spawn_options o;
-        o.err = cups_dir / "cupsd.stderr";
-        o.wrap = w.wrap;
-        cupsd = process({"/usr/sbin/cupsd", "-f", "-c", (cups_dir / "cupsd.conf").string(), "-s",
-                         (cups_dir / "cups-files.conf").string()},
-                        o);
-        ASSERT_TRUE(wait_until([&] {
-            return lp({"lpstat", "-h", server(), "-r"}) == 0;
-        })) << read_file(cups_dir / "log" / "error_log");
-        ASSERT_EQ(lp({"lpadmin", "-h", server(), "-p", "raw", "-E", "-v", printer->uri()}), 0)
-            << read_file(cups_dir / "lp.err");
-        ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+        o.err = dir_ / "cupsd.stderr";
+        o.wrap = wrap_;
+        cupsd_ = process({"/usr/sbin/cupsd", "-f", "-c", (dir_ / "cupsd.conf").string(), "-s",
+                          (dir_ / "cups-files.conf").string()},
+                         o);
+        ready = wait_until([&] { return lp({"lpstat", "-h", admin(), "-r"}) == 0; }) &&
+                lp({"lpadmin", "-h", admin(), "-p", "raw", "-E", "-v", printer.uri(), "-o",
+                    "printer-is-shared=true"}) == 0;
+    }
+    ~private_cupsd() {
+        if (cupsd_.started()) {
+            cupsd_.signal(SIGTERM);
+            cupsd_.wait();
+        }
     }
 
-    void TearDown() override {
-        if (w.server.started() && w.server.running()) {
-            w.server.signal(SIGTERM);
-            w.server.wait();
-        }
-        if (w.driver.started()) {
-            w.driver.signal(SIGTERM);
-            w.driver.wait();
-        }
-        if (cupsd.started()) {
-            cupsd.signal(SIGTERM);
-            cupsd.wait();
-        }
-        printer.reset();
-        if (made_ns) ip({"netns", "del", ns});
-    }
-
-    std::string server() const { return "127.0.0.1:" + std::to_string(CUPS_PORT); }
-
-    // The scheduler's own directory: reachable by its backends, which run as user lp.
-    void write_config() {
-        // Not in the world's directory, which the driver wants private.
-        cups_dir = cups_home.path();
-        for (const char* d : {"/spool", "/tmp", "/state", "/cache", "/log", "/ppd"}) {
-            fs::create_directories(cups_dir.string() + d);
-        }
-        chmod(cups_dir.c_str(), 0755);
-        write_file(
-            cups_dir / "cupsd.conf",
-            "Listen 127.0.0.1:" + std::to_string(CUPS_PORT) +
-                "\nBrowsing No\nBrowseLocalProtocols none\nDefaultShared No\nWebInterface No\n"
-                "LogLevel info\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-        const std::string d = cups_dir.string();
-        write_file(cups_dir / "cups-files.conf",
-                   "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nTempDir " + d +
-                       "/tmp\nStateDir " + d + "/state\nCacheDir " + d + "/cache\nErrorLog " + d +
-                       "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d +
-                       "/log/page_log\nPrintcap " + d + "/printcap\nFileDevice No\n");
+    const std::string& listen() const { return listen_; }
+    // Where the test sets it up: the scheduler wants a loopback address for that.
+    std::string admin() const { return "127.0.0.1:" + listen_.substr(listen_.rfind(':') + 1); }
+    const fs::path& dir() const { return dir_; }
+    std::string log() const {
+        return read_file(dir_ / "log" / "error_log") + read_file(dir_ / "lp.err");
     }
 
     int lp(const std::vector<std::string>& args) {
         spawn_options o;
-        o.wrap = w.wrap;
-        o.err = cups_dir / "lp.err";
+        o.wrap = wrap_;
+        o.err = dir_ / "lp.err";
         return run(args, o);
     }
 
     // Every job of the raw queue, asked of the scheduler through libcups.
-    std::vector<cups_job_seen> cups_jobs() {
+    std::vector<cups_job_seen> jobs() {
         std::vector<cups_job_seen> seen;
-        in_netns(ns, [&] {
-            http_t* http = httpConnect2("127.0.0.1", CUPS_PORT, nullptr, AF_INET,
+        int port = std::stoi(listen_.substr(listen_.rfind(':') + 1));
+        in_netns(ns_, [&] {
+            http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET,
                                         HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
             if (!http) return;
             cups_job_t* jobs = nullptr;
@@ -130,6 +94,87 @@ class CupsE2e : public ::testing::Test {
         });
         return seen;
     }
+
+    bool ready = false;
+
+  private:
+    // The scheduler's own directory: reachable by its backends, which run as user lp.
+    void write_config(bool tls) {
+        for (const char* d : {"/spool", "/tmp", "/state", "/cache", "/log", "/ppd", "/ssl"}) {
+            fs::create_directories(dir_.string() + d);
+        }
+        chmod(dir_.c_str(), 0755);
+        write_file(
+            dir_ / "cupsd.conf",
+            "Listen " + listen_ + (admin() == listen_ ? "" : "\nListen " + admin()) +
+                "\nServerAlias *\nBrowsing No\nBrowseLocalProtocols none\nDefaultShared No\n"
+                "WebInterface No\nLogLevel info\n" +
+                "<Location />\n  Order allow,deny\n  Allow all\n" +
+                (tls ? "  Encryption Required\n" : "") + "</Location>\n"
+                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+        const std::string d = dir_.string();
+        write_file(dir_ / "cups-files.conf",
+                   "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nTempDir " + d +
+                       "/tmp\nStateDir " + d + "/state\nCacheDir " + d + "/cache\nErrorLog " + d +
+                       "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d +
+                       "/log/page_log\nPrintcap " + d + "/printcap\nServerKeychain " + d +
+                       "/ssl\nCreateSelfSignedCerts yes\nFileDevice No\n");
+    }
+
+    std::string ns_, listen_;
+    std::vector<std::string> wrap_;
+    // Not in the world's directory, which the driver wants private.
+    temp_dir home_;
+    fs::path dir_;
+    process cupsd_;
+
+  public:
+    tcp_printer printer;
+};
+
+bool have_cups(std::string& why) {
+    if (geteuid() != 0) why = "needs root: a network namespace for the private cupsd";
+    else if (access("/usr/sbin/cupsd", X_OK) != 0) why = "no /usr/sbin/cupsd (Debian cups-daemon)";
+    else if (access("/usr/lib/cups/backend/socket", X_OK) != 0)
+        why = "no CUPS socket backend (Debian cups)";
+    return why.empty();
+}
+
+class CupsE2e : public ::testing::Test {
+  protected:
+    CupsE2e() : w(test_tag("cu-")) {}
+
+    void SetUp() override {
+        std::string why;
+        if (!have_cups(why)) GTEST_SKIP() << why;
+        ns = "tvc" + std::to_string(getpid()) + "-" + std::to_string(namespaces.fetch_add(1));
+        if (ip({"netns", "add", ns}) != 0) GTEST_SKIP() << "cannot create a network namespace";
+        made_ns = true;
+        ASSERT_EQ(ip({"-n", ns, "link", "set", "lo", "up"}), 0);
+        cups = std::make_unique<private_cupsd>(ns, server());
+        ASSERT_TRUE(cups->ready) << cups->log();
+        printer = &cups->printer;
+        cups_dir = cups->dir();
+        w.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns};
+        ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    }
+
+    void TearDown() override {
+        if (w.server.started() && w.server.running()) {
+            w.server.signal(SIGTERM);
+            w.server.wait();
+        }
+        if (w.driver.started()) {
+            w.driver.signal(SIGTERM);
+            w.driver.wait();
+        }
+        cups.reset();
+        if (made_ns) ip({"netns", "del", ns});
+    }
+
+    std::string server() const { return "127.0.0.1:" + std::to_string(CUPS_PORT); }
+
+    std::vector<cups_job_seen> cups_jobs() { return cups->jobs(); }
 
     void start_server(const std::string& uri) {
         ASSERT_TRUE(w.start_server({"--lpt1", uri, "--lpt2", "none", "--lpt3", "none", "hp"}))
@@ -146,12 +191,11 @@ class CupsE2e : public ::testing::Test {
     }
 
     world w;
-    temp_dir cups_home;
     std::string ns;
     bool made_ns = false;
+    std::unique_ptr<private_cupsd> cups;
     fs::path cups_dir;
-    std::unique_ptr<tcp_printer> printer;
-    process cupsd;
+    tcp_printer* printer = nullptr;
 };
 
 // Two stations' prints are two jobs of the scheduler, byte for byte, with their names:
@@ -199,7 +243,7 @@ TEST_F(CupsE2e, TwoStationsPrintTwoJobsWithTheirNames) {
         EXPECT_TRUE(wait_until([&] { return printed() == 2; }))
             << read_file(w.dir() / "server.err");
         w.server.signal(SIGTERM);
-        EXPECT_EQ(w.server.wait(), 1);
+        EXPECT_EQ(w.server.wait(), 0);
         fs::remove(w.dir() / "server.err");
     }
 }
@@ -223,6 +267,118 @@ TEST_F(CupsE2e, CancelOnTheServerCancelsTheCupsJob) {
         10s))
         << read_file(w.dir() / "server.err");
     EXPECT_NE(read_file(w.dir() / "server.err").find("cancelled"), std::string::npos);
+}
+
+// Two namespaces joined by a veth pair, each with its loopback up: the server's side A
+// at 10.77.0.2, B at 10.77.0.1.
+struct cups_net {
+    veth_pair pair{"tvi"};
+    bool ok = pair.ok && ip({"-n", pair.ns_a, "link", "set", "lo", "up"}) == 0 &&
+              ip({"-n", pair.ns_b, "link", "set", "lo", "up"}) == 0 &&
+              ip({"-n", pair.ns_a, "addr", "add", "10.77.0.2/24", "dev", pair.if_a}) == 0 &&
+              ip({"-n", pair.ns_b, "addr", "add", "10.77.0.1/24", "dev", pair.if_b}) == 0;
+};
+
+// An ipp:// printer is the one its URI names, whatever the local scheduler has: a
+// scheduler on 127.0.0.2 at a port of its own, and one reached by address from the
+// other namespace, each get their job byte for byte; the local scheduler on port 631,
+// whose queue has the same name, gets nothing.
+TEST(IppUriE2e, TheJobGoesToTheHostAndPortOfTheUri) {
+    std::string why;
+    if (!have_cups(why)) GTEST_SKIP() << why;
+    cups_net net;
+    ASSERT_TRUE(net.ok);
+    private_cupsd local(net.pair.ns_a, "127.0.0.1:631"), near(net.pair.ns_a, "127.0.0.2:8633"),
+        far(net.pair.ns_b, "10.77.0.1:6631");
+    ASSERT_TRUE(local.ready) << local.log();
+    ASSERT_TRUE(near.ready) << near.log();
+    ASSERT_TRUE(far.ready) << far.log();
+    world w(test_tag("iu-"));
+    w.wrap = net.pair.in(net.pair.ns_a);
+    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    ASSERT_TRUE(w.start_server({"--lpt1", "ipp://127.0.0.2:8633/printers/raw", "--lpt2",
+                                "ipp://10.77.0.1:6631/printers/raw", "--lpt3", "none"}))
+        << read_file(w.dir() / "server.err");
+    struct destination {
+        const char* port;
+        private_cupsd& cups;
+        uint32_t seed;
+    };
+    destination cases[] = {{"1", near, 21}, {"2", far, 22}};
+    for (destination& d : cases) {
+        SCOPED_TRACE(std::string("lpt") + d.port);
+        std::string data = random_bytes(150000, d.seed);
+        fs::path file = w.dir() / ("job" + std::string(d.port));
+        write_file(file, data);
+        ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", d.port, file.string()},
+                               "lanctl", 60s),
+                  0)
+            << read_file(w.dir() / "lanctl.err");
+        ASSERT_TRUE(wait_until([&] { return d.cups.printer.closed() >= 1; }, 30s))
+            << read_file(w.dir() / "server.err") << d.cups.log();
+        auto got = d.cups.printer.jobs();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0] == data) << got[0].size();
+        auto jobs = d.cups.jobs();
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].title,
+                  std::string("lpt") + d.port + " from alpha (02:00:00:00:00:a1)");
+    }
+    EXPECT_TRUE(local.jobs().empty());
+    EXPECT_TRUE(local.printer.jobs().empty());
+}
+
+
+// An ipps:// printer speaks TLS with a certificate of its own: until the site puts a copy
+// of it beside client.dat the server refuses it with one line, shows the port off and
+// keeps the job; once it is there, the job prints byte for byte.
+TEST(IppUriE2e, IppsPrintsOnceThePrintersCertificateIsTrusted) {
+    std::string why;
+    if (!have_cups(why)) GTEST_SKIP() << why;
+    cups_net net;
+    ASSERT_TRUE(net.ok);
+    private_cupsd tls(net.pair.ns_a, "127.0.0.2:8634", true);
+    ASSERT_TRUE(tls.ready) << tls.log();
+    world w(test_tag("is-"));
+    w.wrap = net.pair.in(net.pair.ns_a);
+    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    ASSERT_TRUE(w.start_server({"--lpt1", "ipps://127.0.0.2:8634/printers/raw", "--lpt2", "none",
+                                "--lpt3", "none", "tls"}))
+        << read_file(w.dir() / "server.err");
+    std::string data = random_bytes(40000, 31);
+    fs::path file = w.dir() / "job";
+    write_file(file, data);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", file.string()}, "lanctl",
+                           60s),
+              0)
+        << read_file(w.dir() / "lanctl.err");
+    const std::string refused = "the certificate of 127.0.0.2 is not trusted";
+    auto count = [&](const std::string& what) {
+        std::string l = read_file(w.dir() / "server.err");
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = l.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return count("lpt1 (TLS): off: ") == 1; }, 20s))
+        << read_file(w.dir() / "server.err");
+    EXPECT_EQ(count(refused), 1u) << read_file(w.dir() / "server.err");
+    // Several attempts later, still one line and nothing printed.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(count(refused), 1u) << read_file(w.dir() / "server.err");
+    EXPECT_TRUE(tls.printer.jobs().empty());
+
+    // The scheduler's own certificate, named after this machine.
+    fs::path made;
+    for (auto& e : fs::directory_iterator(tls.dir() / "ssl"))
+        if (e.path().extension() == ".crt") made = e.path();
+    ASSERT_FALSE(made.empty()) << "the scheduler made no certificate";
+    fs::create_directories(w.dir() / "certs");
+    fs::copy_file(made, w.dir() / "certs" / "127.0.0.2.crt");
+    ASSERT_TRUE(wait_until([&] { return tls.printer.closed() >= 1; }, 30s))
+        << read_file(w.dir() / "server.err") << tls.log();
+    auto got = tls.printer.jobs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == data) << got[0].size();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,13 @@ bool arrives(const fs::path& p, std::size_t n) {
 std::string test_tag(const std::string& prefix) {
     std::string t = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     return prefix + t.substr(0, 24 - prefix.size());
+}
+
+std::string journal_stream_of(const fs::path& p) {
+    if (!fs::exists(p)) write_file(p, "");
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return "JOURNAL_STREAM=";
+    return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 long cpu_ticks(pid_t pid) {

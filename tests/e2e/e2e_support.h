@@ -75,6 +75,9 @@ std::string random_bytes(std::size_t n, uint32_t seed);
 bool arrives(const fs::path& p, std::size_t n);
 // The running test's name, cut to 24 characters with `prefix`: a world's tag.
 std::string test_tag(const std::string& prefix = "");
+// JOURNAL_STREAM=DEVICE:INODE of `p` (made empty when missing), as systemd sets it for a
+// service whose stderr is the journal: a log file stands in for the journal's stream.
+std::string journal_stream_of(const fs::path& p);
 // Processor time (user + system) of `pid` so far, in clock ticks.
 long cpu_ticks(pid_t pid);
 

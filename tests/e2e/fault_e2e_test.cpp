@@ -27,7 +27,7 @@ class FaultE2e : public ::testing::Test {
     void TearDown() override {
         if (w.server.started() && w.server.running()) {
             w.server.signal(SIGTERM);
-            EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+            EXPECT_EQ(w.server.wait(), 0) << "the stop's exit status";
         }
         w.driver.signal(SIGTERM);
         w.driver.wait();
@@ -176,7 +176,7 @@ TEST_F(FaultE2e, AClientDatThatIsNoFileIsNotRead) {
         EXPECT_NE(read_file(w.dir() / "server.out").find("Cannot open file client.dat"),
                   std::string::npos);
         w.server.signal(SIGTERM);
-        EXPECT_EQ(w.server.wait(), 1) << "it ignored the stop";
+        EXPECT_EQ(w.server.wait(), 0) << "it ignored the stop";
     }
 }
 
@@ -199,7 +199,7 @@ TEST_F(FaultE2e, StartUpMessagesAreLinesOnStderr) {
         ASSERT_TRUE(w.start_server({"--lpt1", "none", "hp"})) << server_log();
         EXPECT_NE(server_log().find(c.line), std::string::npos) << server_log();
         w.server.signal(SIGTERM);
-        EXPECT_EQ(w.server.wait(), 1);
+        EXPECT_EQ(w.server.wait(), 0);
     }
 }
 

@@ -20,12 +20,16 @@ TEST(LifecycleE2e, SecondServerIsRefusedWith2AndSaysWhy) {
     world w(test_tag());
     ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
     ASSERT_TRUE(w.start_server({"--lpt1", "none", "hp"})) << read_file(w.dir() / "server.err");
-    EXPECT_EQ(run({server_bin(), "--headless", "--lpt1", "none", "nec"}, w.options("second")), 2);
+    // A spool of its own: on the first one's it would stop there (status 3), before the driver.
+    EXPECT_EQ(run({server_bin(), "--headless", "--lpt1", "none", "--spool",
+                   (w.dir() / "second-spool").string(), "nec"},
+                  w.options("second")),
+              2);
     EXPECT_NE(read_file(w.dir() / "second.err").find("Error : type_inuse"), std::string::npos)
         << read_file(w.dir() / "second.err");
     EXPECT_TRUE(w.server.running()) << "the first server went away";
     w.server.signal(SIGTERM);
-    EXPECT_EQ(w.server.wait(), 1);
+    EXPECT_EQ(w.server.wait(), 0);
 }
 
 class StopSignal : public ::testing::TestWithParam<int> {};
@@ -35,11 +39,11 @@ TEST_P(StopSignal, StopsInOrderAndGivesTheRegistrationBack) {
     ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
     ASSERT_TRUE(w.start_server({"--lpt1", "none", "hp"})) << read_file(w.dir() / "server.err");
     w.server.signal(GetParam());
-    EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+    EXPECT_EQ(w.server.wait(), 0) << "the stop's exit status";
     // The type is free again: another server registers at once.
     ASSERT_TRUE(w.start_server({"--lpt1", "none", "nec"})) << read_file(w.dir() / "server.err");
     w.server.signal(SIGTERM);
-    EXPECT_EQ(w.server.wait(), 1);
+    EXPECT_EQ(w.server.wait(), 0);
     w.driver.signal(SIGTERM);
     w.driver.wait();
 }

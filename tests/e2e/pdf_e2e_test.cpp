@@ -78,7 +78,7 @@ TEST(PdfE2e, DosTextComesBackAsUnicodeOnePagePerFormFeed) {
     EXPECT_NE(pages[1].find("x       y"), std::string::npos) << pages[1];
     EXPECT_NE(pages[2].find("last page"), std::string::npos) << pages[2];
     w.server.signal(SIGTERM);
-    EXPECT_EQ(w.server.wait(), 1);
+    EXPECT_EQ(w.server.wait(), 0);
     w.driver.signal(SIGTERM);
     w.driver.wait();
 }

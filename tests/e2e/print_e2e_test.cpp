@@ -34,7 +34,7 @@ class PrintE2e : public ::testing::Test {
     void TearDown() override {
         if (w.server.started()) {
             w.server.signal(SIGTERM);
-            EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+            EXPECT_EQ(w.server.wait(), 0) << "the stop's exit status";
         }
         w.driver.signal(SIGTERM);
         w.driver.wait();
@@ -222,7 +222,7 @@ TEST_F(FifoE2e, AGatheredJobReachesItsPrinterAfterTheStop) {
         if (n > 0) got.append(buf, static_cast<std::size_t>(n));
     }
     close(held);
-    EXPECT_EQ(w.server.wait(), 1) << "the stop's exit status";
+    EXPECT_EQ(w.server.wait(), 0) << "the stop's exit status";
     EXPECT_EQ(got.size(), whole.size());
     EXPECT_TRUE(got == whole) << "the job did not arrive whole and in order";
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "attach/attachment.h"
+#include "attach/segment.h"
 #include "e2e_support.h"
 #include "proto/frame.h"
 

@@ -134,7 +134,7 @@ TEST_F(SocketE2e, JobBoundaries) {
             EXPECT_NE(l.find("\"lpt1 from bravo (02:00:00:00:00:b2)\""), std::string::npos) << l;
         }
         w.server.signal(SIGTERM);
-        EXPECT_EQ(w.server.wait(), 1);
+        EXPECT_EQ(w.server.wait(), 0);
         fs::remove(w.dir() / "server.err");
     }
 }

@@ -53,7 +53,7 @@ TEST(SpoolE2e, FullDiskHoldsTheStationAndLosesNothing) {
     EXPECT_NE(read_file(w.dir() / "server.err").find("the spool takes data again"),
               std::string::npos);
     w.server.signal(SIGTERM);
-    EXPECT_EQ(w.server.wait(), 1);
+    EXPECT_EQ(w.server.wait(), 0);
     w.driver.signal(SIGTERM);
     w.driver.wait();
     umount2(spool.c_str(), MNT_DETACH);

@@ -37,7 +37,7 @@ TEST(VethE2e, PrintThroughInterfaceDriversArrivesWhole) {
     EXPECT_TRUE(read_file(a.out("lpt1")) == read_file(file)) << "the job differs";
 
     a.server.signal(SIGTERM);
-    EXPECT_EQ(a.server.wait(), 1);
+    EXPECT_EQ(a.server.wait(), 0);
     for (world* w : {&a, &b}) {
         w->driver.signal(SIGTERM);
         w->driver.wait();

@@ -15,7 +15,8 @@ namespace {
 bool passes(const std::vector<uint8_t>& type, const std::vector<uint8_t>& frame) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    EXPECT_EQ(attach_filter(sv[1], station_filter(type.data(), type.size()), true), 0);
+    std::string err;
+    EXPECT_TRUE(attach_filter(sv[1], station_filter(type.data(), type.size()), true, err)) << err;
     EXPECT_EQ(send(sv[0], frame.data(), frame.size(), 0), ssize_t(frame.size()));
     uint8_t buf[2048];
     ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
@@ -63,7 +64,8 @@ TEST(StationFilter, TakesExactlyTheFramesOfItsTemplate) {
 TEST(StationFilter, TheNothingFilterTakesNothing) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
-    ASSERT_EQ(attach_filter(sv[1], nothing_filter(), false), 0);
+    std::string err;
+    ASSERT_TRUE(attach_filter(sv[1], nothing_filter(), false, err)) << err;
     auto f = frame_with({0x80, 0x86});
     ASSERT_EQ(send(sv[0], f.data(), f.size(), 0), ssize_t(f.size()));
     uint8_t buf[100];

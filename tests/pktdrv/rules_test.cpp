@@ -71,37 +71,40 @@ TEST(Options, GoodCommandLines) {
                        "--foreground", "--drop-rate", "0.25"},
                       o, err))
         << err;
-    EXPECT_EQ(o.segment, "lab");
+    EXPECT_EQ(o.attach.where, "lab");
     EXPECT_EQ(o.vector, 0x7F);
-    EXPECT_TRUE(o.has_address);
-    EXPECT_EQ(o.address[5], 9);
+    EXPECT_TRUE(o.attach.address);
+    EXPECT_EQ((*o.attach.address)[5], 9);
     EXPECT_TRUE(o.foreground);
     EXPECT_DOUBLE_EQ(o.drop_rate, 0.25);
 
     options d;
     ASSERT_TRUE(parse({}, d, err));
-    EXPECT_EQ(d.segment, "default");
+    EXPECT_EQ(d.attach.where, "default");
     EXPECT_EQ(d.vector, 0);
-    EXPECT_TRUE(d.interface.empty());
+    EXPECT_EQ(d.attach.kind, attach_kind::segment);
     EXPECT_FALSE(d.foreground);
     EXPECT_FALSE(d.relay);
 
     options i;
     ASSERT_TRUE(parse({"--interface", "veth0", "--relay"}, i, err));
-    EXPECT_EQ(i.interface, "veth0");
+    EXPECT_EQ(i.attach.kind, attach_kind::interface);
+    EXPECT_EQ(i.attach.where, "veth0");
     EXPECT_TRUE(i.relay);
 
     options s;
     ASSERT_TRUE(parse({"--stream", "/tmp/hub", "--group", "dos"}, s, err)) << err;
-    EXPECT_EQ(s.stream, "/tmp/hub");
-    EXPECT_EQ(s.group, "dos");
+    EXPECT_EQ(s.attach.kind, attach_kind::stream);
+    EXPECT_EQ(s.attach.where, "/tmp/hub");
+    EXPECT_EQ(s.attach.group, "dos");
     options v;
     ASSERT_TRUE(parse({"--vde", "/tmp/sw"}, v, err)) << err;
-    EXPECT_EQ(v.vde, "/tmp/sw");
+    EXPECT_EQ(v.attach.kind, attach_kind::vde);
+    EXPECT_EQ(v.attach.where, "/tmp/sw");
     options c;
     ASSERT_TRUE(parse({"--capture", "/tmp/x.pcap", "--capture-size", "10"}, c, err)) << err;
-    EXPECT_EQ(c.capture, "/tmp/x.pcap");
-    EXPECT_EQ(c.capture_size, 10000000u);
+    EXPECT_EQ(c.attach.capture, "/tmp/x.pcap");
+    EXPECT_EQ(c.attach.capture_size, 10000000u);
 }
 
 TEST(Options, BadCommandLinesSayWhy) {

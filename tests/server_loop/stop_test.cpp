@@ -155,7 +155,7 @@ TEST_F(Stop, ADriverThatKeepsTheHandleIsHungUpOnAndTheEndGoesOn) {
     sink_log* sink = start_with_gathered_job(300);
     probe_the_driver();
     driver.fail(PD_RELEASE_TYPE, BAD_HANDLE);
-    server_request_stop();
+    server_request_stop(stop_cause::key);
     sink->room = SIZE_MAX;
     server_end(started);
     EXPECT_EQ(probe.releases, 1);
@@ -163,6 +163,32 @@ TEST_F(Stop, ADriverThatKeepsTheHandleIsHungUpOnAndTheEndGoesOn) {
     EXPECT_EQ(sink->got, job);
     EXPECT_EQ(row15().find("Server terminated."), 0u);
     EXPECT_EQ(server_exit_status(started), 1);
+}
+
+// F10 is the operator's stop and keeps its status 1; a signal is how a service manager
+// or a shell ends a server that did nothing wrong: 0. Whoever asked first decides, so a
+// SIGTERM during an F10 stop does not turn it into a signal's.
+TEST_F(Stop, TheExitStatusSaysWhoStoppedTheServer) {
+    struct {
+        const char* name;
+        std::vector<stop_cause> requests;
+        int status;
+    } const cases[] = {
+        {"F10", {stop_cause::key}, 1},
+        {"a signal", {stop_cause::signal}, 0},
+        {"F10, then a signal", {stop_cause::key, stop_cause::signal}, 1},
+        {"a signal, then F10", {stop_cause::signal, stop_cause::key}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop_fixture::TearDown();
+        loop_fixture::SetUp();
+        ASSERT_EQ(start(), START_RUNNING);
+        for (stop_cause r : c.requests) server_request_stop(r);
+        ASSERT_TRUE(server_stop_requested());
+        server_end(started);
+        EXPECT_EQ(server_exit_status(started), c.status);
+    }
 }
 
 // A start-up that failed ends on the same road, without what it never set up: no
@@ -201,7 +227,7 @@ TEST_F(Stop, ARequestWakesTheSleepingLoop) {
     attention.store(0);
     std::thread other([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        server_request_stop();
+        server_request_stop(stop_cause::signal);
     });
     auto t0 = std::chrono::steady_clock::now();
     sleep_wait(10000);
