@@ -335,6 +335,13 @@ void jobs_restore() {
                 job_note(LOG_PRIORITY_WARNING, "server: spool: %s (left as it is)", e.c_str());
                 continue;
             }
+            if (std::size_t n = j->spool.gaps.size(); n > 0) {
+                job_note(LOG_PRIORITY_WARNING,
+                         "server: spool: %s: %zu damaged record%s skipped, %llu bytes of the job "
+                         "lost",
+                         path.c_str(), n, n == 1 ? "" : "s",
+                         static_cast<unsigned long long>(j->spool.lost));
+            }
             pj.next_number = std::max(pj.next_number, j->spool.number + 1);
             std::memcpy(j->owner, j->spool.owner, 6);
             name_job(*j, p, station_name(j->owner));
