@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "proto/station_address.h"
 #include "pc/cp437.h"
+#include "proto/ports.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ query_reply parse_query_reply(const uint8_t* f) {
     uint8_t cmd = frame_cmd(f);
     r.found = cmd <= 2;
     r.port = r.found ? cmd : -1;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         std::string name(reinterpret_cast<const char*>(p + QP_PORT_NAMES + i * QP_NAME_FIELD),
                          QP_NAME_FIELD);
         std::size_t end = name.find_last_not_of(' ');
@@ -93,7 +94,7 @@ std::string format_query_text(const std::string& name, const query_reply& r) {
     std::string out = "server " + station_text(r.server) + ": " + shown(printer_key(name));
     out += r.found ? " is on lpt" + std::to_string(r.port + 1) + "\n" : " not found\n";
     out += "  port  printer     buffered  reserved\n";
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         char line[96];
         std::snprintf(line, sizeof line, "  lpt%d  ", i + 1);
         out += line;
@@ -127,7 +128,7 @@ std::string format_query_json(const std::string& name, const std::vector<query_r
         out += r.found ? "true" : "false";
         out += ", \"port\": " + (r.found ? std::to_string(r.port + 1) : std::string("null"));
         out += ", \"ports\": [";
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < PORT_COUNT; ++i) {
             if (i) out += ", ";
             out += "{\"lpt\": " + std::to_string(i + 1) +
                    ", \"name\": " + json_string(r.ports[i].name) +

@@ -9,9 +9,8 @@
 #include "printers/printer.h"
 #include "printers/backend.h"
 
-class printer_fake final : public printer_backend {
+class printer_fake final : public register_printer {
   public:
-    bool registers() const override { return true; }
     void write_data(uint8_t v) override;
     uint8_t read_status() override;
     void write_control(uint8_t v) override;

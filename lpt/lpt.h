@@ -9,9 +9,11 @@
 
 #include <cstdint>
 
-extern uint16_t lpt_status_port[3];  // status register address per port, 0 when absent
-extern uint8_t* print_ptr[3];
-extern int16_t print_left[3];
+#include "proto/ports.h"
+
+extern uint16_t lpt_status_port[PORT_COUNT];  // status register address per port, 0 when absent
+extern uint8_t* print_ptr[PORT_COUNT];
+extern int16_t print_left[PORT_COUNT];
 
 void lpt_load_ports();
 uint16_t lpt_write_byte(uint16_t port, uint16_t byte);  // non-zero: sent

@@ -2,9 +2,9 @@
 #include "lpt/lpt.h"
 #include "printers/printer.h"
 
-uint16_t lpt_status_port[3];
-uint8_t* print_ptr[3];
-int16_t print_left[3];
+uint16_t lpt_status_port[PORT_COUNT];
+uint8_t* print_ptr[PORT_COUNT];
+int16_t print_left[PORT_COUNT];
 
 namespace {
 
@@ -16,13 +16,13 @@ constexpr uint8_t BIOS_TROUBLE = 0x28;  // BIOS status: out of paper, I/O error
 
 // The port's base from the BIOS data area; 0 for no port (or no such index).
 uint16_t base_of(uint16_t port) {
-    return port < 3 ? bios_lpt_base[port] : 0;
+    return port < PORT_COUNT ? bios_lpt_base[port] : 0;
 }
 
 }  // namespace
 
 void lpt_load_ports() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         uint16_t base = bios_lpt_base[i];
         lpt_status_port[i] = base ? base + 1 : 0;
     }

@@ -27,10 +27,10 @@ constexpr int16_t SAME_PASSES = 256;  // passes made at once at most
 // How many passes from here would all go alike: every port with data to send has a
 // gathering printer with room, and none finishes before the last of them. Those passes
 // give each such port the same number of bytes, so they are made at once.
-int16_t same_passes(const int16_t left[3], const int port[3]) {
+int16_t same_passes(const int16_t left[PORT_COUNT], const int port[PORT_COUNT]) {
     int16_t k = SAME_PASSES;
     bool any = false;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         if (left[i] < 0) continue;
         if (left[i] == 0 || port[i] < 0) return 0;
         std::size_t room = printer_room(port[i]);
@@ -48,14 +48,14 @@ bool attention_low() {
 }  // namespace
 
 void lpt_pump_all() {
-    int16_t left[3] = {print_left[0], print_left[1], print_left[2]};
-    uint8_t* ptr[3] = {print_ptr[0], print_ptr[1], print_ptr[2]};
-    int port[3] = {port_at(lpt_status_port[0]), port_at(lpt_status_port[1]),
+    int16_t left[PORT_COUNT] = {print_left[0], print_left[1], print_left[2]};
+    uint8_t* ptr[PORT_COUNT] = {print_ptr[0], print_ptr[1], print_ptr[2]};
+    int port[PORT_COUNT] = {port_at(lpt_status_port[0]), port_at(lpt_status_port[1]),
                    port_at(lpt_status_port[2])};
     printer_wait_state w;
     for (;;) {
         if (int16_t k = same_passes(left, port); k > 1) {
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < PORT_COUNT; ++i) {
                 if (left[i] < 0) continue;
                 printer_take(port[i], ptr[i], k);
                 ptr[i] += k;
@@ -67,7 +67,7 @@ void lpt_pump_all() {
         unsigned waiting = 0;
         bool sent = false;
         bool finished = false;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < PORT_COUNT; ++i) {
             if (left[i] < 0) continue;
             if (left[i] == 0) {
                 finished = true;
@@ -97,7 +97,7 @@ void lpt_pump_all() {
             printer_wait(waiting, w);
         }
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         print_left[i] = left[i];
         print_ptr[i] = ptr[i];
     }
@@ -106,8 +106,8 @@ void lpt_pump_all() {
 
 void lpt_pump_one() {
     int i = 0;
-    while (i < 3 && !(print_left[i] > 0 && lpt_status_port[i] != 0)) ++i;
-    int port = i < 3 ? port_at(lpt_status_port[i]) : -1;
+    while (i < PORT_COUNT && !(print_left[i] > 0 && lpt_status_port[i] != 0)) ++i;
+    int port = i < PORT_COUNT ? port_at(lpt_status_port[i]) : -1;
     if (port < 0) {
         printer_flush();  // a job's tail may still be gathered
         return;

@@ -1,9 +1,13 @@
 // What stands behind one printer port: the interface of the printer backends.
 //
-// A register backend (ppdev, the tests' fake) sees every register access. A gathering
-// backend (USB printer, character device, FIFO, file) is handed blocks of the bytes
-// that were strobed, and tells how its device is: on, would block, off, out of paper or
-// in error. Nothing here blocks.
+// A backend takes one of two roles, and derives from the class of its role:
+//   register_printer  sees every register access (ppdev, the tests' fake);
+//   byte_printer      is handed blocks of the bytes that were strobed and tells how its
+//                     device is: on, would block, off, out of paper or in error (USB
+//                     printer, character device, FIFO, file, and the job printers:
+//                     socket, IPP, CUPS, PDF, which also take the optional job calls).
+// printer_backend is what a port holds: both roles' calls, with defaults that do
+// nothing. Nothing here blocks.
 #pragma once
 
 #include <cstddef>
@@ -33,14 +37,14 @@ class printer_backend {
     // True: every register access goes to the register calls below.
     virtual bool registers() const = 0;
 
-    // Register backends.
+    // Register printers.
     virtual void write_data(uint8_t) {}
     virtual uint8_t read_status() { return 0; }
     virtual void write_control(uint8_t) {}
     // The initialise pulse of the BIOS printer service; leaves control at 0x0C.
     virtual void init_pulse() {}
 
-    // Gathering backends.
+    // Byte printers.
     // (Re)opens the device; ok, off (no device, no reader yet) or error.
     virtual printer_io open() { return printer_io::ok; }
     // Writes what the device takes of p[0, n) into `taken`; ok when it took some.
@@ -53,7 +57,7 @@ class printer_backend {
     // The descriptor that turns writable (POLLOUT) when the device takes bytes again.
     virtual int wait_fd() const { return -1; }
 
-    // Job backends (socket, IPP, CUPS, PDF) turn each station's print into a job of
+    // Job printers (socket, IPP, CUPS, PDF) turn each station's print into a job of
     // their own; the others are byte streams and ignore these calls. Between job_begin
     // and job_end, write() takes the job's bytes; open() then (re)connects for the job.
     virtual bool jobs() const { return false; }
@@ -68,4 +72,22 @@ class printer_backend {
     virtual job_state job_poll() { return job_state::done; }
     // One line on what went wrong last (for the log), empty when nothing did.
     virtual std::string job_error() const { return {}; }
+};
+
+// A printer driven through its three registers: it writes the four calls.
+class register_printer : public printer_backend {
+  public:
+    bool registers() const final { return true; }
+    void write_data(uint8_t) override = 0;
+    uint8_t read_status() override = 0;
+    void write_control(uint8_t) override = 0;
+    void init_pulse() override = 0;
+};
+
+// A printer fed blocks of bytes: it writes write(), and open(), check(), wait_fd() and
+// the job calls where its device has them.
+class byte_printer : public printer_backend {
+  public:
+    bool registers() const final { return false; }
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override = 0;
 };

@@ -1,5 +1,5 @@
-// The printer backends, one file each, and the table that picks one by the form of a
-// printer's device text.
+// The printer backends' openers, one file each; printers/schemes.h picks one by the form
+// of a printer's device text.
 #pragma once
 
 #include <memory>
@@ -24,8 +24,7 @@ std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, printe
 std::unique_ptr<printer_backend> printer_filter(std::unique_ptr<printer_backend> inner,
                                                 printer_charset charset, bool ff);
 
-// The backend for DEV by its form ("/dev/parportN", "/dev/usb/lpN", "socket://",
-// "ipp://", "ipps://", "cups:", "pdf:", any other path), options after "?" in `o`;
-// nullptr with `err` set when it cannot be used. "none" is handled by the caller.
+// The backend for DEV by its form (a row of printers/schemes.h), options after "?" in
+// `o`; nullptr with `err` set when it cannot be used. "none" is handled by the caller.
 std::unique_ptr<printer_backend> printer_open(const std::string& dev, std::string& err,
                                               printer_options& o);

@@ -6,10 +6,9 @@
 // The gathering backends over one non-blocking descriptor (USB printer, any path): the
 // descriptor, its close, and a write() told as a printer state. `file`: a regular file,
 // where a full disk is an error rather than paper out.
-class fd_printer : public printer_backend {
+class fd_printer : public byte_printer {
   public:
     ~fd_printer() override { shut(); }
-    bool registers() const override { return false; }
     printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override;
     int wait_fd() const override { return fd_; }
     // errno of the last open that failed.

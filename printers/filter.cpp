@@ -12,12 +12,11 @@ namespace {
 constexpr uint8_t FORM_FEED = 0x0C;
 constexpr std::size_t CHUNK = 16384;  // input bytes converted at a time
 
-class filter_printer final : public printer_backend {
+class filter_printer final : public byte_printer {
   public:
     filter_printer(std::unique_ptr<printer_backend> inner, printer_charset cs, bool ff)
         : inner_(std::move(inner)), charset_(cs), ff_(ff) {}
 
-    bool registers() const override { return false; }
     printer_io open() override { return inner_->open(); }
     printer_io check() override { return inner_->check(); }
     int wait_fd() const override { return inner_->wait_fd(); }

@@ -67,7 +67,7 @@ struct shared {
     }
 };
 
-class ipp_printer final : public printer_backend {
+class ipp_printer final : public byte_printer {
   public:
     ipp_printer(std::string uri, std::string queue, bool is_cups, std::string format)
         : s_(std::make_shared<shared>()) {
@@ -88,7 +88,6 @@ class ipp_printer final : public printer_backend {
         worker_.detach();
     }
 
-    bool registers() const override { return false; }
     bool jobs() const override { return true; }
     bool keeps_partial() const override { return false; }  // an unfinished IPP job is aborted
     int wait_fd() const override { return s_->efd; }

@@ -1,16 +1,11 @@
-// The parser of a printer's options after "?".
+// The parser of a printer's options after "?", and the table of the options.
 #include "printers/options.h"
 
 #include <cstring>
 
-namespace {
+#include "printers/schemes.h"
 
-bool is_uri_form(const std::string& dev) {
-    for (const char* f : {"socket:", "ipp:", "ipps:", "cups:", "pdf:"}) {
-        if (dev.compare(0, std::strlen(f), f) == 0) return true;
-    }
-    return false;
-}
+namespace {
 
 // Shown in an error without control bytes.
 std::string shown(std::string_view t) {
@@ -36,10 +31,73 @@ bool valid_mime(std::string_view v) {
     return true;
 }
 
+std::string read_idle(std::string_view value, printer_options& o) {
+    if (value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return "idle=" + shown(value) + ": expected seconds, 1 to 86400";
+    int v = std::stoi(std::string(value));
+    if (v < 1 || v > IDLE_MAX_S) return "idle=" + shown(value) + ": expected seconds, 1 to 86400";
+    o.idle_s = v;
+    return {};
+}
+
+std::string read_ff(std::string_view value, printer_options& o) {
+    if (value != "0" && value != "1") return "ff=" + shown(value) + ": expected 0 or 1";
+    o.ff = value == "1";
+    return {};
+}
+
+std::string read_charset(std::string_view value, printer_options& o) {
+    if (value == "cp437") {
+        o.charset = printer_charset::cp437;
+    } else if (value == "cp850") {
+        o.charset = printer_charset::cp850;
+    } else if (value == "none") {
+        o.charset = printer_charset::none;
+    } else {
+        return "charset=" + shown(value) + ": expected cp437, cp850 or none";
+    }
+    return {};
+}
+
+std::string read_format(std::string_view value, printer_options& o) {
+    if (!valid_mime(value))
+        return "format=" + shown(value) + ": expected a MIME type such as text/plain";
+    o.format = value;
+    return {};
+}
+
+constexpr std::string_view NOT_REGISTERS =
+    "ff and charset need a printer that is not driven by its registers";
+
+const printer_option_key keys[] = {
+    {"idle", "SECONDS", OPTION_IDLE, read_idle, [](const printer_options&) { return false; }, {}},
+    {"ff", "0|1", OPTION_FF, read_ff, [](const printer_options& o) { return o.ff; },
+     NOT_REGISTERS},
+    {"charset", "cp437|cp850|none", OPTION_CHARSET, read_charset,
+     [](const printer_options& o) {
+         return o.charset == printer_charset::cp437 || o.charset == printer_charset::cp850;
+     },
+     NOT_REGISTERS},
+    {"format", "MIME", OPTION_FORMAT, read_format,
+     [](const printer_options& o) { return !o.format.empty(); }, {}},
+};
+
+constexpr std::size_t KEY_COUNT = std::size(keys);
+
+std::string key_list() {
+    std::string s;
+    for (const printer_option_key& k : keys) s += (s.empty() ? "" : ", ") + std::string(k.key);
+    return s;
+}
+
 }  // namespace
 
+std::span<const printer_option_key> printer_option_keys() {
+    return keys;
+}
+
 std::string printer_parse_options(std::string_view text, printer_options& o) {
-    bool seen[4] = {};
+    bool seen[KEY_COUNT] = {};
     while (!text.empty()) {
         std::size_t amp = text.find('&');
         std::string_view item = text.substr(0, amp);
@@ -50,41 +108,10 @@ std::string printer_parse_options(std::string_view text, printer_options& o) {
             return "option \"" + shown(item) + "\": expected KEY=VALUE";
         }
         std::string_view key = item.substr(0, eq);
-        std::string_view value = item.substr(eq + 1);
-        int which;
-        if (key == "idle") {
-            which = 0;
-            if (value.size() > 5 ||
-                value.find_first_not_of("0123456789") != std::string_view::npos) {
-                return "idle=" + shown(value) + ": expected seconds, 1 to 86400";
-            }
-            int v = std::stoi(std::string(value));
-            if (v < 1 || v > IDLE_MAX_S)
-                return "idle=" + shown(value) + ": expected seconds, 1 to 86400";
-            o.idle_s = v;
-        } else if (key == "ff") {
-            which = 1;
-            if (value != "0" && value != "1") return "ff=" + shown(value) + ": expected 0 or 1";
-            o.ff = value == "1";
-        } else if (key == "charset") {
-            which = 2;
-            if (value == "cp437") {
-                o.charset = printer_charset::cp437;
-            } else if (value == "cp850") {
-                o.charset = printer_charset::cp850;
-            } else if (value == "none") {
-                o.charset = printer_charset::none;
-            } else {
-                return "charset=" + shown(value) + ": expected cp437, cp850 or none";
-            }
-        } else if (key == "format") {
-            which = 3;
-            if (!valid_mime(value))
-                return "format=" + shown(value) + ": expected a MIME type such as text/plain";
-            o.format = value;
-        } else {
-            return "unknown option \"" + shown(key) + "\" (idle, ff, charset, format)";
-        }
+        std::size_t which = 0;
+        while (which < KEY_COUNT && keys[which].key != key) ++which;
+        if (which == KEY_COUNT) return "unknown option \"" + shown(key) + "\" (" + key_list() + ")";
+        if (std::string e = keys[which].read(item.substr(eq + 1), o); !e.empty()) return e;
         if (seen[which]) return "option " + std::string(key) + " given twice";
         seen[which] = true;
     }
@@ -93,10 +120,11 @@ std::string printer_parse_options(std::string_view text, printer_options& o) {
 
 std::string printer_split_options(const std::string& dev, std::string& base, printer_options& o) {
     base = dev;
-    std::size_t q = is_uri_form(dev) ? dev.find('?') : dev.rfind('?');
+    bool uri = printer_uri_form(dev);
+    std::size_t q = uri ? dev.find('?') : dev.rfind('?');
     if (q == std::string::npos) return {};
     std::string_view opts = std::string_view(dev).substr(q + 1);
-    if (!is_uri_form(dev)) {
+    if (!uri) {
         // A path's own "?" stays part of the path unless what follows reads as options.
         printer_options trial;
         if (opts.find('=') == std::string_view::npos || opts.find('/') != std::string_view::npos ||

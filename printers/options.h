@@ -1,8 +1,14 @@
 // The options of a printer's device text after "?", CUPS-style: idle=SECONDS, ff=0|1,
 // charset=cp437|cp850|none, format=MIME, joined by "&". Parsed from a string, so the
 // fuzz target and the tests need no printer.
+//
+// Each option is one row of printer_option_keys: its key, how the usage text shows its
+// values, its reader, and what a value asks of the printer. Which printer forms take
+// which options is in the rows of printers/schemes.h. A new option is a field here, a
+// row in options.cpp, and its bit in the schemes that take it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +22,27 @@ struct printer_options {
 };
 
 inline constexpr int IDLE_MAX_S = 86400;
+
+// The options as bits, for the printer forms that take them.
+inline constexpr unsigned OPTION_IDLE = 1u << 0;
+inline constexpr unsigned OPTION_FF = 1u << 1;
+inline constexpr unsigned OPTION_CHARSET = 1u << 2;
+inline constexpr unsigned OPTION_FORMAT = 1u << 3;
+
+struct printer_option_key {
+    std::string_view key;     // "idle"
+    std::string_view values;  // as the usage text shows them: "SECONDS"
+    unsigned bit;
+    // Reads `value` into `o`: empty, else the error ("idle=0: expected ...").
+    std::string (*read)(std::string_view value, printer_options& o);
+    // Whether `o` asks something of it that a form without the option cannot do
+    // (ff=0 asks nothing).
+    bool (*asked)(const printer_options& o);
+    // The error for a form that does not take it; empty: "KEY is for A, B and C printers".
+    std::string_view refusal;
+};
+
+std::span<const printer_option_key> printer_option_keys();
 
 // Parses "key=value&key=value" into `o`; empty on success, else the error.
 std::string printer_parse_options(std::string_view text, printer_options& o);

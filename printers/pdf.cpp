@@ -75,13 +75,12 @@ cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int l
     return CAIRO_STATUS_SUCCESS;
 }
 
-class pdf_printer final : public printer_backend {
+class pdf_printer final : public byte_printer {
   public:
     pdf_printer(std::string dir, printer_charset cs)
         : dir_(std::move(dir)), charset_(cs), paper_(system_paper()) {}
     ~pdf_printer() override { drop(); }
 
-    bool registers() const override { return false; }
     bool jobs() const override { return true; }
     bool keeps_partial() const override { return false; }  // a half-made file is no print
     printer_io check() override {

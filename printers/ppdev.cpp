@@ -13,7 +13,7 @@ namespace {
 
 constexpr useconds_t INIT_PULSE_US = 100;  // µs the INIT line is held low; printers need 50
 
-class ppdev_printer final : public printer_backend {
+class ppdev_printer final : public register_printer {
   public:
     explicit ppdev_printer(int fd) : fd_(fd) {}
     ~ppdev_printer() override {
@@ -21,7 +21,6 @@ class ppdev_printer final : public printer_backend {
         close(fd_);
     }
 
-    bool registers() const override { return true; }
 
     void write_data(uint8_t v) override { ioctl(fd_, PPWDATA, &v); }
     uint8_t read_status() override {

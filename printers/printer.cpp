@@ -17,8 +17,8 @@
 #include "printers/options.h"
 #include "spool/spool.h"
 
-uint16_t bios_lpt_base[3];
-printer_port printer_ports[3];
+uint16_t bios_lpt_base[PORT_COUNT];
+printer_port printer_ports[PORT_COUNT];
 uint8_t printer_io_map[IO_SPACE];
 
 namespace {
@@ -61,11 +61,11 @@ struct port_state {
     job_run run;
 };
 
-port_state states[3];
-uint8_t blocks[3][PRINTER_BLOCK];
-uint8_t replays[3][PRINTER_BLOCK];
+port_state states[PORT_COUNT];
+uint8_t blocks[PORT_COUNT][PRINTER_BLOCK];
+uint8_t replays[PORT_COUNT][PRINTER_BLOCK];
 job_done_fn job_hook = nullptr;
-printer_options port_options[3];
+printer_options port_options[PORT_COUNT];
 
 // Looked at on every pass: the coarse clock is enough, and cheaper.
 int64_t now_ms() {
@@ -303,7 +303,7 @@ uint8_t gathered_status(int i) {
 }
 
 bool valid(int port) {
-    return port >= 0 && port < 3;
+    return port >= 0 && port < PORT_COUNT;
 }
 
 uint8_t register_in(uint16_t addr) {
@@ -442,7 +442,7 @@ bool printer_configure_default(int port, std::string& err) {
 }
 
 void printer_flush() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         if (printer_ports[i].backend == nullptr) continue;
         if (!printer_ports[i].gathering) {
             register_step(i);
@@ -519,7 +519,7 @@ bool printer_keeps_partial(int i) {
 }
 
 bool printer_pending() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         if (printer_ports[i].gathering && states[i].dev == printer_io::would_block &&
             states[i].head < printer_ports[i].fill) {
             return true;
@@ -548,7 +548,7 @@ int printer_errno(int port) {
 
 void printer_close_all(int wait_ms) {
     int64_t deadline = clock_now_ms() + wait_ms;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         printer_port& p = printer_ports[i];
         if (p.gathering) {
             for (;;) {
@@ -572,7 +572,7 @@ void printer_wait(unsigned ports, printer_wait_state& w) {
     bool registers = false;
     int fd = -1;
     int blocked = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < PORT_COUNT; ++i) {
         const printer_port& p = printer_ports[i];
         if (!(ports & (1u << i)) || p.backend == nullptr) continue;
         if (!p.gathering) {

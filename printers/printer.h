@@ -34,6 +34,7 @@
 
 #include "pc/io_space.h"
 #include "printers/backend.h"
+#include "proto/ports.h"
 
 class printer_backend;
 struct spool_job;
@@ -54,10 +55,10 @@ inline constexpr uint8_t PRINTER_ERROR = 0x50;
 inline constexpr uint8_t CONTROL_STROBE = 0x01;
 
 inline constexpr uint32_t PRINTER_BLOCK = 65536;  // bytes gathered per port before a write
-inline constexpr uint16_t LPT_BASES[3] = {0x378, 0x278, 0x3BC};
+inline constexpr uint16_t LPT_BASES[PORT_COUNT] = {0x378, 0x278, 0x3BC};
 
 // The BIOS data area's printer base words (0040:0008, 000A, 000C); 0 for no port.
-extern uint16_t bios_lpt_base[3];
+extern uint16_t bios_lpt_base[PORT_COUNT];
 
 // One port behind its three registers. printer.cpp keeps the rest of its state.
 struct printer_port {
@@ -70,7 +71,7 @@ struct printer_port {
     uint8_t* block = nullptr;
 };
 
-extern printer_port printer_ports[3];
+extern printer_port printer_ports[PORT_COUNT];
 // Per I/O address: 0 nothing there, else 1 + 4 × port + register (0 data, 1 status, 2 control).
 extern uint8_t printer_io_map[IO_SPACE];
 

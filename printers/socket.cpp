@@ -20,13 +20,12 @@ namespace {
 constexpr int64_t CLOSE_WAIT_MS = 10000;  // for the printer to close after our shutdown
 constexpr int SEND_BUFFER = 262144;       // bytes the kernel may hold for the printer
 
-class socket_printer final : public printer_backend {
+class socket_printer final : public byte_printer {
   public:
     socket_printer(std::string where, sockaddr_storage addr, socklen_t len)
         : where_(std::move(where)), addr_(addr), addr_len_(len) {}
     ~socket_printer() override { shut(); }
 
-    bool registers() const override { return false; }
     bool jobs() const override { return true; }
     int wait_fd() const override { return fd_; }
 

@@ -22,6 +22,7 @@
 #include "platform/service_log.h"
 #include "platform/terminal.h"
 #include "printers/printer.h"
+#include "proto/ports.h"
 #include "proto/station_address.h"
 #include "server/names.h"
 #include "server/ports.h"
@@ -74,7 +75,7 @@ bool active = false;
 std::string spool_dir;
 int spool_lock_fd = -1;  // held while the server runs
 std::FILE* job_log = nullptr;
-port_jobs ports[3];
+port_jobs ports[PORT_COUNT];
 
 // The station's name from client.dat, empty when it has none.
 std::string station_name(const uint8_t* a) {
@@ -287,7 +288,7 @@ void jobs_cancel(int port, const uint8_t* src) {
 void jobs_pass() {
     if (!active) return;
     int64_t t = clock_now_ms();
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         settle(p);
         auto& line = ports[p].line;
         if (line.empty()) continue;
@@ -321,7 +322,7 @@ int jobs_wait_ms() {
 
 void jobs_restore() {
     if (!active) return;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         port_jobs& pj = ports[p];
         bool newest_owner = false;  // the newest job's station may be resending
         bool any = false;
@@ -333,6 +334,13 @@ void jobs_restore() {
             if (std::string e = spool_load(path, j->spool); !e.empty()) {
                 job_note(LOG_PRIORITY_WARNING, "server: spool: %s (left as it is)", e.c_str());
                 continue;
+            }
+            if (std::size_t n = j->spool.gaps.size(); n > 0) {
+                job_note(LOG_PRIORITY_WARNING,
+                         "server: spool: %s: %zu damaged record%s skipped, %llu bytes of the job "
+                         "lost",
+                         path.c_str(), n, n == 1 ? "" : "s",
+                         static_cast<unsigned long long>(j->spool.lost));
             }
             pj.next_number = std::max(pj.next_number, j->spool.number + 1);
             std::memcpy(j->owner, j->spool.owner, 6);

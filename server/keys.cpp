@@ -7,6 +7,7 @@
 #include "pc/clock.h"
 #include "platform/terminal.h"
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/ports.h"
 #include "server/requests.h"
 #include "server/shared_state.h"
@@ -40,8 +41,8 @@ void cancel_key(int port) {
 }
 
 void show_bytes_received() {
-    const char* names[3] = {port_table[0].name, port_table[1].name, port_table[2].name};
-    const uint32_t counts[3] = {port_table[0].bytes_in, port_table[1].bytes_in,
+    const char* names[PORT_COUNT] = {port_table[0].name, port_table[1].name, port_table[2].name};
+    const uint32_t counts[PORT_COUNT] = {port_table[0].bytes_in, port_table[1].bytes_in,
                                 port_table[2].bytes_in};
     show_byte_counts(names, counts);
     // The loop stands still while it waits: what was written is shown first.

@@ -22,6 +22,8 @@
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
+#include "printers/schemes.h"
+#include "proto/ports.h"
 #include "server/jobs.h"
 #include "server/keys.h"
 #include "server/main_loop.h"
@@ -50,12 +52,7 @@ const char* const USAGE =
     "driver (pktdrv) in $PKTDRV_DIR. name1..name3 are the printer names of lpt1..lpt3\n"
     "(nul: no name); client.dat in the working directory names the stations.\n"
     "\n"
-    "  --lptN DEV    printer of lptN: /dev/parportN, /dev/usb/lpN, a FIFO or file path,\n"
-    "                socket://HOST[:PORT], ipp://HOST[:PORT]/PATH, ipps://...,\n"
-    "                cups:QUEUE, cups: (the default queue), pdf:DIR, or none\n"
-    "                (default: /dev/parport(N-1) when it exists, else none);\n"
-    "                options after ?, joined by &: idle=SECONDS ff=0|1\n"
-    "                charset=cp437|cp850|none format=MIME\n"
+    "@LPT@"
     "  --spool DIR   where accepted print data waits for its printer (default\n"
     "                $STATE_DIRECTORY, /var/spool/tarvelin for root, else\n"
     "                $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin)\n"
@@ -84,14 +81,43 @@ const char* const USAGE =
     "stderr starts with its syslog priority: <3> errors, <4> warnings, <6> events.\n"
     "With $NOTIFY_SOCKET set it tells the service manager READY=1 once registered.\n";
 
+// The --lptN paragraph, from the table of printer forms, wrapped as the rest.
+std::string lpt_usage() {
+    constexpr std::size_t INDENT = 16, WIDTH = 80;
+    std::string text = "printer of lptN: " + printer_forms_text() +
+                       ", or none (default: /dev/parport(N-1) when it exists, else none); "
+                       "options after ?, joined by &: " +
+                       printer_options_text();
+    std::string out = "  --lptN DEV    ", line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(at, end - at);
+        if (!line.empty() && INDENT + line.size() + 1 + word.size() > WIDTH) {
+            out += line + "\n" + std::string(INDENT, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+std::string usage() {
+    std::string u = USAGE;
+    u.replace(u.find("@LPT@"), 5, lpt_usage());
+    return u;
+}
+
 struct options {
-    const char* lpt[3] = {nullptr, nullptr, nullptr};
+    const char* lpt[PORT_COUNT] = {};
     long buffers = DEFAULT_BUFFERS;
     bool headless = false;
     std::string spool;
     std::string job_log;
     int name_count = 0;
-    char* names[3] = {nullptr, nullptr, nullptr};
+    char* names[PORT_COUNT] = {};
 };
 
 const char* ERR() {
@@ -119,7 +145,7 @@ int parse_options(int argc, char** argv, options& o) {
         if (!options_done && a == "--") {
             options_done = true;
         } else if (!options_done && (a == "--help" || a == "-h")) {
-            std::fputs(help_for(USAGE, "server", program_name(argv[0], "server")).c_str(), stdout);
+            std::fputs(help_for(usage(), "server", program_name(argv[0], "server")).c_str(), stdout);
             std::exit(0);
         } else if (!options_done && a == "--version") {
             std::puts(version_line(program_name(argv[0], "server")).c_str());
@@ -154,7 +180,7 @@ int parse_options(int argc, char** argv, options& o) {
             std::fprintf(stderr, "%sserver: unknown option %s (see server --help)\n", ERR(),
                          a.c_str());
             return EXIT_USAGE;
-        } else if (o.name_count < 3) {
+        } else if (o.name_count < PORT_COUNT) {
             o.names[o.name_count++] = argv[i];
         } else {
             std::fprintf(stderr, "%sserver: at most three printer names\n", ERR());
@@ -201,7 +227,7 @@ void report_start_failure(const start_result& r) {
 
 // 0 when every port is set up, else the exit status.
 int configure_printers(const options& o) {
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         std::string err;
         if (o.lpt[p] && !printer_configure(p, o.lpt[p], err)) {
             std::fprintf(stderr, "%sserver: --lpt%d: %s\n", ERR(), p + 1, err.c_str());
@@ -235,7 +261,7 @@ int main(int argc, char** argv) {
         printer_close_all(0);
         return EXIT_USAGE;
     }
-    for (int p = 0; p < 3; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
+    for (int p = 0; p < PORT_COUNT; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
     if (!tick_source_start()) {

@@ -13,6 +13,7 @@
 #include "platform/sleep.h"
 #include "printers/printer.h"
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/dispatch.h"
 #include "server/driver_return.h"
 #include "server/jobs.h"
@@ -27,8 +28,8 @@
 
 namespace {
 
-int16_t seen_left[3];
-uint16_t out_shown[3];
+int16_t seen_left[PORT_COUNT];
+uint16_t out_shown[PORT_COUNT];
 int16_t busy_ports;
 uint32_t idle_left_us;  // sleep not yet worth a whole count
 
@@ -58,7 +59,7 @@ void once_a_second(uint16_t last) {
     show_load(load_percent(loops_max, last));
     ports_check_timeouts();
     loops_last_second.store(0);
-    for (uint16_t p = 0; p < 3; ++p) {
+    for (uint16_t p = 0; p < PORT_COUNT; ++p) {
         if (reset_countdown[p] == 0) continue;
         if (--reset_countdown[p] == 0) {
             lpt_init(p);
@@ -136,7 +137,7 @@ uint16_t load_percent(uint16_t max, uint16_t last) {
 
 void main_loop_reset() {
     notice_reset();
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         seen_left[p] = 0;
         out_shown[p] = 0;
     }
@@ -163,7 +164,7 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
         return {EXIT_NO_INTERFACE, start_failure::no_interface, {"driver_info", err}};
     ports_init(argc, argv);
     free_count = queue_count(&free_list);
-    port_quota = static_cast<int16_t>(free_count / 3);
+    port_quota = static_cast<int16_t>(free_count / PORT_COUNT);
     pd_failure refusal;
     if (!pd_open(SERVICE_TYPE_WORD, pd_receiver, &driver_handle, &refusal))
         return {EXIT_REFUSED, start_failure::refused, refusal};
@@ -175,7 +176,7 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
     show_load_label();
     show_free_count(free_count);
     show_buffer_total(free_count);
-    for (int p = 0; p < 3; ++p) show_buffered(p, port_table[p].buffered);
+    for (int p = 0; p < PORT_COUNT; ++p) show_buffered(p, port_table[p].buffered);
     timer_hook();
     lpt_load_ports();
     return {};
@@ -191,7 +192,7 @@ void main_loop_pass() {
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
     jobs_pass();
-    for (uint16_t p = 0; p < 3; ++p) {
+    for (uint16_t p = 0; p < PORT_COUNT; ++p) {
         track_status(p);
         notice_printer(p, port_table[p].ready, out_shown[p]);  // as the screen shows it
         feed_job(p);
@@ -206,7 +207,7 @@ void main_loop_pass() {
 int main_loop_wait_ms() {
     if (attention.load()) return 0;
     int wait = -1;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         if (print_left[p] == 0) return 0;  // a finished buffer to give back
         if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
     }

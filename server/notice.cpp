@@ -8,6 +8,7 @@
 #include "console/clock.h"
 #include "pc/std_output.h"
 #include "printers/printer.h"
+#include "proto/ports.h"
 #include "server/ports.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct port_told {
 
 std::FILE* log_stream = nullptr;
 const char* log_prefix_text = "";
-port_told ports[3];
+port_told ports[PORT_COUNT];
 
 void tell(int port, shown s) {
     const char* name = port_table[port].name;

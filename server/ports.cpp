@@ -7,12 +7,13 @@
 #include "console/clock.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
+#include "proto/ports.h"
 #include "server/jobs.h"
 #include "server/outside_text.h"
 #include "server/shared_state.h"
 #include "server/status_screen.h"
 
-port_entry port_table[3];
+port_entry port_table[PORT_COUNT];
 
 namespace {
 
@@ -32,7 +33,7 @@ void set_name(port_entry& e, int argc, char** argv, int index) {
 }  // namespace
 
 int16_t ports_init(int argc, char** argv) {
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         port_entry& e = port_table[p];
         e.queue.head = nullptr;
         e.queue.tail = nullptr;
@@ -57,7 +58,7 @@ int16_t ports_init(int argc, char** argv) {
 
 int16_t ports_check_timeouts() {
     bool ended = false;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         port_entry& e = port_table[p];
         if (e.may_receive == 0) {
             // Only a reservation is kept alive: a free port held back would otherwise

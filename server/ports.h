@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "net/pkt_buffer.h"
+#include "proto/ports.h"
 
 struct port_entry {
     char name[11];         // upper case, "---" without a name
@@ -25,7 +26,7 @@ struct port_entry {
     uint32_t bytes_in;
 };
 
-extern port_entry port_table[3];
+extern port_entry port_table[PORT_COUNT];
 
 int16_t ports_init(int argc, char** argv);
 int16_t ports_check_timeouts();

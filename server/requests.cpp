@@ -10,6 +10,7 @@
 #include "net/pd_helpers.h"
 #include "pc/screen.h"
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/jobs.h"
 #include "server/later.h"
 #include "server/message_line.h"
@@ -61,16 +62,16 @@ uint16_t reply_query(pkt_buffer* buffer) {
     frame_reply_header(reply, sizeof reply, f, station_address, NOT_FOUND, QUERY_PAYLOAD_LEN);
     uint8_t* d = frame_data(reply);
 
-    std::memset(d + QP_PORT_NAMES, ' ', 3 * QP_NAME_FIELD);
+    std::memset(d + QP_PORT_NAMES, ' ', PORT_COUNT * QP_NAME_FIELD);
     d[QP_NAMES_END] = 0;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         const char* name = port_table[p].name;
         std::memcpy(d + QP_PORT_NAMES + p * QP_NAME_FIELD, name, strnlen(name, QP_NAME_FIELD));
     }
 
     ports_check_timeouts();
 
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         put_le16(d + QP_PORT_BUFFERED + 2 * p, static_cast<uint16_t>(port_table[p].buffered));
         put_le16(d + QP_PORT_ACTIVE + 2 * p, port_table[p].active);
     }
@@ -79,14 +80,14 @@ uint16_t reply_query(pkt_buffer* buffer) {
     const char* asked = reinterpret_cast<const char*>(frame_data(f));
     std::size_t asked_len = query_name_len(buffer);
     uint8_t cmd = NOT_FOUND;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         const char* name = port_table[p].name;
         if (std::strlen(name) == asked_len && std::memcmp(name, asked, asked_len) == 0) {
             cmd = static_cast<uint8_t>(p);
             break;
         }
     }
-    if (cmd < 3 && port_table[cmd].active == 1) {
+    if (cmd < PORT_COUNT && port_table[cmd].active == 1) {
         const port_entry& e = port_table[cmd];
         addr_to_text(e.owner, reinterpret_cast<char*>(d + QP_OWNER_TEXT));
         const char* owner_name = names_lookup(e.owner);

@@ -3,6 +3,7 @@
 #include "server/reserve.h"
 
 #include "proto/frame.h"
+#include "proto/ports.h"
 #include "server/busy_reply.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
@@ -13,22 +14,22 @@ namespace {
 // buffers, none in a pool too small to spare any.
 constexpr int16_t REQUEST_SHARE = 6;
 
-bool present[3] = {true, true, true};
+bool present[PORT_COUNT] = {true, true, true};
 
 }  // namespace
 
 void reserve_set_printer(int port, bool has) {
-    if (port >= 0 && port < 3) present[port] = has;
+    if (port >= 0 && port < PORT_COUNT) present[port] = has;
 }
 
 bool reserve_has_printer(int port) {
-    return port >= 0 && port < 3 && present[port];
+    return port >= 0 && port < PORT_COUNT && present[port];
 }
 
 uint16_t reserve_for(int port) {
     int32_t half = port_quota / 2;
     int32_t keep = port_quota / REQUEST_SHARE;
-    for (int q = 0; q < 3; ++q) {
+    for (int q = 0; q < PORT_COUNT; ++q) {
         if (q == port || !present[q]) continue;
         int32_t lacks = half - port_table[q].buffered;
         if (lacks > 0) keep += lacks;

@@ -8,6 +8,7 @@
 #include "net/pd_helpers.h"
 #include "pc/screen.h"
 #include "pc/std_output.h"
+#include "proto/ports.h"
 #include "server/outside_text.h"
 #include "server/shared_state.h"
 
@@ -68,7 +69,7 @@ void draw_frame() {
     frame_sides(3);
     frame_line(4, DBL_TEE_LEFT, DBL_HORIZONTAL, DBL_TEE_RIGHT);
     frame_sides(5);
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         frame_line(port_row(p) - 1, MIX_TEE_LEFT, SGL_HORIZONTAL, MIX_TEE_RIGHT);
         frame_sides(port_row(p));
     }
@@ -83,7 +84,7 @@ void draw_texts() {
     put_at(3, port_row(2), "lpt3");
     put_at(3, MESSAGE_ROW, "info");
     put_at(3, COUNTS_ROW, "Free List :");
-    for (int p = 0; p < 3; ++p) put_at(OWNER_COL, port_row(p), NO_OWNER);
+    for (int p = 0; p < PORT_COUNT; ++p) put_at(OWNER_COL, port_row(p), NO_OWNER);
     put_at(3, 5, "port");
     put_at(9, 5, "printer");
     put_at(18, 5, "status");
@@ -93,12 +94,12 @@ void draw_texts() {
     put_at(53, 5, "received");
     put_at(62, 5, "printing");
     put_at(71, 5, "buffered");
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         put_at(RECEIVED_COL, port_row(p), "  0");
         put_at(PRINTING_COL, port_row(p), "  0");
         put_at(BUFFERED_COL, port_row(p), "  0");
     }
-    for (int p = 0; p < 3; ++p) put_at(RECEIVE_MARK_COL, port_row(p), "+");
+    for (int p = 0; p < PORT_COUNT; ++p) put_at(RECEIVE_MARK_COL, port_row(p), "+");
 }
 
 }  // namespace
@@ -259,7 +260,7 @@ void show_message_start() {
     con_goto(MESSAGE_COL, MESSAGE_ROW);
 }
 
-void show_byte_counts(const char* const names[3], const uint32_t counts[3]) {
+void show_byte_counts(const char* const names[PORT_COUNT], const uint32_t counts[PORT_COUNT]) {
     con_goto(1, OPERATOR_ROW);
     out_printf("  Bytes received   %s: %lu     %s: %lu     %s: %lu", names[0],
                static_cast<unsigned long>(counts[0]), names[1],

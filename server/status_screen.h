@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/ports.h"
+
 // The cells: columns and rows, 1-based from the top left.
 inline constexpr int FREE_COUNT_COL = 16;  // free buffers, row 2
 inline constexpr int TOTAL_COL = 23;       // "Buffers : " and the total, row 2
@@ -83,7 +85,7 @@ void show_buffered(int port, int16_t buffered);
 void show_message_start();
 
 // The operator's row.
-void show_byte_counts(const char* const names[3], const uint32_t counts[3]);
+void show_byte_counts(const char* const names[PORT_COUNT], const uint32_t counts[PORT_COUNT]);
 void show_stop_question();
 void clear_operator_row(int columns);  // blanks from column 1
 void show_terminated();                // "Server terminated."
