@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/safe_open.h"
 #include "printers/backends.h"
 #include "printers/fd.h"
 
@@ -29,7 +30,8 @@ class path_printer final : public fd_printer {
         int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
         // A file keeps what earlier runs printed into it.
         if (kind_ == kind::file) flags |= O_CREAT | O_APPEND;
-        fd_ = ::open(path_.c_str(), flags, 0666);
+        // Print data is people's documents: no other user's file or planted link gets it.
+        fd_ = safe_open(path_, flags, mode_, why_);
         if (fd_ >= 0) {
             // What the descriptor holds never changes: looked at once, not before each write.
             struct stat held;
@@ -109,8 +111,15 @@ class path_printer final : public fd_printer {
                named.st_dev == held_dev_ && named.st_ino == held_ino_;
     }
 
+  public:
+    // Why the last open failed.
+    const std::string& why() const { return why_; }
+
+  private:
     std::string path_;
     kind kind_;
+    mode_t mode_ = 0600;  // of a file it creates, and the most an existing one may allow
+    std::string why_;
     dev_t held_dev_ = 0;
     ino_t held_ino_ = 0;  // 0: unknown, so the path is opened again
     int watch_fd_ = -1;   // inotify
@@ -145,7 +154,7 @@ std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std:
     }
     auto p = std::make_unique<path_printer>(path, k);
     if (p->open() != printer_io::ok && !(k == kind::fifo && p->error() == ENXIO)) {
-        err = "open " + path + ": " + std::strerror(p->error());
+        err = "open " + path + ": " + p->why();
         return nullptr;
     }
     return p;

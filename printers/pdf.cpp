@@ -25,6 +25,7 @@
 #include "pc/cp437.h"
 #include "pc/cp850.h"
 #include "pc/utf8.h"
+#include "platform/safe_open.h"
 #include "printers/backends.h"
 
 namespace {
@@ -148,13 +149,16 @@ class pdf_printer final : public byte_printer {
         std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &lt);
         std::string port = info_.name.substr(0, 4);  // "lptN"
         std::string base = dir_ + "/" + stamp + "-" + safe(port) + "-" + safe(info_.user);
+        std::string why;
         for (int k = 1; k < 1000; ++k) {
             path_ = base + (k == 1 ? "" : "-" + std::to_string(k)) + ".pdf";
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            // Print data is people's documents: for the output's owner, and never
+            // through a link that another user planted on the way to DIR.
+            fd_ = safe_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, why);
             if (fd_ >= 0 || errno != EEXIST) break;
         }
         if (fd_ < 0) {
-            error_ = "open " + path_ + ": " + std::strerror(errno);
+            error_ = "open " + path_ + ": " + why;
             return false;
         }
         surface_ = cairo_pdf_surface_create_for_stream(write_fd, &fd_, paper_.width, paper_.height);
