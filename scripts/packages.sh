@@ -1,6 +1,6 @@
 # The Debian packages the build, the tests and the demo need; installs the missing ones.
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps
-  systemd mandoc dpkg-dev file
+  systemd mandoc dpkg-dev file lintian
   libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio
   tshark
   clang libclang-rt-14-dev util-linux mount
