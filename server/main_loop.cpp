@@ -103,8 +103,7 @@ void feed_job(int p) {
         if (queue_get(&e.queue, &done)) {
             e.buffered--;
             show_buffered(p, e.buffered);
-            queue_put(&free_list, &done);
-            free_count++;
+            buffer_release(done);
             show_free_count(free_count);
         }
         print_ptr[p] = nullptr;

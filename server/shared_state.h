@@ -5,7 +5,6 @@
 
 #include "proto/ports.h"
 
-extern uint16_t free_count;          // free buffers as the server counts them
 extern int16_t port_quota;           // free_count at start-up / PORT_COUNT
 extern uint16_t loops_max;           // idle pass rate, the load meter's base; 10 at start
 extern uint16_t reset_countdown[PORT_COUNT];  // seconds until a cancelled port's printer is reset
