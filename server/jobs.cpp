@@ -329,7 +329,7 @@ void jobs_restore() {
                 spool_remove(j->spool);
                 continue;
             }
-            if (printer_ports[p].backend == nullptr) {
+            if (printer_table[p].regs.backend == nullptr) {
                 job_note(LOG_PRIORITY_WARNING,
                          "server: spool: %s: lpt%d has no printer now; kept for a later run",
                          path.c_str(), p + 1);
