@@ -78,6 +78,31 @@ bool read_all(int fd, uint8_t* p, std::size_t n, uint64_t off) {
     return true;
 }
 
+// Whether a whole record with a good CRC starts at `off` (and ends by `end`).
+bool whole_record(int fd, uint64_t off, uint64_t end, std::vector<uint8_t>& buf, spool_record& r) {
+    uint8_t head[SPOOL_RECORD_HEAD];
+    return off + SPOOL_RECORD_HEAD <= end && read_all(fd, head, sizeof head, off) &&
+           spool_parse_record(head, r) && off + SPOOL_RECORD_HEAD + r.len <= end &&
+           read_all(fd, buf.data(), r.len, off + SPOOL_RECORD_HEAD) &&
+           spool_crc32(buf.data(), r.len) == r.crc;
+}
+
+// The first whole record at or after `from`, found by its magic; `end` when none.
+uint64_t next_record(int fd, uint64_t from, uint64_t end, std::vector<uint8_t>& buf) {
+    constexpr std::size_t STEP = 1 << 20;
+    std::vector<uint8_t> chunk(STEP + 3);
+    spool_record r;
+    for (uint64_t at = from; at + SPOOL_RECORD_HEAD <= end; at += STEP) {
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(STEP + 3, end - at));
+        if (!read_all(fd, chunk.data(), n, at)) return end;
+        for (std::size_t i = 0; i + 4 <= n && i < STEP; ++i) {
+            if (get32(chunk.data() + i) == RECORD_MAGIC && whole_record(fd, at + i, end, buf, r))
+                return at + i;
+        }
+    }
+    return end;
+}
+
 std::string mkdirs(const std::string& dir) {
     std::size_t at = 0;
     while ((at = dir.find('/', at + 1)) != std::string::npos) {
@@ -262,13 +287,18 @@ std::string spool_load(const std::string& path, spool_job& j) {
     uint64_t end = static_cast<uint64_t>(st.st_size);
     std::vector<uint8_t> buf(MAX_RECORD);
     while (off + SPOOL_RECORD_HEAD <= end) {
-        uint8_t head[SPOOL_RECORD_HEAD];
         spool_record r;
-        if (!read_all(j.fd, head, sizeof head, off) || !spool_parse_record(head, r)) break;
-        if (off + SPOOL_RECORD_HEAD + r.len > end) break;
-        if (!read_all(j.fd, buf.data(), r.len, off + SPOOL_RECORD_HEAD) ||
-            spool_crc32(buf.data(), r.len) != r.crc) {
-            break;
+        if (!whole_record(j.fd, off, end, buf, r)) {
+            uint64_t next = next_record(j.fd, off + 1, end, buf);
+            if (next == end) break;  // nothing good behind it: a torn tail
+            // One record spans the gap (a bit flipped in place): its data is what is lost.
+            uint64_t lost = next - off >= SPOOL_RECORD_HEAD ? next - off - SPOOL_RECORD_HEAD : 0;
+            // The mark counted the damaged record's data: what it held is not printed.
+            if (j.mark > j.data) j.mark -= std::min(lost, j.mark - j.data);
+            j.gaps.push_back({off, next});
+            j.lost += lost;
+            off = next;
+            continue;
         }
         off += SPOOL_RECORD_HEAD + r.len;
         j.data += r.len;
@@ -290,6 +320,12 @@ long spool_read(const spool_job& j, spool_cursor& c, uint64_t from, uint8_t* p, 
     std::size_t got = 0;
     while (got < n && c.file_off < j.file_size) {
         if (c.rec_left == 0) {
+            auto gap = std::find_if(j.gaps.begin(), j.gaps.end(),
+                                    [&](const spool_gap& g) { return g.from == c.file_off; });
+            if (gap != j.gaps.end()) {
+                c.file_off = gap->to;
+                continue;
+            }
             uint8_t head[SPOOL_RECORD_HEAD];
             spool_record r;
             if (!read_all(j.fd, head, sizeof head, c.file_off) || !spool_parse_record(head, r)) {

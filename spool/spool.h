@@ -6,8 +6,9 @@
 // accepted frame, appended with a single write() before the frame's ACK goes out: a
 // 16-byte head (magic, sequence number, length, CRC-32 of the data) and the data.
 //
-// A record that a crash cut short, or whose CRC does not match, was never acknowledged
-// and is dropped when the file is loaded. The file is removed once the printer has the
+// A record that a crash cut short at the file's end, or whose CRC does not match there,
+// was never acknowledged and is dropped when the file is loaded; one damaged in the
+// middle (by the disk) is stepped over and the records after it are kept. The file is removed once the printer has the
 // whole job. A SIGKILL of the server loses nothing: the page cache keeps the file. No
 // fdatasync is made per frame; a power loss may lose the last acknowledged frames.
 #pragma once
@@ -20,6 +21,11 @@
 inline constexpr std::size_t SPOOL_HEADER = 64;
 inline constexpr std::size_t SPOOL_RECORD_HEAD = 16;
 inline constexpr std::size_t SPOOL_NAME_MAX = 16;  // characters of the station name kept
+
+// File bytes [from, to) of a job file that hold a damaged record: read past, never printed.
+struct spool_gap {
+    uint64_t from, to;
+};
 
 struct spool_job {
     int fd = -1;
@@ -34,6 +40,8 @@ struct spool_job {
     uint32_t last_seq = 0;   // of the last record
     uint64_t records = 0;
     bool ended = false;  // the last record is empty: the station's end of the job
+    std::vector<spool_gap> gaps;  // damaged records that spool_load stepped over
+    uint64_t lost = 0;            // data bytes in them
 };
 
 // The directory the server keeps its spool in without --spool: $STATE_DIRECTORY,
@@ -64,7 +72,9 @@ void spool_close(spool_job& j);
 std::vector<std::string> spool_list(const std::string& dir, int port);
 
 // Opens a job file a previous run left and checks its records; a torn or damaged tail is
-// cut off. Empty on success.
+// cut off. A damaged record with good ones after it is stepped over (in `gaps`, its
+// bytes in `lost`): the next record is found by its magic, and the rest of the job is
+// kept. Empty on success.
 std::string spool_load(const std::string& path, spool_job& j);
 
 // Reads data bytes of the job from data offset `from` into p[0, n): how many (0 at the

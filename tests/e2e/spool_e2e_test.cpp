@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -57,6 +58,66 @@ TEST(SpoolE2e, FullDiskHoldsTheStationAndLosesNothing) {
     w.driver.signal(SIGTERM);
     w.driver.wait();
     umount2(spool.c_str(), MNT_DETACH);
+}
+
+// A record of a job's spool file damaged while the server was down (a bit flipped on
+// disk): the next run says what it lost, steps over that record and prints the rest.
+TEST(SpoolE2e, ADamagedRecordIsSkippedAndTheRestPrints) {
+    world w(test_tag("sd-"));
+    fs::path fifo = w.dir() / "nobody-reads";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    // No reader: every byte stays in the spool.
+    ASSERT_TRUE(w.start_server({"--buffers", "900", "--lpt1", fifo.string(), "--lpt2", "none",
+                                "--lpt3", "none", "hp"}))
+        << read_file(w.dir() / "server.err");
+    std::string data = random_bytes(420 * 1024, 41);
+    write_file(w.dir() / "job", data);
+    ASSERT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                            (w.dir() / "job").string()},
+                           "lanctl", 30s),
+              0)
+        << read_file(w.dir() / "lanctl.err");
+    w.server.signal(SIGKILL);
+    w.server.wait();
+
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(w.dir() / "spool"))
+        if (e.path().extension() == ".job") files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string file = read_file(files[0]);
+    // The records' data offsets and lengths, from the file's own layout.
+    struct rec {
+        std::size_t file_at, data_at, len;
+    };
+    std::vector<rec> recs;
+    for (std::size_t at = 64, d = 0; at + 16 <= file.size();) {
+        std::size_t len = static_cast<uint8_t>(file[at + 8]) | static_cast<uint8_t>(file[at + 9]) << 8;
+        recs.push_back({at, d, len});
+        at += 16 + len;
+        d += len;
+    }
+    ASSERT_GT(recs.size(), 10u);
+    const rec& bad = recs[recs.size() / 2];
+    ASSERT_GT(bad.len, 0u);
+    file[bad.file_at + 16 + bad.len / 2] ^= 0x01;
+    write_file(files[0], file);
+    std::string expected = data.substr(0, bad.data_at) + data.substr(bad.data_at + bad.len);
+
+    fs::rename(w.dir() / "server.err", w.dir() / "first-server.err");
+    ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "--lpt2", "none", "--lpt3",
+                                "none", "hp"}))
+        << read_file(w.dir() / "server.err");
+    ASSERT_TRUE(arrives(w.out("lpt1"), expected.size())) << read_file(w.dir() / "server.err");
+    std::this_thread::sleep_for(300ms);
+    std::string got = read_file(w.out("lpt1"));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_NE(read_file(w.dir() / "server.err")
+                  .find(": 1 damaged record skipped, " + std::to_string(bad.len) +
+                        " bytes of the job lost"),
+              std::string::npos)
+        << read_file(w.dir() / "server.err");
 }
 
 }  // namespace

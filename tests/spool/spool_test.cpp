@@ -1,5 +1,6 @@
 // The spool's job files: what is appended comes back, a torn or damaged tail is cut
-// off when loaded, the mark survives, and data reads back from any offset.
+// off when loaded, a damaged record in the middle is stepped over, the mark survives,
+// and data reads back from any offset.
 #include "spool/spool.h"
 
 #include <fcntl.h>
@@ -135,6 +136,51 @@ TEST_F(SpoolTest, TornOrDamagedTailIsCutOff) {
         ASSERT_EQ(spool_load(path, again), "");
         EXPECT_EQ(data(again, 0), "alphaxy");
         spool_remove(again);
+    }
+}
+
+// A record damaged where it lies, with good ones after it: it is stepped over, the next
+// is found by its magic, and the rest of the job is kept, also when read from a mark
+// behind the damage.
+TEST_F(SpoolTest, ADamagedRecordInTheMiddleIsSteppedOver) {
+    struct damage {
+        const char* name;
+        std::size_t at;  // byte of the second record flipped: head or data
+    };
+    const damage cases[] = {{"its magic", 1}, {"its length", 8}, {"its CRC", 13}, {"a data byte", 20}};
+    for (const damage& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool_job j;
+        ASSERT_EQ(spool_create(dir, 0, 9, OWNER, "alpha", j), "");
+        const std::string parts[] = {std::string(300, 'a'), std::string(200, 'b'),
+                                     std::string(100, 'c'), "TVR1 in the data"};
+        uint32_t seq = 30;
+        for (const std::string& p : parts) {
+            ASSERT_EQ(spool_append(j, seq++, reinterpret_cast<const uint8_t*>(p.data()), p.size()),
+                      "");
+        }
+        ASSERT_EQ(spool_mark(j, 350), "");  // past the damage: the printer had some of it
+        std::string path = j.path;
+        spool_close(j);
+        int fd = open(path.c_str(), O_RDWR);
+        off_t second = static_cast<off_t>(SPOOL_HEADER + SPOOL_RECORD_HEAD + 300 + c.at);
+        uint8_t b;
+        ASSERT_EQ(pread(fd, &b, 1, second), 1);
+        b ^= 0x10;
+        ASSERT_EQ(pwrite(fd, &b, 1, second), 1);
+        close(fd);
+
+        spool_job k;
+        ASSERT_EQ(spool_load(path, k), "");
+        EXPECT_EQ(k.gaps.size(), 1u);
+        EXPECT_EQ(k.lost, 200u);
+        EXPECT_EQ(k.records, 3u);
+        EXPECT_EQ(k.last_seq, 33u);
+        EXPECT_EQ(data(k, 0), parts[0] + parts[2] + parts[3]);
+        // The mark was 50 bytes into the damaged record: the printer goes on behind it.
+        EXPECT_EQ(k.mark, 300u);
+        EXPECT_EQ(data(k, k.mark), parts[2] + parts[3]);
+        spool_remove(k);
     }
 }
 
