@@ -24,8 +24,9 @@ void run_finish(int i, job_result result) {
     if (job_hook) job_hook(i, o);
 }
 
-// The printer broke the job off: everything from the job's start goes again, the bytes
-// it had taken from the file first, then the rest of the block.
+// The printer broke the job off: everything from the job's start goes again (or from the
+// first byte the spool still holds, when it gave back the rest), the bytes it had taken
+// from the file first, then the rest of the block.
 void run_restart(int i) {
     printer_run& r = printer_table[i].run;
     if (!r.job.spool) {
@@ -34,7 +35,7 @@ void run_restart(int i) {
     }
     bool from_file = r.pos < r.job.replay_to;
     if (!from_file) r.job.replay_to = r.pos;
-    r.pos = r.job.from;
+    r.pos = std::max(r.job.from, spool_first(*r.job.spool));
     r.cursor = spool_cursor{};
     r.replay_head = r.replay_fill = 0;
     r.end_sent = false;
