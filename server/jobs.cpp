@@ -155,8 +155,8 @@ bool begin(int port, job& j) {
 // their jobs, so that a job larger than the spool streams through it.
 uint64_t give_back() {
     uint64_t given = 0;
-    for (port_jobs& pj : ports) {
-        for (auto& j : pj.line) given += spool_give_back(j->spool);
+    for (port& e : port_table) {
+        for (auto& j : e.jobs.line) given += spool_give_back(j->spool);
     }
     return given;
 }
