@@ -19,6 +19,7 @@
 #include "console/conio.h"
 #include "lpt/lpt.h"
 #include "platform/clock_now.h"
+#include "platform/safe_open.h"
 #include "platform/service_log.h"
 #include "platform/terminal.h"
 #include "printers/printer.h"
@@ -187,8 +188,9 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
     if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
     if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) return e;
     if (!log.empty()) {
-        int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return "open " + log + ": " + std::strerror(errno);
+        std::string why;
+        int fd = safe_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, why);
+        if (fd < 0) return "open " + log + ": " + why;
         job_log = fdopen(fd, "a");
     }
     printer_job_hook(on_done);

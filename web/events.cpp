@@ -1,0 +1,40 @@
+#include "web/events.h"
+
+#include <algorithm>
+#include <vector>
+
+const char* topic_name(web_topic t) {
+    switch (t) {
+        case web_topic::status: return "status";
+        case web_topic::jobs: return "jobs";
+        case web_topic::stations: return "stations";
+    }
+    return "status";
+}
+
+event_log::event_log(uint64_t first_id) : last_id_(first_id) {}
+
+bool event_log::publish(web_topic t, const std::string& data) {
+    entry& e = topics_[static_cast<int>(t)];
+    if (e.id != 0 && e.data == data) return false;
+    e.id = ++last_id_;
+    e.data = data;
+    return true;
+}
+
+std::string event_log::since(uint64_t seen) const {
+    if (seen > last_id_) seen = 0;
+    std::vector<int> owed;
+    for (int t = 0; t < WEB_TOPICS; ++t) {
+        if (topics_[t].id > seen) owed.push_back(t);
+    }
+    std::sort(owed.begin(), owed.end(), [&](int a, int b) { return topics_[a].id < topics_[b].id; });
+    std::string out;
+    for (int t : owed)
+        out += sse_event(topics_[t].id, topic_name(static_cast<web_topic>(t)), topics_[t].data);
+    return out;
+}
+
+std::string sse_event(uint64_t id, const char* name, const std::string& data) {
+    return "id: " + std::to_string(id) + "\nevent: " + name + "\ndata: " + data + "\n\n";
+}

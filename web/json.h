@@ -1,0 +1,33 @@
+// The JSON documents of the web interface, rendered from the records of web/view.h.
+//
+//   /api/status    {"address", "interface", "buffers", "free_buffers", "load",
+//                   "ports": [{"port", "name", "device", "state", "reason",
+//                              "owner": {"address", "name"} | null, "buffered",
+//                              "received", "job": JOB | null}], "screen": [25 rows]}
+//   /api/jobs      {"jobs": [JOB, ...]}, newest first
+//   /api/stations  {"stations": [{"address", "name", "first_seen", "last_seen", "jobs",
+//                                 "bytes", "queries"}]}
+//   JOB            {"id", "port", "station": {"address", "name"}, "bytes", "printed",
+//                   "pages" | null, "started", "ended" | null, "outcome", "reason",
+//                   "retries"}
+//
+// Times are ISO 8601 in local time with the zone's offset; names that are not valid
+// UTF-8 (client.dat is a DOS file) are read as code page 437.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web/view.h"
+
+std::string status_json(const web_status& s);
+std::string jobs_json(const std::vector<web_job>& jobs);
+std::string stations_json(const std::vector<web_station>& stations);
+// {"message": TEXT}: the answer to a change.
+std::string message_json(const std::string& text);
+
+// "2026-12-25T18:02:03+01:00".
+std::string iso_time(int64_t seconds);
+// The screen's rows as UTF-8, code page 437 glyphs, trailing blanks kept.
+std::vector<std::string> screen_rows(const web_status& s);
