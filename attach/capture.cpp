@@ -14,6 +14,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/safe_open.h"
 #include "proto/pd_wire.h"
 
 namespace {
@@ -75,19 +76,25 @@ void capture::close_fd() {
 }
 
 void capture::fail(const std::string& what, int err) {
+    fail_with(what + ": " + std::strerror(err));
+}
+
+void capture::fail_with(const std::string& why) {
     if (failing_) return;
     failing_ = true;
-    error_ = "capture " + path_ + ": " + what + ": " + std::strerror(err);
+    error_ = "capture " + path_ + ": " + why;
     notes_.push_back(error_ + "; frames are lost until it can be written again");
 }
 
 // Opens FILE anew (a FIFO only when a reader waits) and queues the file header.
 bool capture::start_file() {
     int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | (fifo_ ? 0 : O_CREAT | O_TRUNC);
-    // Print data is people's documents: the file is its owner's alone.
-    int fd = ::open(path_.c_str(), flags, 0600);
+    // Print data is people's documents: the file is its owner's alone, and no other
+    // user's file or link gets it.
+    std::string why;
+    int fd = safe_open(path_, flags, 0600, why);
     if (fd < 0) {
-        if (!(fifo_ && errno == ENXIO)) fail("open", errno);
+        if (!(fifo_ && errno == ENXIO)) fail_with("open: " + why);
         return false;
     }
     fd_ = fd;

@@ -58,6 +58,7 @@ class capture {
     bool start_file();
     bool rotate();
     void fail(const std::string& what, int err);
+    void fail_with(const std::string& why);
     void close_fd();
 
     std::string path_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/safe_open.h"
 #include "printers/backends.h"
 #include "printers/fd.h"
 
@@ -18,8 +19,8 @@ enum class kind { file, fifo, device };
 
 class path_printer final : public fd_printer {
   public:
-    path_printer(std::string path, kind k)
-        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k) {}
+    path_printer(std::string path, kind k, mode_t mode)
+        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k), mode_(mode) {}
     ~path_printer() override {
         if (watch_fd_ >= 0) close(watch_fd_);
     }
@@ -29,7 +30,8 @@ class path_printer final : public fd_printer {
         int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
         // A file keeps what earlier runs printed into it.
         if (kind_ == kind::file) flags |= O_CREAT | O_APPEND;
-        fd_ = ::open(path_.c_str(), flags, 0666);
+        // Print data is people's documents: no other user's file or planted link gets it.
+        fd_ = safe_open(path_, flags, mode_, why_);
         if (fd_ >= 0) {
             // What the descriptor holds never changes: looked at once, not before each write.
             struct stat held;
@@ -109,8 +111,15 @@ class path_printer final : public fd_printer {
                named.st_dev == held_dev_ && named.st_ino == held_ino_;
     }
 
+  public:
+    // Why the last open failed.
+    const std::string& why() const { return why_; }
+
+  private:
     std::string path_;
     kind kind_;
+    mode_t mode_;  // of a file it creates, and the most an existing one may allow
+    std::string why_;
     dev_t held_dev_ = 0;
     ino_t held_ino_ = 0;  // 0: unknown, so the path is opened again
     int watch_fd_ = -1;   // inotify
@@ -120,7 +129,8 @@ class path_printer final : public fd_printer {
 
 }  // namespace
 
-std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std::string& err) {
+std::unique_ptr<printer_backend> printer_open_path(const std::string& path, unsigned mode,
+                                                   std::string& err) {
     kind k = kind::file;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
@@ -143,9 +153,9 @@ std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std:
             signal(SIGPIPE, SIG_IGN);
         }
     }
-    auto p = std::make_unique<path_printer>(path, k);
+    auto p = std::make_unique<path_printer>(path, k, mode_t(mode));
     if (p->open() != printer_io::ok && !(k == kind::fifo && p->error() == ENXIO)) {
-        err = "open " + path + ": " + std::strerror(p->error());
+        err = "open " + path + ": " + p->why();
         return nullptr;
     }
     return p;

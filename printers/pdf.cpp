@@ -25,6 +25,7 @@
 #include "pc/cp437.h"
 #include "pc/cp850.h"
 #include "pc/utf8.h"
+#include "platform/safe_open.h"
 #include "printers/backends.h"
 
 namespace {
@@ -77,8 +78,8 @@ cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int l
 
 class pdf_printer final : public byte_printer {
   public:
-    pdf_printer(std::string dir, printer_charset cs)
-        : dir_(std::move(dir)), charset_(cs), paper_(system_paper()) {}
+    pdf_printer(std::string dir, printer_charset cs, unsigned mode)
+        : dir_(std::move(dir)), charset_(cs), mode_(mode), paper_(system_paper()) {}
     ~pdf_printer() override { drop(); }
 
     bool jobs() const override { return true; }
@@ -148,13 +149,17 @@ class pdf_printer final : public byte_printer {
         std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &lt);
         std::string port = info_.name.substr(0, 4);  // "lptN"
         std::string base = dir_ + "/" + stamp + "-" + safe(port) + "-" + safe(info_.user);
+        std::string why;
         for (int k = 1; k < 1000; ++k) {
             path_ = base + (k == 1 ? "" : "-" + std::to_string(k)) + ".pdf";
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            // Print data is people's documents: for the output's owner (0600 unless
+            // mode= says otherwise), and never
+            // through a link that another user planted on the way to DIR.
+            fd_ = safe_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_, why);
             if (fd_ >= 0 || errno != EEXIST) break;
         }
         if (fd_ < 0) {
-            error_ = "open " + path_ + ": " + std::strerror(errno);
+            error_ = "open " + path_ + ": " + why;
             return false;
         }
         surface_ = cairo_pdf_surface_create_for_stream(write_fd, &fd_, paper_.width, paper_.height);
@@ -285,6 +290,7 @@ class pdf_printer final : public byte_printer {
 
     std::string dir_;
     printer_charset charset_;
+    unsigned mode_;  // of each file
     paper paper_;
     job_info info_;
     job_state state_ = job_state::done;
@@ -303,7 +309,7 @@ class pdf_printer final : public byte_printer {
 }  // namespace
 
 std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, printer_charset charset,
-                                                  std::string& err) {
+                                                  unsigned mode, std::string& err) {
     std::string dir = uri.substr(4);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     struct stat st;
@@ -323,5 +329,5 @@ std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, printe
         err = uri + ": " + std::strerror(errno);
         return nullptr;
     }
-    return std::make_unique<pdf_printer>(dir, charset);
+    return std::make_unique<pdf_printer>(dir, charset, mode);
 }

@@ -1,12 +1,16 @@
 # The Debian packages the build, the tests and the demo need; installs the missing ones.
 PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 procps
-  systemd mandoc dpkg-dev file
+  systemd mandoc dpkg-dev file lintian
   libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio
   tshark
   clang libclang-rt-14-dev util-linux mount
   pkg-config libcups2-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core
   cups-daemon cups cups-client poppler-utils
+<<<<<<< HEAD
+  netpbm ghostscript fonts-urw-base35)
+=======
   libmicrohttpd-dev nlohmann-json3-dev chromium)
+>>>>>>> main
 
 
 need_packages() {

@@ -8,6 +8,8 @@
 #include "console/clock.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
+#include "platform/attention.h"
+#include "platform/sleep.h"
 #include "proto/frame.h"
 #include "server/busy_reply.h"
 #include "server/jobs.h"
@@ -24,11 +26,16 @@
 
 namespace {
 
+// A server without a terminal draws its load only when someone looks at the screen.
+void show_load_now() {
+    if (video_base) show_load(sleep_work_percent());
+}
+
 constexpr int32_t EMPTY_FRAME_TICKS = 524;  // last_time set back so 36 ticks remain
 
+// Print data's buffers go back with the count shown; the requests' without.
 void give_back(pkt_buffer* b) {
-    queue_put(&free_list, &b);
-    ++free_count;
+    buffer_release(b);
     show_free_count(free_count);
 }
 
@@ -161,12 +168,10 @@ void dispatch_frames() {
         balance_receive();
     }
     pkt_buffer* b;
-    while (queue_get(&receive_queue, &b)) {
-        --free_count;
+    while (buffer_receive(&b)) {
         // Shorter than the header: its fields were never received.
         if (b->received < FRAME_HEADER) {
-            queue_put(&free_list, &b);
-            ++free_count;
+            buffer_release(b);
             continue;
         }
         uint8_t cmd = frame_cmd(b->frame);
@@ -178,13 +183,14 @@ void dispatch_frames() {
         } else if (cmd == QUERY) {
             serve_query(b);
         } else if (cmd <= 6) {
+            show_load_now();
             serve_cancel(b);
         } else if (cmd == SCREEN_REQUEST) {
+            show_load_now();
             serve_screen_request(b);
         } else {
             tally_refused(cmd);
-            queue_put(&free_list, &b);
-            ++free_count;
+            buffer_release(b);
         }
     }
     // Cleared first, so a frame that arrives meanwhile raises it again and is not missed.

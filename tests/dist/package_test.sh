@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package on this machine, as a site would use it: builds it with CPack,
-# installs it with dpkg -i, asks every installed program for --version and --help, checks
-# the installed units with systemd-analyze verify (any line it prints fails), runs the
+# The Debian package on this machine, as a site would use it: builds it with CPack, checks
+# it with lintian (no error, no warning), installs it with dpkg -i, asks every installed
+# program for --version and --help, checks the installed units with systemd-analyze
+# verify (any line it prints fails), runs the
 # units' ExecStart= lines by hand as their users (their Environment=, the environment
 # file's example values with lpt1 a file, their capabilities) on a veth pair in a network
 # namespace of its own, prints a job through them, then removes the package with dpkg -r
@@ -17,7 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: needs root to install the package and run the units' programs as their users"
   exit 77
 fi
-for tool in dpkg dpkg-deb cpack systemd-analyze setpriv ip flock; do
+for tool in dpkg dpkg-deb cpack systemd-analyze setpriv ip flock lintian file; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/packages.sh)"; exit 1; }
 done
 
@@ -78,6 +79,21 @@ cpack -G DEB -B "$work/pkg" --config "$build/CPackConfig.cmake" >"$work/cpack.lo
   { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/pkg/*.deb)
 echo "$(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
+
+echo "== lintian"
+# Debian's own checker: no error and no warning (stripped programs, the copyright file,
+# the changelog, the maintainer, the maintainer scripts among them).
+said=$(lintian --fail-on error,warning "$deb" 2>&1) ||
+  { printf '%s\n' "$said"; fail "lintian found the errors or warnings above"; }
+printf '%s\n' "$said" | grep -v '^running with root privileges' || echo "clean"
+maintainer=$(sed -n 's/^TARVELIN_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+  fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer), the build's TARVELIN_MAINTAINER: $maintainer"
+echo "Maintainer: $maintainer"
+# The package's programs are stripped; the build tree's keep their debug information.
+for p in server pktdrv lanhalt lanctl; do
+  file -b "$build/bin/$p" | grep -q 'with debug_info' || fail "build/bin/$p has no debug information"
+done
 installed=yes
 dpkg_retry -i "$deb" || fail "dpkg -i"
 dpkg-query -L tarvelin | sort >"$work/files"
@@ -98,6 +114,45 @@ for p in "${programs[@]}"; do
   echo "$said; --help: $(wc -l <<<"$help") lines; $man"
 done
 grep -q '/man5/tarvelin-client.dat.5.gz$' "$work/files" || fail "no man page for client.dat"
+
+echo "== the maintainer scripts under systemd"
+# No systemd runs here: each script runs in a mount namespace of its own where
+# /run/systemd/system exists, with a systemctl that records its arguments behind the real
+# deb-systemd-invoke, and (where the machine has one) a policy-rc.d that allows actions.
+dpkg-deb -e "$deb" "$work/control"
+mkdir -p "$work/shim"
+cat >"$work/shim/systemctl" <<SHIM
+#!/bin/sh
+echo "systemctl \$*" >>"$work/systemctl.log"
+SHIM
+printf '#!/bin/sh\nexit 0\n' >"$work/shim/policy-rc.d"
+chmod 755 "$work/shim/systemctl" "$work/shim/policy-rc.d"
+under_systemd() {
+  : >"$work/systemctl.log"
+  # $0: the shims' directory, $1: the script, then its arguments.
+  unshare --mount --propagation private sh -c '
+    set -e
+    mount -t tmpfs tarvelin-test /run
+    mkdir -p /run/systemd/system
+    if [ -e /usr/sbin/policy-rc.d ]; then mount --bind "$0/policy-rc.d" /usr/sbin/policy-rc.d; fi
+    script=$1
+    shift
+    PATH=$0:$PATH sh "$script" "$@"' "$work/shim" "$@" || fail "$* under systemd"
+  tr '\n' ';' <"$work/systemctl.log"
+}
+# What dpkg calls, and what systemd must be asked: a first installation only reloads,
+# an upgrade restarts what runs, an upgrade's prerm leaves it running, a removal stops it.
+while IFS='|' read -r script args expected; do
+  got=$(under_systemd "$work/control/$script" $args)
+  [ "$got" = "$expected" ] || fail "$script $args asked systemd: '$got', expected '$expected'"
+  echo "$script $args: ${got:-nothing}"
+done <<'CASES'
+postinst|configure|systemctl --system daemon-reload;
+postinst|configure 0.9.0|systemctl --system daemon-reload;systemctl try-restart tarvelin-pktdrv@*.service tarvelin-server@*.service;
+prerm|upgrade 1.0.1|
+prerm|remove|systemctl stop tarvelin-server@*.service tarvelin-pktdrv@*.service;
+postrm|remove|systemctl --system daemon-reload;
+CASES
 
 echo "== the units' users"
 for u in tarvelin tarvelin-pktdrv; do
