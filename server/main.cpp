@@ -63,7 +63,7 @@ const char* const USAGE =
     "                job name, bytes, start, end, result, retries\n"
     "  --http [ADDR:]PORT  a status page, JSON, metrics (/metrics) and live events on\n"
     "                HTTP; without ADDR on loopback only (127.0.0.1 and ::1); it shows\n"
-    "                who prints what, so mind where it listens\n"
+    "                who prints what, so mind where it listens; empty: off\n"
     "  --http-token FILE  the secret (first line of FILE, not readable by others)\n"
     "                that a cancel or reprint over HTTP needs as Authorization:\n"
     "                Bearer SECRET; without it the web is read-only\n"
@@ -172,7 +172,8 @@ int parse_options(int argc, char** argv, options& o) {
             }
             o.lpt[a[5] - '1'] = argv[++i];
         } else if (!options_done && (a == "--http" || a == "--http-token")) {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            // An empty value is the option left out: the service unit always passes both.
+            if (i + 1 >= argc) {
                 std::fprintf(stderr, "%sserver: %s needs %s\n", ERR(), a.c_str(),
                              a == "--http" ? "[ADDR:]PORT" : "a file");
                 return EXIT_USAGE;
