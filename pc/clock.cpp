@@ -1,9 +1,12 @@
-// The BIOS tick clock over local time, and its frozen form for tests.
+// The BIOS tick clock over local time, moved on by the monotonic clock, and its frozen
+// form for tests.
 #include "pc/clock.h"
 
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
+#include <utility>
 
 namespace {
 
@@ -12,13 +15,24 @@ constexpr long double TICK_HZ = 1193182.0L / 65536.0L;
 std::atomic<bool> frozen{false};
 std::atomic<uint32_t> frozen_ticks{0};
 
-// Seconds since local midnight, with the fraction.
+// Seconds since local midnight, with the fraction, as the clock read them once; from
+// then on the monotonic clock moves it on, so that a step of the time of day (a clock
+// set by hand, a daylight-saving change) never stretches or cuts a wait.
 long double day_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local;
-    localtime_r(&now.tv_sec, &local);
-    return local.tm_hour * 3600.0L + local.tm_min * 60.0L + local.tm_sec + now.tv_nsec / 1e9L;
+    static const auto anchor = [] {
+        timespec now, mono;
+        clock_gettime(CLOCK_REALTIME, &now);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        tm local;
+        localtime_r(&now.tv_sec, &local);
+        long double day =
+            local.tm_hour * 3600.0L + local.tm_min * 60.0L + local.tm_sec + now.tv_nsec / 1e9L;
+        return std::pair<long double, long double>{day, mono.tv_sec + mono.tv_nsec / 1e9L};
+    }();
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    long double s = anchor.first + (mono.tv_sec + mono.tv_nsec / 1e9L - anchor.second);
+    return std::fmod(s, TICKS_PER_DAY / TICK_HZ);
 }
 
 }  // namespace

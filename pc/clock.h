@@ -1,5 +1,7 @@
 // The BIOS tick clock: local time since midnight in ticks of 65536 / 1193182 s
-// (about 18.2065 a second), 0 to 0x1800AF, back to 0 at midnight.
+// (about 18.2065 a second), 0 to 0x1800AF, back to 0 at midnight. The time of day is
+// read once; the monotonic clock moves it on, so every interval measured in ticks is
+// one of the monotonic clock, whether or not anything woke up to count the ticks.
 //
 // Tests freeze it with pc_clock_set and move it by hand; nothing in the system reads
 // the time any other way.

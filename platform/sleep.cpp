@@ -15,6 +15,7 @@
 #include "platform/attention.h"
 #include "platform/clock_now.h"
 #include "platform/service_log.h"
+#include "platform/work_meter.h"
 
 std::atomic<uint16_t> attention{0};
 
@@ -31,6 +32,8 @@ std::mutex watches_mu;
 std::vector<watch> watches;  // in the order they came: their handlers run in it
 std::atomic<int> sleeping{0};
 uint64_t idle_ns = 0;  // asleep in sleep_wait, not yet taken
+work_meter worked;     // the sleeper's time awake
+int64_t awake_since = -1;
 
 int wake_fd() {
     static const int fd = [] {
@@ -113,11 +116,15 @@ void sleep_wait(int timeout_ms) {
         std::lock_guard g(watches_mu);
         for (const watch& w : watches) fds.push_back({w.fd, w.events, 0});
     }
-    uint64_t start = uint64_t(clock_now_ns());
+    int64_t start = clock_now_ns();
+    if (!raised && awake_since >= 0) work_meter_add(worked, awake_since, start);
     int r = poll(fds.data(), fds.size(), raised ? 0 : timeout_ms);
     if (!raised) {
-        idle_ns += uint64_t(clock_now_ns()) - start;
+        awake_since = clock_now_ns();
+        idle_ns += uint64_t(awake_since - start);
         sleeping.store(0);
+    } else if (awake_since < 0) {
+        awake_since = start;
     }
     if (r <= 0) return;
     if (fds[0].revents & POLLIN) {
@@ -130,6 +137,13 @@ void sleep_wait(int timeout_ms) {
         if (fds[i].revents && ready_watch(fds[i], w) && w.handler)
             w.handler(w.fd, fds[i].revents, w.data);
     }
+}
+
+uint16_t sleep_work_percent() {
+    int64_t now = clock_now_ns();
+    work_meter m = worked;
+    if (awake_since >= 0) work_meter_add(m, awake_since, now);  // the work under way
+    return work_meter_percent(m, now);
 }
 
 uint32_t sleep_time_take() {

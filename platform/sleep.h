@@ -36,6 +36,10 @@ void sleep_unwatch(int fd);
 // raised it only runs the handlers of what is ready. One thread at a time (the main one).
 void sleep_wait(int timeout_ms);
 
+// The share of the last second that the sleeper spent awake, in per cent, rounded down:
+// its load. The sleeping thread only.
+uint16_t sleep_work_percent();
+
 // Microseconds spent asleep in sleep_wait since the last call; the load meter counts
 // them as idle time.
 uint32_t sleep_time_take();

@@ -8,6 +8,8 @@
 #include "console/clock.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
+#include "platform/attention.h"
+#include "platform/sleep.h"
 #include "proto/frame.h"
 #include "server/busy_reply.h"
 #include "server/jobs.h"
@@ -21,6 +23,11 @@
 #include "server/strangers.h"
 
 namespace {
+
+// A server without a terminal draws its load only when someone looks at the screen.
+void show_load_now() {
+    if (video_base) show_load(sleep_work_percent());
+}
 
 constexpr int32_t EMPTY_FRAME_TICKS = 524;  // last_time set back so 36 ticks remain
 
@@ -173,8 +180,10 @@ void dispatch_frames() {
         } else if (cmd == QUERY) {
             serve_query(b);
         } else if (cmd <= 6) {
+            show_load_now();
             serve_cancel(b);
         } else if (cmd == SCREEN_REQUEST) {
+            show_load_now();
             serve_screen_request(b);
         } else {
             queue_put(&free_list, &b);

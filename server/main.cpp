@@ -282,6 +282,8 @@ int main(int argc, char** argv) {
             // What the pass wrote is shown before the loop may sleep; with nothing
             // changed that costs one comparison of the screen.
             terminal_present();
+            // A terminal shows the load every second; without one, ticks only on demand.
+            tick_source_want(terminal_active() || main_loop_needs_ticks());
             int wait = main_loop_wait_ms();
             sleep_wait(wait);  // with 0: only the frames that came meanwhile
         }

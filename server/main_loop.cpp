@@ -55,8 +55,9 @@ void count_pass() {
 }
 
 void once_a_second(uint16_t last) {
+    // The pass counts stay for the statistics; a loop that sleeps says nothing by them.
     if (last > loops_max && busy_ports == 0) loops_max = last;
-    show_load(load_percent(loops_max, last));
+    show_load(sleep_work_percent());
     ports_check_timeouts();
     loops_last_second.store(0);
     for (uint16_t p = 0; p < PORT_COUNT; ++p) {
@@ -202,6 +203,18 @@ void main_loop_pass() {
     } else {
         lpt_pump_all();
     }
+}
+
+bool main_loop_needs_ticks() {
+    if (later_wait_ms() >= 0) return true;  // a NOT_FOUND reply waits for its moment
+    if (printer_pending()) return true;
+    for (int p = 0; p < 3; ++p) {
+        const port_entry& e = port_table[p];
+        if (e.active || reset_countdown[p] != 0) return true;    // the once-a-second block
+        if (e.buffered > 0 || print_left[p] != -1) return true;  // printing: the load moves
+        if (bios_lpt_base[p] != 0 && e.ready == 0) return true;  // a printer to look at again
+    }
+    return false;
 }
 
 int main_loop_wait_ms() {

@@ -14,11 +14,11 @@
 // loop may sleep in sleep_wait before the next.
 //
 // The load meter: the loop sleeps when it has nothing to do, so a pass is not a fixed
-// slice of time. `loop_count` therefore counts the time the main thread slept (in
-// sleep_wait, pumps included), in units of IDLE_UNIT_US, and at least 1 per snapshot so
-// that the once-a-second block runs every second however busy the server is. An idle
-// second gives about 20000, which `loops_max` learns; the specified formula then shows
-// the share of the second spent working.
+// slice of time, and the load shown is the share of the last second the main thread
+// spent awake (sleep_work_percent), not the specified pass formula. `loop_count` counts
+// the time it slept (in sleep_wait, pumps included) in units of IDLE_UNIT_US, at least
+// 1 per snapshot, so that the once-a-second block runs every second however busy the
+// server is; `loops_max` learns an idle second's count, for the statistics.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,11 @@ struct start_result {
 start_result server_start(int argc, char** argv, console_start_fn console_start);
 
 void main_loop_pass();
+
+// Whether anything waits for the clock ticks: a reservation, a reply sent later, a
+// printer reset's countdown, a printer in trouble, data being printed. Without them the
+// loop sleeps until a frame, a key or a signal (the terminal's load asks for ticks too).
+bool main_loop_needs_ticks();
 
 // 0: run the next pass now; -1: sleep until a frame, key or tick; > 0: sleep at most
 // that many milliseconds (a printer is busy with data waiting).

@@ -36,6 +36,25 @@ TEST(TickSource, RaisesTheTimerVectorUntilStopped) {
     pc_set_vector(TIMER_TICK_VECTOR, nullptr);
 }
 
+TEST(TickSource, RaisesNoTickWhileNoneIsWantedAndGoesOnWhenOneIs) {
+    ticks = 0;
+    pc_set_vector(TIMER_TICK_VECTOR, count_tick);
+    ASSERT_TRUE(tick_source_start());
+    for (int i = 0; i < 200 && ticks.load() < 1; ++i) sleep_ms(10);
+    tick_source_want(false);
+    sleep_ms(60);  // a tick already on its way may still come
+    int parked = ticks.load();
+    sleep_ms(200);  // about four tick periods
+    EXPECT_EQ(ticks.load(), parked) << "a tick came while none was wanted";
+    tick_source_want(true);
+    for (int i = 0; i < 200 && ticks.load() < parked + 2; ++i) sleep_ms(10);
+    EXPECT_GE(ticks.load(), parked + 2);
+    tick_source_want(false);
+    tick_source_stop();  // a parked thread stops too
+    EXPECT_FALSE(tick_source_running());
+    pc_set_vector(TIMER_TICK_VECTOR, nullptr);
+}
+
 TEST(TickSource, FireRaisesOneTickInTheCallersThread) {
     ticks = 0;
     pc_set_vector(TIMER_TICK_VECTOR, count_tick);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "console/clock.h"
 #include "console/timer.h"
 #include "loop_fixture.h"
 #include "lpt/lpt.h"
@@ -18,6 +20,7 @@
 #include "platform/sleep.h"
 #include "platform/tick_source.h"
 #include "proto/frame.h"
+#include "server/later.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
 
@@ -109,7 +112,6 @@ TEST_F(MainLoop, LearnsTheIdleMarkOnlyWhileNoPortIsBusy) {
     snapshot(20000);
     passes(1);
     EXPECT_EQ(loops_max, 20000);
-    EXPECT_EQ(screen_text(3, 33, 3), "  0");
     EXPECT_EQ(loops_last_second.load(), 0);
 
     printer[0]->status = STATUS_BUSY;
@@ -117,11 +119,9 @@ TEST_F(MainLoop, LearnsTheIdleMarkOnlyWhileNoPortIsBusy) {
     passes(1);
     snapshot(5000);  // counts the busy port
     passes(1);
-    EXPECT_EQ(screen_text(3, 33, 3), " 75");
     snapshot(30000);
     passes(1);
     EXPECT_EQ(loops_max, 20000) << "learnt while a port had data queued";
-    EXPECT_EQ(screen_text(3, 33, 3), "  0");
 }
 
 TEST_F(MainLoop, EveryPassLeavesTheCountAboveZeroSoTheSecondIsNeverMissed) {
@@ -136,19 +136,21 @@ TEST_F(MainLoop, EveryPassLeavesTheCountAboveZeroSoTheSecondIsNeverMissed) {
     EXPECT_NE(screen_text(3, 33, 3), "XXX");
 }
 
-TEST_F(MainLoop, ASecondWithoutSleepShowsNearlyFullLoad) {
+// The load shown is the share of the last second the loop spent awake, whatever its
+// pass counts say: 0.4 s asleep, then 0.6 s of work without a sleep.
+TEST_F(MainLoop, TheLoadIsTheShareOfTheLastSecondSpentAwake) {
     ASSERT_EQ(start(), START_RUNNING);
     passes(1);
-    snapshot(20000);  // an idle second learnt as the mark
+    snapshot(20000);  // an idle mark that the old formula would have shown as 0
     passes(1);
-    tick_fire();  // the first tick after the hook takes a snapshot
+    sleep_wait(400);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < until) passes(1);
+    snapshot(20000);
     passes(1);
-    sleep_time_take();
-    passes(50);  // working all the time: no sleep at all
-    for (int t = 0; t < 18; ++t) tick_fire();
-    ASSERT_NE(loops_last_second.load(), 0) << "no snapshot after 18 ticks";
-    passes(1);
-    EXPECT_EQ(screen_text(3, 33, 3), " 99");
+    int shown = std::stoi(screen_text(3, 33, 3));
+    EXPECT_GE(shown, 50);
+    EXPECT_LE(shown, 65);
 }
 
 TEST_F(MainLoop, SleepCountsAsIdleUnits) {
@@ -316,3 +318,76 @@ TEST_F(MainLoop, LenBeyondTheReceivedFrameIsNotPrintedFromOutsideIt) {
     EXPECT_LE(printer[0]->printed.size(), FRAME_MIN - FRAME_HEADER);
     EXPECT_EQ(free_count, 30);
 }
+
+// The loop asks for clock ticks only while something waits for them; an idle server
+// after its job's reservation has ended sleeps without them.
+class NeedsTicks;
+struct tick_case {
+    const char* what;
+    void (*arrange)(NeedsTicks&);
+    bool wanted;
+};
+
+class NeedsTicks : public loop_fixture, public ::testing::WithParamInterface<tick_case> {
+  public:
+    using loop_fixture::passes;
+    using loop_fixture::printer;
+    using loop_fixture::send_print;
+    using loop_fixture::snapshot;
+
+  protected:
+    void TearDown() override {
+        later_reset();
+        loop_fixture::TearDown();
+    }
+};
+
+TEST_P(NeedsTicks, OnlyWhileSomethingWaitsForThem) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(2);
+    GetParam().arrange(*this);
+    EXPECT_EQ(main_loop_needs_ticks(), GetParam().wanted) << GetParam().what;
+}
+
+const tick_case tick_cases[] = {
+    {"idle, every printer ready", [](NeedsTicks&) {}, false},
+    {"a port reserved",
+     [](NeedsTicks& t) {
+         t.send_print(STATION_A, 0, 1, bytes(10));
+         t.passes(3);
+     },
+     true},
+    {"the reservation ended at the next second",
+     [](NeedsTicks& t) {
+         t.send_print(STATION_A, 0, 1, bytes(10));
+         t.passes(3);
+         pc_clock_advance(RESERVE_TICKS);
+         t.snapshot(100);
+         t.passes(2);
+     },
+     false},
+    {"data waiting for a busy printer",
+     [](NeedsTicks& t) {
+         t.printer[1]->status = STATUS_BUSY;
+         t.send_print(STATION_A, 1, 1, bytes(10));
+         t.passes(2);
+         pc_clock_advance(RESERVE_TICKS);
+         t.snapshot(100);
+         t.passes(2);
+     },
+     true},
+    {"a printer reset counting down", [](NeedsTicks&) { reset_countdown[2] = 3; }, true},
+    {"a printer off-line",
+     [](NeedsTicks& t) {
+         t.printer[2]->status = STATUS_OFF;
+         t.passes(2);
+     },
+     true},
+    {"a reply sent later",
+     [](NeedsTicks&) {
+         uint8_t frame[FRAME_MIN] = {};
+         EXPECT_TRUE(later_send(frame, sizeof frame, 3));
+     },
+     true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, NeedsTicks, ::testing::ValuesIn(tick_cases));
