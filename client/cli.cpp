@@ -28,6 +28,11 @@ namespace {
 // A reservation outlives its owner's last frame by 560 ticks (about 31 s) and ends at
 // the server's next once-a-second check.
 constexpr milliseconds RESERVATION_SILENCE{35000};
+// A print by name listens this long after the first server that carries the name has
+// answered, for a second one that carries it too. Such a server answers as soon as its
+// main loop takes the frame; those that do not carry it answer 3 ticks late by rule,
+// and are not waited for.
+constexpr milliseconds FOUND_SETTLES{50};
 
 void on_interrupt(int) {
     client_stop.store(true);
@@ -61,12 +66,15 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, std::string& er
 
 // The server and port of a print job, asked of the servers first: that also finds out
 // whether one answers at all and whether the port is reserved already.
-client_status choose_target(station_link& link, const lanctl_options& o, print_job& job,
-                            bool& held_by_us, std::string& err) {
+client_status choose_target(station_link& link, const lanctl_options& o,
+                            const client_limits& limits, print_job& job, bool& held_by_us,
+                            std::string& err) {
     std::vector<query_reply> replies;
     // An empty name is carried by no port: the answer is NOT_FOUND with the ports.
     std::string name = o.port >= 0 ? "" : o.printer;
-    client_status st = run_query(link, o.server, name, o.limits, replies, err);
+    std::optional<milliseconds> settles;
+    if (!o.server && o.port < 0) settles = FOUND_SETTLES;
+    client_status st = run_query(link, o.server, name, limits, replies, err, settles);
     if (st != ST_OK) return st;
     std::vector<const query_reply*> hits;
     for (const auto& r : replies)
@@ -110,22 +118,49 @@ int do_print(station_link& link, const lanctl_options& o, print_source& src) {
     std::string err;
     print_job job;
     bool held_by_us = false;
-    client_status st = choose_target(link, o, job, held_by_us, err);
-    if (st != ST_OK) return end_with(st, err);
+    // A print that knows its server and port needs no query: the job's first frame, one
+    // without data, finds out all the query would. Only when it goes unanswered is the
+    // server asked whether this station's own earlier job still holds the port.
+    bool ask_first = !o.server || o.port < 0;
+    if (ask_first) {
+        client_status st = choose_target(link, o, o.limits, job, held_by_us, err);
+        if (st != ST_OK) return end_with(st, err);
+    } else {
+        job.server = *o.server;
+        job.port = o.port;
+    }
     std::string store = seq_folder();
     station_addr self = link.address();
     auto last = seq_load(store, self, job.server, job.port);
     job.first_seq = last ? *last + 1 : fresh_seq();
     job.probe = true;
-    if (held_by_us && !last)
+    auto tell_held = [&] {
         std::fprintf(stderr,
                      "lanctl: an earlier job of this station still holds lpt%d; "
                      "waiting for it to end (up to 31 s)\n",
                      job.port + 1);
+    };
+    if (held_by_us && !last) tell_held();
     progress_bar bar(stderr, src.total());
     print_outcome outcome;
-    st = run_print(
-        link, job, src, o.limits, [&](uint64_t acked) { bar.update(acked); }, stderr, outcome, err);
+    auto print = [&] {
+        return run_print(
+            link, job, src, o.limits, [&](uint64_t acked) { bar.update(acked); }, stderr, outcome,
+            err);
+    };
+    client_status st = print();
+    if (!ask_first && st == ST_NO_ANSWER && outcome.frames == 0) {
+        // Asked quickly: a server that is there answers within a few ticks.
+        client_limits quick = o.limits;
+        quick.reply = UNICAST_RETRY;
+        std::string qerr;
+        // Reserved, yet silent to us: a station of another would have been told BUSY.
+        if (choose_target(link, o, quick, job, held_by_us, qerr) == ST_OK &&
+            job.first_silence > milliseconds(0)) {
+            tell_held();
+            st = print();
+        }
+    }
     bar.finish();
     if (outcome.sent) seq_save(store, self, job.server, job.port, outcome.last_sent);
     if (st != ST_OK)
