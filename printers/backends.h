@@ -12,13 +12,16 @@
 // cannot be used at all.
 std::unique_ptr<printer_backend> printer_open_ppdev(const std::string& dev, std::string& err);
 std::unique_ptr<printer_backend> printer_open_usblp(const std::string& dev, std::string& err);
-std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std::string& err);
+// `mode`: of the file it creates, and the most an existing one may allow (safe_open).
+std::unique_ptr<printer_backend> printer_open_path(const std::string& path, unsigned mode,
+                                                   std::string& err);
 std::unique_ptr<printer_backend> printer_open_socket(const std::string& uri, std::string& err);
 // ipp://, ipps:// and cups: through libcups; `format` is the document format sent.
 std::unique_ptr<printer_backend> printer_open_ipp(const std::string& uri, const std::string& format,
                                                   std::string& err);
+// Each job a file of its own in DIR, created with `mode`.
 std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, printer_charset charset,
-                                                  std::string& err);
+                                                  unsigned mode, std::string& err);
 
 // ff=1 and charset conversion in front of a gathering backend.
 std::unique_ptr<printer_backend> printer_filter(std::unique_ptr<printer_backend> inner,

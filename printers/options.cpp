@@ -66,6 +66,21 @@ std::string read_format(std::string_view value, printer_options& o) {
     return {};
 }
 
+// The owner keeps reading and writing (the printer opens its file again when it is moved
+// away); nobody gets to execute print data.
+std::string read_mode(std::string_view value, printer_options& o) {
+    unsigned v = 0;
+    bool octal = (value.size() == 3 || value.size() == 4) &&
+                 value.find_first_not_of("01234567") == std::string_view::npos;
+    for (char c : octal ? value : std::string_view{}) v = v * 8 + unsigned(c - '0');
+    if (!octal || (v & ~0666u) != 0 || (v & 0600u) != 0600u)
+        return "mode=" + shown(value) +
+               ": expected an octal file mode such as 0640, read and write for the owner, "
+               "no execute bits";
+    o.mode = v;
+    return {};
+}
+
 constexpr std::string_view NOT_REGISTERS =
     "ff and charset need a printer that is not driven by its registers";
 
@@ -80,6 +95,8 @@ const printer_option_key keys[] = {
      NOT_REGISTERS},
     {"format", "MIME", OPTION_FORMAT, read_format,
      [](const printer_options& o) { return !o.format.empty(); }, {}},
+    {"mode", "OCTAL", OPTION_MODE, read_mode,
+     [](const printer_options& o) { return o.mode != printer_options{}.mode; }, {}},
 };
 
 constexpr std::size_t KEY_COUNT = std::size(keys);

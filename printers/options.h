@@ -1,5 +1,5 @@
 // The options of a printer's device text after "?", CUPS-style: idle=SECONDS, ff=0|1,
-// charset=cp437|cp850|none, format=MIME, joined by "&". Parsed from a string, so the
+// charset=cp437|cp850|none, format=MIME, mode=OCTAL, joined by "&". Parsed from a string, so the
 // fuzz target and the tests need no printer.
 //
 // Each option is one row of printer_option_keys: its key, how the usage text shows its
@@ -19,6 +19,7 @@ struct printer_options {
     bool ff = false;  // end each job with a form feed unless it ends with one
     printer_charset charset = printer_charset::unset;  // unset: the form's default
     std::string format;                                // empty: application/octet-stream
+    unsigned mode = 0600;  // of the output files it creates: print data is people's documents
 };
 
 inline constexpr int IDLE_MAX_S = 86400;
@@ -28,6 +29,7 @@ inline constexpr unsigned OPTION_IDLE = 1u << 0;
 inline constexpr unsigned OPTION_FF = 1u << 1;
 inline constexpr unsigned OPTION_CHARSET = 1u << 2;
 inline constexpr unsigned OPTION_FORMAT = 1u << 3;
+inline constexpr unsigned OPTION_MODE = 1u << 4;
 
 struct printer_option_key {
     std::string_view key;     // "idle"

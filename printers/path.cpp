@@ -19,8 +19,8 @@ enum class kind { file, fifo, device };
 
 class path_printer final : public fd_printer {
   public:
-    path_printer(std::string path, kind k)
-        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k) {}
+    path_printer(std::string path, kind k, mode_t mode)
+        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k), mode_(mode) {}
     ~path_printer() override {
         if (watch_fd_ >= 0) close(watch_fd_);
     }
@@ -118,7 +118,7 @@ class path_printer final : public fd_printer {
   private:
     std::string path_;
     kind kind_;
-    mode_t mode_ = 0600;  // of a file it creates, and the most an existing one may allow
+    mode_t mode_;  // of a file it creates, and the most an existing one may allow
     std::string why_;
     dev_t held_dev_ = 0;
     ino_t held_ino_ = 0;  // 0: unknown, so the path is opened again
@@ -129,7 +129,8 @@ class path_printer final : public fd_printer {
 
 }  // namespace
 
-std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std::string& err) {
+std::unique_ptr<printer_backend> printer_open_path(const std::string& path, unsigned mode,
+                                                   std::string& err) {
     kind k = kind::file;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
@@ -152,7 +153,7 @@ std::unique_ptr<printer_backend> printer_open_path(const std::string& path, std:
             signal(SIGPIPE, SIG_IGN);
         }
     }
-    auto p = std::make_unique<path_printer>(path, k);
+    auto p = std::make_unique<path_printer>(path, k, mode_t(mode));
     if (p->open() != printer_io::ok && !(k == kind::fifo && p->error() == ENXIO)) {
         err = "open " + path + ": " + p->why();
         return nullptr;

@@ -78,8 +78,8 @@ cairo_status_t write_fd(void* closure, const unsigned char* data, unsigned int l
 
 class pdf_printer final : public byte_printer {
   public:
-    pdf_printer(std::string dir, printer_charset cs)
-        : dir_(std::move(dir)), charset_(cs), paper_(system_paper()) {}
+    pdf_printer(std::string dir, printer_charset cs, unsigned mode)
+        : dir_(std::move(dir)), charset_(cs), mode_(mode), paper_(system_paper()) {}
     ~pdf_printer() override { drop(); }
 
     bool jobs() const override { return true; }
@@ -152,9 +152,10 @@ class pdf_printer final : public byte_printer {
         std::string why;
         for (int k = 1; k < 1000; ++k) {
             path_ = base + (k == 1 ? "" : "-" + std::to_string(k)) + ".pdf";
-            // Print data is people's documents: for the output's owner, and never
+            // Print data is people's documents: for the output's owner (0600 unless
+            // mode= says otherwise), and never
             // through a link that another user planted on the way to DIR.
-            fd_ = safe_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, why);
+            fd_ = safe_open(path_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_, why);
             if (fd_ >= 0 || errno != EEXIST) break;
         }
         if (fd_ < 0) {
@@ -289,6 +290,7 @@ class pdf_printer final : public byte_printer {
 
     std::string dir_;
     printer_charset charset_;
+    unsigned mode_;  // of each file
     paper paper_;
     job_info info_;
     job_state state_ = job_state::done;
@@ -307,7 +309,7 @@ class pdf_printer final : public byte_printer {
 }  // namespace
 
 std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, printer_charset charset,
-                                                  std::string& err) {
+                                                  unsigned mode, std::string& err) {
     std::string dir = uri.substr(4);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     struct stat st;
@@ -327,5 +329,5 @@ std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, printe
         err = uri + ": " + std::strerror(errno);
         return nullptr;
     }
-    return std::make_unique<pdf_printer>(dir, charset);
+    return std::make_unique<pdf_printer>(dir, charset, mode);
 }

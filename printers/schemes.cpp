@@ -33,12 +33,13 @@ std::unique_ptr<printer_backend> open_ipp(const std::string& dev, const printer_
 std::unique_ptr<printer_backend> open_pdf(const std::string& dev, const printer_options& o,
                                           std::string& err) {
     return printer_open_pdf(
-        dev, o.charset == printer_charset::unset ? printer_charset::cp437 : o.charset, err);
+        dev, o.charset == printer_charset::unset ? printer_charset::cp437 : o.charset, o.mode,
+        err);
 }
 
-std::unique_ptr<printer_backend> open_path(const std::string& dev, const printer_options&,
+std::unique_ptr<printer_backend> open_path(const std::string& dev, const printer_options& o,
                                            std::string& err) {
-    return printer_open_path(dev, err);
+    return printer_open_path(dev, o.mode, err);
 }
 
 const printer_scheme schemes[] = {
@@ -52,8 +53,9 @@ const printer_scheme schemes[] = {
     {"ipps://", "ipps://...", printer_kind::jobs, true, false, JOB_OPTIONS, open_ipp},
     {"cups:", "cups:QUEUE, cups: (the default queue)", printer_kind::jobs, true, false,
      JOB_OPTIONS, open_ipp},
-    {"pdf:", "pdf:DIR", printer_kind::jobs, true, true, ALL_BYTE_OPTIONS, open_pdf},
-    {"", "a FIFO or file path", printer_kind::bytes, false, false, ALL_BYTE_OPTIONS, open_path},
+    {"pdf:", "pdf:DIR", printer_kind::jobs, true, true, ALL_BYTE_OPTIONS | OPTION_MODE, open_pdf},
+    {"", "a FIFO or file path", printer_kind::bytes, false, false, ALL_BYTE_OPTIONS | OPTION_MODE,
+     open_path},
 };
 
 bool starts_with(std::string_view text, std::string_view start) {

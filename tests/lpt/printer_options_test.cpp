@@ -11,16 +11,24 @@ namespace {
 
 TEST(PrinterOptions, GoodOptionsAreRead) {
     printer_options o;
-    ASSERT_EQ(printer_parse_options("idle=30&ff=1&charset=cp850&format=text/plain", o), "");
+    ASSERT_EQ(printer_parse_options("idle=30&ff=1&charset=cp850&format=text/plain&mode=0640", o),
+              "");
     EXPECT_EQ(o.idle_s, 30);
     EXPECT_TRUE(o.ff);
     EXPECT_EQ(o.charset, printer_charset::cp850);
     EXPECT_EQ(o.format, "text/plain");
+    EXPECT_EQ(o.mode, 0640u);
+    ASSERT_EQ(printer_parse_options("mode=664", o), "") << "three digits as chmod takes them";
+    EXPECT_EQ(o.mode, 0664u);
     printer_options d;
     ASSERT_EQ(printer_parse_options("", d), "");
     EXPECT_EQ(d.idle_s, 10) << "the default idle time";
     EXPECT_EQ(d.charset, printer_charset::unset);
+    EXPECT_EQ(d.mode, 0600u) << "output is its owner's alone unless mode= says otherwise";
 }
+
+#define MODE_EXPECTED \
+    "expected an octal file mode such as 0640, read and write for the owner, no execute bits"
 
 TEST(PrinterOptions, BadOptionsSayWhatIsWrong) {
     struct bad {
@@ -36,7 +44,13 @@ TEST(PrinterOptions, BadOptionsSayWhatIsWrong) {
         {"charset=utf8", "charset=utf8: expected cp437, cp850 or none"},
         {"format=text", "format=text: expected a MIME type such as text/plain"},
         {"format=a/b c", "format=a/b c: expected a MIME type such as text/plain"},
-        {"speed=9", "unknown option \"speed\" (idle, ff, charset, format)"},
+        {"speed=9", "unknown option \"speed\" (idle, ff, charset, format, mode)"},
+        {"mode=0755", "mode=0755: " MODE_EXPECTED},
+        {"mode=0400", "mode=0400: " MODE_EXPECTED},
+        {"mode=0648", "mode=0648: " MODE_EXPECTED},
+        {"mode=64", "mode=64: " MODE_EXPECTED},
+        {"mode=04600", "mode=04600: " MODE_EXPECTED},
+        {"mode=rw-r-----", "mode=rw-r-----: " MODE_EXPECTED},
         {"ff=1&ff=0", "option ff given twice"},
         {"ff", "option \"ff\": expected KEY=VALUE"},
         {"=1", "option \"=1\": expected KEY=VALUE"},
@@ -74,7 +88,7 @@ TEST(PrinterOptions, UriFormsAndPathsSplitDifferently) {
     std::string base;
     printer_options o;
     EXPECT_EQ(printer_split_options("socket://h?bogus=1", base, o),
-              "unknown option \"bogus\" (idle, ff, charset, format)");
+              "unknown option \"bogus\" (idle, ff, charset, format, mode)");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/sleep.h"
+#include "printers/backends.h"
 #include "tests/lpt/lpt_fixture.h"
 
 namespace {
@@ -82,6 +83,63 @@ TEST_F(PrinterPath, FileIsCreatedThenAppendedTo) {
     configure(0, f.string());  // as a new run would
     print({'c'});
     EXPECT_EQ(slurp(f), "abc");
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// Print data is people's documents: a file printer's output is its owner's alone, whatever
+// the umask, unless mode= says otherwise; a file of ours that allows more is narrowed.
+TEST_F(PrinterPath, OutputIsItsOwnersAloneUnlessModeSaysOtherwise) {
+    struct {
+        const char* options;
+        mode_t umask_then;
+        mode_t before;  // 0: no file yet
+        mode_t after;
+    } cases[] = {
+        {"", 022, 0, 0600},          {"?mode=0640", 077, 0, 0640}, {"?mode=664", 022, 0, 0664},
+        {"", 022, 0644, 0600},       {"?mode=0640", 022, 0666, 0640},
+    };
+    for (const auto& c : cases) {
+        fs::path f = dir / "out.prn";
+        SCOPED_TRACE(std::string(c.options) + " before " + std::to_string(c.before));
+        fs::remove(f);
+        if (c.before) {
+            std::ofstream(f) << "kept\n";
+            fs::permissions(f, fs::perms(c.before));
+        }
+        mode_t old = umask(c.umask_then);
+        configure(0, f.string() + c.options);
+        umask(old);
+        print({'o', 'k'});
+        EXPECT_EQ(slurp(f), c.before ? "kept\nok" : "ok");
+        EXPECT_EQ(mode_of(f), c.after) << std::oct << mode_of(f);
+        printer_install(0, nullptr);
+    }
+}
+
+TEST_F(PrinterPath, PdfFilesAreTheirOwnersAloneUnlessModeSaysOtherwise) {
+    for (const auto& [options, mode] : {std::pair{"", 0600}, std::pair{"?mode=0640", 0640}}) {
+        fs::path out = dir / ("pdf" + std::to_string(mode));
+        fs::create_directory(out);
+        std::string err;
+        printer_options o;
+        auto pdf = printer_open("pdf:" + out.string() + options, err, o);
+        ASSERT_NE(pdf, nullptr) << err;
+        pdf->job_begin({"lpt1 from alpha (02:00:00:00:00:a1)", "alpha"});
+        mode_t old = umask(077);
+        EXPECT_EQ(pdf->open(), printer_io::ok) << pdf->job_error();  // the job's file
+        umask(old);
+        std::size_t taken = 0;
+        EXPECT_EQ(pdf->write(reinterpret_cast<const uint8_t*>("page\r\n"), 6, taken), printer_io::ok);
+        pdf->job_end();
+        EXPECT_EQ(pdf->job_poll(), job_state::done) << pdf->job_error();
+        std::vector<fs::path> files(fs::directory_iterator(out), fs::directory_iterator{});
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(mode_of(files[0]), mode_t(mode)) << options << ": " << std::oct << mode_of(files[0]);
+    }
 }
 
 TEST_F(PrinterPath, FileGetsEveryByteInOrder) {
