@@ -18,19 +18,8 @@
 #include <vector>
 
 #include "client/link.h"
+#include "client/status.h"
 #include "proto/frame.h"
-
-// lanctl's exit statuses; documented in its --help, relied on by scripts.
-enum client_status : int {
-    ST_OK = 0,
-    ST_NOT_FOUND = 1,   // no server carries the printer
-    ST_USAGE = 2,       // bad command line, malformed address, ambiguous choice
-    ST_FILE = 3,        // a file to print is missing or unreadable
-    ST_LINK = 4,        // the attachment cannot be opened or fails
-    ST_NO_ANSWER = 5,   // no server answered in time
-    ST_WAIT_LIMIT = 6,  // the port stayed busy, or the frames held back, beyond --wait
-    ST_INTERRUPTED = 130,
-};
 
 using client_clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

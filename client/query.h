@@ -36,7 +36,9 @@ client_status run_query(station_link& link, const std::optional<station_addr>& s
                         const std::string& name, const client_limits& limits,
                         std::vector<query_reply>& replies, std::string& err);
 
-// For a person: the verdict, the three ports, free buffers, the owner.
+// For a person: the verdict, the three ports, free buffers, the owner. An empty `name`:
+// the server and its ports only, as `lanctl query` with no name shows every server.
 std::string format_query_text(const std::string& name, const query_reply& r);
-// The same for a program: a JSON array with one object per server.
+// The same for a program: a JSON array with one object per server ("printer" null when
+// none was asked for).
 std::string format_query_json(const std::string& name, const std::vector<query_reply>& replies);

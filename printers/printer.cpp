@@ -101,8 +101,9 @@ void finish(int i, job_result result) {
     if (job_hook) job_hook(i, o);
 }
 
-// The printer broke the job off: everything from the job's start goes again, the bytes
-// it had taken from the file first, then the rest of the block.
+// The printer broke the job off: everything from the job's start goes again (or from the
+// first byte the spool still holds, when it gave back the rest), the bytes it had taken
+// from the file first, then the rest of the block.
 void restart_job(int i) {
     job_run& r = states[i].run;
     if (!r.job.spool) {
@@ -111,7 +112,7 @@ void restart_job(int i) {
     }
     bool from_file = r.pos < r.job.replay_to;
     if (!from_file) r.job.replay_to = r.pos;
-    r.pos = r.job.from;
+    r.pos = std::max(r.job.from, spool_first(*r.job.spool));
     r.cursor = spool_cursor{};
     r.replay_head = r.replay_fill = 0;
     r.end_sent = false;

@@ -168,12 +168,22 @@ bool begin(int port, job& j) {
     pj.name = j.name;
     pj.user = j.user;
     if (j.restored) {
-        pj.from = printer_keeps_partial(port) ? j.spool.mark : 0;
+        pj.from = std::max(printer_keeps_partial(port) ? j.spool.mark : 0, spool_first(j.spool));
         pj.replay_to = j.spool.data;
     }
     if (!printer_job_begin(port, pj)) return false;
     j.begun = true;
     return true;
+}
+
+// A spool that cannot take a frame first gets back what the printers have taken of
+// their jobs, so that a job larger than the spool streams through it.
+uint64_t give_back() {
+    uint64_t given = 0;
+    for (port_jobs& pj : ports) {
+        for (auto& j : pj.line) given += spool_give_back(j->spool);
+    }
+    return given;
 }
 
 void close_open_jobs(int port) {
@@ -229,7 +239,9 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
         j = pj.line.back().get();
     }
     if (len > 0) {
-        if (std::string e = spool_append(j->spool, seq, data, len); !e.empty()) {
+        std::string e = spool_append(j->spool, seq, data, len);
+        if (!e.empty() && give_back() > 0) e = spool_append(j->spool, seq, data, len);
+        if (!e.empty()) {
             if (!pj.spool_full)
                 job_note(LOG_PRIORITY_ERROR, "server: lpt%d waits: the spool is full: %s", port + 1,
                          e.c_str());
@@ -350,7 +362,8 @@ void jobs_restore() {
             j->restored = j->closed = true;
             j->id = pj.next_id++;
             j->start = time(nullptr);
-            uint64_t from = printer_keeps_partial(p) ? j->spool.mark : 0;
+            uint64_t from =
+                std::max(printer_keeps_partial(p) ? j->spool.mark : 0, spool_first(j->spool));
             j->bytes = j->spool.data - from;
             if (j->spool.records > 0 && (!any || j->spool.number > newest_number)) {
                 any = true;

@@ -19,6 +19,8 @@
 #include "fake_segment.h"
 #include "proto/station_address.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,6 +36,7 @@ struct run_how {
     uid_t uid = 0;                    // run as this user when not 0
     std::string netns;                // run inside this network namespace
     std::string program = LANCTL_PATH;
+    std::vector<std::pair<std::string, std::string>> env;  // set in lanctl's environment
 };
 
 // A copy of lanctl that every user may run: the build tree may lie under a directory
@@ -74,6 +77,7 @@ run_result run_lanctl(const std::vector<std::string>& args, const run_how& how =
     if (pid == 0) {
         if (!how.netns.empty() && !enter_netns(how.netns)) _exit(125);
         if (how.uid && (setgid(how.uid) != 0 || setuid(how.uid) != 0)) _exit(126);
+        for (const auto& [name, value] : how.env) setenv(name.c_str(), value.c_str(), 1);
         int in = open(how.input.c_str(), O_RDONLY);
         dup2(in, 0);
         dup2(out[1], 1);
@@ -556,6 +560,181 @@ TEST_F(Lanctl, HelpListsTheExitStatuses) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Exit status"), std::string::npos);
     EXPECT_NE(r.out.find("print [--port 1|2|3 | --printer NAME] FILE..."), std::string::npos);
+}
+
+TEST_F(Lanctl, ShortHelpIsTheHelp) {
+    auto h = run_lanctl({"-h"});
+    auto help = run_lanctl({"--help"});
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(h.out, help.out);
+    EXPECT_NE(h.out.find("-h, --help"), std::string::npos);
+}
+
+// Every command's answer with --json is one JSON document: an array with one object
+// per server, or [] with the status when none answered.
+TEST_F(Lanctl, JsonForEveryCommand) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    std::string file = write_file("f", job_text(900));
+    struct {
+        std::vector<std::string> args;
+        const char* field;  // one the object has
+    } cases[] = {
+        {{"query", "hp"}, "found"},
+        {{"query"}, "ports"},
+        {{"screen"}, "rows"},
+        {{"cancel", "2"}, "rows"},
+        {{"print", "--port", "2", file}, "acknowledged"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        std::vector<std::string> answered = {"--json"};
+        answered.insert(answered.end(), c.args.begin(), c.args.end());
+        auto r = run_lanctl(args(answered));
+        EXPECT_EQ(r.status, 0) << line << r.err;
+        auto doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_array() && doc.size() == 1) << line << r.out;
+        EXPECT_EQ(doc[0]["server"], "02:00:00:00:0a:01") << line;
+        EXPECT_TRUE(doc[0].contains(c.field)) << line << r.out;
+        if (doc[0].contains("rows")) {
+            EXPECT_EQ(doc[0]["rows"].size(), 14u) << line;
+            EXPECT_EQ(doc[0]["rows"][0].get<std::string>().rfind("\u2554", 0), 0u) << line;
+        }
+        if (c.args[0] == "print") {
+            EXPECT_EQ(doc[0]["acknowledged"], 900);
+            EXPECT_EQ(doc[0]["port"], 2);
+            EXPECT_EQ(doc[0]["status"], 0);
+        }
+
+        std::vector<std::string> unanswered = {"--server", "02:00:00:00:0a:09"};
+        unanswered.insert(unanswered.end(), answered.begin(), answered.end());
+        auto none = run_lanctl(args(unanswered));
+        EXPECT_EQ(none.status, 5) << line << none.err;
+        EXPECT_EQ(none.out, "[]\n") << line;
+    }
+    // A link that cannot be opened answers [] too.
+    auto gone = run_lanctl(args({"--segment", "nosuch", "--json", "screen"}));
+    EXPECT_EQ(gone.status, 4);
+    EXPECT_EQ(gone.out, "[]\n");
+}
+
+TEST_F(Lanctl, WatchWithJsonWritesALineForEachRefresh) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    run_how how;
+    how.signal_on_output = SIGINT;
+    auto r = run_lanctl(args({"--json", "watch"}), how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find('\n'), std::string::npos) << r.out;
+    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1) << r.out;
+    EXPECT_EQ(doc[0]["answered"], true);
+    EXPECT_EQ(doc[0]["rows"].size(), 14u);
+    EXPECT_EQ(r.out.find("\x1b"), std::string::npos) << "no terminal controls in JSON";
+}
+
+TEST_F(Lanctl, PrinterFromTheEnvironmentAsLpTakesIt) {
+    responder* hp = server(SERVER_A, small_server("HP"));
+    responder* epson = server(SERVER_B, small_server("EPSON"));
+    ASSERT_TRUE(hp && epson);
+    struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        responder* gets;
+    } cases[] = {
+        {{{"PRINTER", "hp"}}, hp},
+        {{{"LPDEST", "epson"}}, epson},
+        {{{"PRINTER", "hp"}, {"LPDEST", "epson"}}, epson},  // LPDEST first
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string data = "job " + std::to_string(++n) + "\f";
+        std::size_t before_hp = hp->received().size(), before_epson = epson->received().size();
+        run_how how;
+        how.env = c.env;
+        auto r = run_lanctl(args({"print", write_file("j" + std::to_string(n), data)}), how);
+        EXPECT_EQ(r.status, 0) << n << r.err;
+        responder* other = c.gets == hp ? epson : hp;
+        auto got = c.gets->received();
+        bool ended;
+        EXPECT_EQ(printed({got.begin() + long(c.gets == hp ? before_hp : before_epson), got.end()},
+                          &ended),
+                  data)
+            << n;
+        auto rest = other->received();
+        EXPECT_EQ(printed({rest.begin() + long(other == hp ? before_hp : before_epson), rest.end()},
+                          &ended),
+                  "")
+            << n;
+    }
+    // An explicit --port wins over the environment.
+    run_how how;
+    how.env = {{"PRINTER", "NOSUCH"}};
+    auto r = run_lanctl(args({"--server", "02:00:00:00:0a:01", "print", "--port", "2",
+                              write_file("p", "x")}),
+                        how);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Lanctl, AnUnknownPrinterIsToldWithTheNamesOffered) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    ASSERT_TRUE(server(SERVER_B, small_server("EPSON")));
+    auto r = run_lanctl(args({"print", "--printer", "laser", write_file("f", "x")}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("printer LASER not found; the servers offer "), std::string::npos)
+        << r.err;
+    // Each name once, although "---" stands on two ports of each server.
+    for (const char* name : {"HP", "EPSON", "---"}) {
+        std::size_t at = r.err.find(name);
+        EXPECT_NE(at, std::string::npos) << name << r.err;
+        EXPECT_EQ(r.err.find(std::string(", ") + name, at + 1), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Lanctl, QueryWithoutANameListsEveryServerAndItsPrinters) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    ASSERT_TRUE(server(SERVER_B, small_server("EPSON")));
+    auto r = run_lanctl(args({"query"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"server 02:00:00:00:0a:01\n", "server 02:00:00:00:0a:02\n",
+                             "  lpt2  HP ", "  lpt2  EPSON ", "  lpt1  --- "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+    auto j = run_lanctl(args({"--json", "query"}));
+    auto doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 2) << j.out;
+    for (const auto& s : doc) {
+        EXPECT_TRUE(s["printer"].is_null());
+        EXPECT_EQ(s["ports"].size(), 3u);
+    }
+}
+
+TEST_F(Lanctl, EmptyFilesPrintNothingWithAStatusOfTheirOwn) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    std::string empty = write_file("empty", ""), other = write_file("empty2", "");
+    struct {
+        std::vector<std::string> files;
+        bool from_stdin;
+    } cases[] = {
+        {{empty}, false},
+        {{empty, other}, false},
+        {{"-"}, true},
+        {{empty, "-"}, true},
+    };
+    for (const auto& c : cases) {
+        run_how how;
+        if (c.from_stdin) how.input = empty;
+        std::vector<std::string> cmd = {"print", "--printer", "HP"};
+        cmd.insert(cmd.end(), c.files.begin(), c.files.end());
+        auto r = run_lanctl(args(cmd), how);
+        EXPECT_EQ(r.status, 7) << c.files.size() << r.err;
+        EXPECT_NE(r.err.find("nothing to print"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(a->received().empty()) << "a frame went out for an empty job";
+    // A file with one byte after an empty one is a job like any other.
+    auto r = run_lanctl(args({"print", "--printer", "HP", empty, write_file("one", "Z")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool ended;
+    EXPECT_EQ(printed(a->received(), &ended), "Z");
 }
 
 }  // namespace
