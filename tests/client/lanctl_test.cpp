@@ -311,6 +311,40 @@ TEST_F(Lanctl, FaultsEndWithOneLineAndTheirStatus) {
     EXPECT_FALSE(fs::exists(dir / "segment-nosuch")) << "a misspelled segment was created";
 }
 
+// A segment that is not there is most often one of another driver directory: the error
+// says where it looked, and that PKTDRV_DIR chooses the directory.
+TEST_F(Lanctl, AMissingSegmentSaysWhereItLookedAndHowToChoose) {
+    std::string xdg = (dir / "xdg").string();
+    std::string by_default = geteuid() == 0 ? "/run/pktdrv" : xdg + "/pktdrv";
+    struct {
+        const char* what;
+        bool set;
+        std::string says;
+    } const cases[] = {
+        {"PKTDRV_DIR set", true,
+         "lanctl: no segment elsewhere7 in " + dir.string() +
+             ", which PKTDRV_DIR names (no driver or station has joined it there)\n"},
+        {"PKTDRV_DIR unset", false,
+         "lanctl: no segment elsewhere7 in " + by_default +
+             " (no driver or station has joined it there; set PKTDRV_DIR to the driver's "
+             "directory)\n"},
+    };
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.set) {
+            setenv("PKTDRV_DIR", dir.c_str(), 1);
+        } else {
+            unsetenv("PKTDRV_DIR");
+        }
+        auto r = run_lanctl({"--segment", "elsewhere7", "screen"});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, c.says);
+    }
+    setenv("PKTDRV_DIR", dir.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(Lanctl, WatchEndsCleanlyOnInterrupt) {
     ASSERT_TRUE(server(SERVER_A, small_server("HP")));
     run_how how;
