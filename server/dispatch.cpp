@@ -19,8 +19,10 @@
 #include "server/requests.h"
 #include "server/reserve.h"
 #include "server/shared_state.h"
+#include "server/stations.h"
 #include "server/status_screen.h"
 #include "server/strangers.h"
+#include "server/tally.h"
 
 namespace {
 
@@ -31,9 +33,9 @@ void show_load_now() {
 
 constexpr int32_t EMPTY_FRAME_TICKS = 524;  // last_time set back so 36 ticks remain
 
+// Print data's buffers go back with the count shown; the requests' without.
 void give_back(pkt_buffer* b) {
-    queue_put(&free_list, &b);
-    ++free_count;
+    buffer_release(b);
     show_free_count(free_count);
 }
 
@@ -118,6 +120,7 @@ void out_of_sequence(pkt_buffer* b, const port_entry& e, uint32_t seq) {
     message_line_put("Wrong packet received %ld %ld.               ",
                      static_cast<long>(static_cast<int32_t>(seq)), static_cast<long>(e.last_seq));
     message_line_done();
+    tally_refused(frame_cmd(b->frame));
     give_back(b);
 }
 
@@ -165,16 +168,16 @@ void dispatch_frames() {
         balance_receive();
     }
     pkt_buffer* b;
-    while (queue_get(&receive_queue, &b)) {
-        --free_count;
+    while (buffer_receive(&b)) {
         // Shorter than the header: its fields were never received.
         if (b->received < FRAME_HEADER) {
-            queue_put(&free_list, &b);
-            ++free_count;
+            buffer_release(b);
             continue;
         }
-        if (refuse_stranger(b)) continue;
         uint8_t cmd = frame_cmd(b->frame);
+        ++tally.received[static_cast<int>(frame_kind_of(cmd))];
+        stations_heard(frame_src(b->frame), cmd == QUERY);
+        if (refuse_stranger(b)) continue;
         if (cmd <= 2) {
             serve_print_data(b);
         } else if (cmd == QUERY) {
@@ -186,8 +189,8 @@ void dispatch_frames() {
             show_load_now();
             serve_screen_request(b);
         } else {
-            queue_put(&free_list, &b);
-            ++free_count;
+            tally_refused(cmd);
+            buffer_release(b);
         }
     }
     // Cleared first, so a frame that arrives meanwhile raises it again and is not missed.
@@ -250,6 +253,8 @@ uint16_t reply_hold(pkt_buffer* buffer) {
             elapsed < RESERVE_TICKS)
             e.last_time = static_cast<int32_t>(clock_ticks());
     }
+    ++tally.hold_sent;
+    tally_refused(cmd);
     return reply_short(buffer, HOLD, HOLD_SEND_LEN);
 }
 

@@ -25,9 +25,13 @@
 #include "printers/printer.h"
 #include "proto/ports.h"
 #include "proto/station_address.h"
+#include "server/job_history.h"
+#include "server/job.h"
 #include "server/names.h"
 #include "server/ports.h"
+#include "server/stations.h"
 #include "server/status_screen.h"
+#include "server/tally.h"
 #include "spool/spool.h"
 #include "spool/spool_lock.h"
 
@@ -47,36 +51,10 @@ void job_note(log_priority p, const char* format, ...) {
 constexpr uint32_t NO_JOB = 0;
 constexpr int JOB_LOOK_MS = 100;  // ms between looks at a job that waits for its end
 
-struct job {
-    uint32_t id = 0;
-    spool_job spool;
-    uint8_t owner[6] = {};
-    std::string user;  // the station's name, or its address
-    std::string name;  // "lpt1 from NAME (ADDRESS)"
-    bool closed = false;
-    bool cancelled = false;
-    bool begun = false;
-    bool end_told = false;
-    bool restored = false;  // left by a previous run
-    uint32_t frames_left = 0;
-    uint64_t bytes = 0;
-    int64_t last_data_ms = 0;
-    time_t start = 0;
-};
-
-struct port_jobs {
-    std::deque<std::unique_ptr<job>> line;  // in print order; the front one prints
-    std::deque<uint32_t> frames;            // the job of every queued frame, in order
-    uint32_t next_id = 1;
-    uint64_t next_number = 1;
-    bool spool_full = false;  // said once until the spool takes data again
-};
-
 bool active = false;
 std::string spool_dir;
 int spool_lock_fd = -1;  // held while the server runs
 std::FILE* job_log = nullptr;
-port_jobs ports[PORT_COUNT];
 
 // The station's name from client.dat, empty when it has none.
 std::string station_name(const uint8_t* a) {
@@ -108,9 +86,34 @@ std::string csv(const std::string& s) {
     return q + "\"";
 }
 
+// The counters, the station's account and the history of the web interface.
+void account_job(int port, const job& j, const char* result, uint32_t retries,
+                 const std::string& error, time_t end) {
+    job_record r;
+    r.id = j.number;
+    r.port = port;
+    std::memcpy(r.address, j.owner, 6);
+    r.station = station_name(j.owner);
+    r.bytes = j.bytes;
+    r.start = j.start;
+    r.end = end;
+    r.outcome = result;
+    r.reason = error;
+    r.retries = retries;
+    history_add(r);
+    for (int e = 0; e < JOB_ENDS; ++e) {
+        if (r.outcome == job_end_name(static_cast<job_end>(e))) ++tally.jobs[port][e];
+    }
+    if (r.outcome == "printed") {
+        tally.bytes_printed[port] += j.bytes;
+        stations_printed(j.owner, j.bytes);
+    }
+}
+
 void log_job(int port, const job& j, const char* result, uint32_t retries,
              const std::string& error) {
     time_t end = time(nullptr);
+    account_job(port, j, result, retries, error, end);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
     job_note(error.empty() ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
@@ -128,7 +131,7 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
 }
 
 job* find(int port, uint32_t id) {
-    for (auto& j : ports[port].line) {
+    for (auto& j : port_table[port].jobs.line) {
         if (j->id == id) return j.get();
     }
     return nullptr;
@@ -136,7 +139,7 @@ job* find(int port, uint32_t id) {
 
 // Jobs at the front that are over: cancelled ones whose frames have all gone by.
 void settle(int port) {
-    auto& line = ports[port].line;
+    auto& line = port_table[port].jobs.line;
     while (!line.empty() && line.front()->cancelled && !line.front()->begun &&
            line.front()->frames_left == 0) {
         line.pop_front();
@@ -144,7 +147,7 @@ void settle(int port) {
 }
 
 void on_done(int port, const job_outcome& o) {
-    auto& line = ports[port].line;
+    auto& line = port_table[port].jobs.line;
     if (line.empty() || !line.front()->begun) return;
     job& j = *line.front();
     const char* result = o.result == job_result::printed     ? "printed"
@@ -168,7 +171,7 @@ bool begin(int port, job& j) {
     pj.name = j.name;
     pj.user = j.user;
     if (j.restored) {
-        pj.from = printer_keeps_partial(port) ? j.spool.mark : 0;
+        pj.from = std::max(printer_keeps_partial(port) ? j.spool.mark : 0, spool_first(j.spool));
         pj.replay_to = j.spool.data;
     }
     if (!printer_job_begin(port, pj)) return false;
@@ -176,8 +179,18 @@ bool begin(int port, job& j) {
     return true;
 }
 
+// A spool that cannot take a frame first gets back what the printers have taken of
+// their jobs, so that a job larger than the spool streams through it.
+uint64_t give_back() {
+    uint64_t given = 0;
+    for (port& e : port_table) {
+        for (auto& j : e.jobs.line) given += spool_give_back(j->spool);
+    }
+    return given;
+}
+
 void close_open_jobs(int port) {
-    for (auto& j : ports[port].line) j->closed = true;
+    for (auto& j : port_table[port].jobs.line) j->closed = true;
 }
 
 }  // namespace
@@ -188,6 +201,10 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
     if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
     if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) return e;
     if (!log.empty()) {
+        // The jobs before this run, for the web's list; a log that cannot be read back
+        // still takes the new lines.
+        if (std::string e = history_load(log); !e.empty())
+            job_note(LOG_PRIORITY_WARNING, "server: job log not read back: %s", e.c_str());
         std::string why;
         int fd = safe_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, why);
         if (fd < 0) return "open " + log + ": " + why;
@@ -200,7 +217,7 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len) {
     if (!active) return true;
-    port_jobs& pj = ports[port];
+    port_jobs& pj = port_table[port].jobs;
     job* j = pj.line.empty() ? nullptr : pj.line.back().get();
     bool same = j && !j->closed && !j->cancelled && std::memcmp(j->owner, src, 6) == 0;
     if (!same) {
@@ -222,6 +239,7 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
         }
         ++pj.next_number;
         fresh->id = pj.next_id++;
+        fresh->number = history_take_id();
         if (pj.next_id == NO_JOB) pj.next_id = 1;
         fresh->start = time(nullptr);
         close_open_jobs(port);
@@ -229,7 +247,9 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
         j = pj.line.back().get();
     }
     if (len > 0) {
-        if (std::string e = spool_append(j->spool, seq, data, len); !e.empty()) {
+        std::string e = spool_append(j->spool, seq, data, len);
+        if (!e.empty() && give_back() > 0) e = spool_append(j->spool, seq, data, len);
+        if (!e.empty()) {
             if (!pj.spool_full)
                 job_note(LOG_PRIORITY_ERROR, "server: lpt%d waits: the spool is full: %s", port + 1,
                          e.c_str());
@@ -253,7 +273,7 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
 
 bool jobs_feed(int port) {
     if (!active) return true;
-    port_jobs& pj = ports[port];
+    port_jobs& pj = port_table[port].jobs;
     if (pj.frames.empty()) return true;  // a frame queued before the spool was there
     settle(port);
     uint32_t id = pj.frames.front();
@@ -270,7 +290,7 @@ bool jobs_feed(int port) {
 
 void jobs_cancel(int port, const uint8_t* src) {
     if (!active) return;
-    auto& line = ports[port].line;
+    auto& line = port_table[port].jobs.line;
     for (std::size_t i = 0; i < line.size(); ++i) {
         job& j = *line[i];
         if (j.cancelled || std::memcmp(j.owner, src, 6) != 0) continue;
@@ -292,7 +312,7 @@ void jobs_pass() {
     int64_t t = clock_now_ms();
     for (int p = 0; p < PORT_COUNT; ++p) {
         settle(p);
-        auto& line = ports[p].line;
+        auto& line = port_table[p].jobs.line;
         if (line.empty()) continue;
         const port_entry& e = port_table[p];
         // The job that takes data: its reservation gone, or its port idle.
@@ -316,8 +336,8 @@ void jobs_pass() {
 
 int jobs_wait_ms() {
     if (!active) return -1;
-    for (const port_jobs& pj : ports) {
-        if (!pj.line.empty()) return JOB_LOOK_MS;
+    for (const port& e : port_table) {
+        if (!e.jobs.line.empty()) return JOB_LOOK_MS;
     }
     return -1;
 }
@@ -325,7 +345,7 @@ int jobs_wait_ms() {
 void jobs_restore() {
     if (!active) return;
     for (int p = 0; p < PORT_COUNT; ++p) {
-        port_jobs& pj = ports[p];
+        port_jobs& pj = port_table[p].jobs;
         bool newest_owner = false;  // the newest job's station may be resending
         bool any = false;
         uint64_t newest_number = 0;
@@ -349,8 +369,10 @@ void jobs_restore() {
             name_job(*j, p, station_name(j->owner));
             j->restored = j->closed = true;
             j->id = pj.next_id++;
+            j->number = history_take_id();
             j->start = time(nullptr);
-            uint64_t from = printer_keeps_partial(p) ? j->spool.mark : 0;
+            uint64_t from =
+                std::max(printer_keeps_partial(p) ? j->spool.mark : 0, spool_first(j->spool));
             j->bytes = j->spool.data - from;
             if (j->spool.records > 0 && (!any || j->spool.number > newest_number)) {
                 any = true;
@@ -363,7 +385,7 @@ void jobs_restore() {
                 spool_remove(j->spool);
                 continue;
             }
-            if (printer_ports[p].backend == nullptr) {
+            if (printer_table[p].regs.backend == nullptr) {
                 job_note(LOG_PRIORITY_WARNING,
                          "server: spool: %s: lpt%d has no printer now; kept for a later run",
                          path.c_str(), p + 1);
@@ -386,4 +408,18 @@ void jobs_restore() {
         e.active = 1;
         show_owner(p, e.owner);
     }
+}
+
+bool jobs_printing(int port, job_view& v) {
+    if (!active) return false;
+    for (const auto& j : port_table[port].jobs.line) {
+        if (j->cancelled) continue;
+        v.id = j->number;
+        std::memcpy(v.owner, j->owner, 6);
+        v.bytes = j->bytes;
+        v.printed = std::min(j->spool.mark, j->bytes);
+        v.start = j->start;
+        return true;
+    }
+    return false;
 }

@@ -23,6 +23,8 @@ constexpr std::size_t OFF_PORT = 24;
 constexpr std::size_t OFF_OWNER = 25;
 constexpr std::size_t OFF_NAME_LEN = 31;
 constexpr std::size_t OFF_NAME = 32;
+constexpr std::size_t OFF_GIVEN_FILE = 48;  // where the records begin after a give-back
+constexpr std::size_t OFF_GIVEN_DATA = 56;  // the data offset there
 constexpr std::size_t MAX_RECORD = 65535;
 
 std::string fail(const char* call, const std::string& what, int e) {
@@ -101,6 +103,12 @@ uint64_t next_record(int fd, uint64_t from, uint64_t end, std::vector<uint8_t>& 
         }
     }
     return end;
+}
+
+// Notes a record boundary once the file has grown a step since the last one noted.
+void step(spool_job& j) {
+    uint64_t last = j.steps.empty() ? j.given_file : j.steps.back().second;
+    if (j.file_size - last >= SPOOL_STEP) j.steps.emplace_back(j.data, j.file_size);
 }
 
 std::string mkdirs(const std::string& dir) {
@@ -219,6 +227,7 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     }
     j.file_size += n;
     j.data += len;
+    step(j);
     j.last_seq = seq;
     j.ended = len == 0;
     ++j.records;
@@ -233,6 +242,30 @@ std::string spool_mark(spool_job& j, uint64_t taken) {
     }
     j.mark = taken;
     return {};
+}
+
+uint64_t spool_give_back(spool_job& j) {
+    if (j.fd < 0) return 0;
+    // The last noted boundary the printer has passed.
+    auto past = std::upper_bound(j.steps.begin(), j.steps.end(), j.mark,
+                                 [](uint64_t m, const auto& b) { return m < b.first; });
+    if (past == j.steps.begin()) return 0;
+    auto [data, file] = *(past - 1);
+    if (file <= j.given_file) return 0;
+    // The header first: a crash in between leaves a hole that the header already skips.
+    uint8_t g[16];
+    put64(g, file);
+    put64(g + 8, data);
+    if (pwrite(j.fd, g, sizeof g, OFF_GIVEN_FILE) != static_cast<ssize_t>(sizeof g)) return 0;
+    uint64_t from = j.given_file;
+    j.given_file = file;
+    j.given_data = data;
+    j.steps.erase(j.steps.begin(), past);
+    if (fallocate(j.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(file - from)) != 0) {
+        return 0;
+    }
+    return file - from;
 }
 
 void spool_close(spool_job& j) {
@@ -283,8 +316,15 @@ std::string spool_load(const std::string& path, spool_job& j) {
     j.port = h[OFF_PORT];
     std::memcpy(j.owner, h + OFF_OWNER, 6);
     j.name.assign(reinterpret_cast<const char*>(h + OFF_NAME), h[OFF_NAME_LEN]);
-    uint64_t off = SPOOL_HEADER;
     uint64_t end = static_cast<uint64_t>(st.st_size);
+    uint64_t given_file = get64(h + OFF_GIVEN_FILE), given_data = get64(h + OFF_GIVEN_DATA);
+    if (given_file > SPOOL_HEADER && given_file <= end && given_data <= given_file &&
+        given_data <= j.mark) {
+        j.given_file = given_file;
+        j.given_data = given_data;
+    }
+    uint64_t off = j.given_file;
+    j.data = j.given_data;
     std::vector<uint8_t> buf(MAX_RECORD);
     while (off + SPOOL_RECORD_HEAD <= end) {
         spool_record r;
@@ -302,6 +342,8 @@ std::string spool_load(const std::string& path, spool_job& j) {
         }
         off += SPOOL_RECORD_HEAD + r.len;
         j.data += r.len;
+        j.file_size = off;
+        step(j);
         j.last_seq = r.seq;
         j.ended = r.len == 0;
         ++j.records;
@@ -317,6 +359,11 @@ std::string spool_load(const std::string& path, spool_job& j) {
 long spool_read(const spool_job& j, spool_cursor& c, uint64_t from, uint8_t* p, std::size_t n,
                 std::string& err) {
     if (from < c.data_off) c = spool_cursor{};  // behind us: from the start again
+    if (c.file_off < j.given_file) {
+        c.file_off = j.given_file;
+        c.data_off = j.given_data;
+        c.rec_left = 0;
+    }
     std::size_t got = 0;
     while (got < n && c.file_off < j.file_size) {
         if (c.rec_left == 0) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr std::size_t SPOOL_HEADER = 64;
@@ -42,7 +43,15 @@ struct spool_job {
     bool ended = false;  // the last record is empty: the station's end of the job
     std::vector<spool_gap> gaps;  // damaged records that spool_load stepped over
     uint64_t lost = 0;            // data bytes in them
+    // What was given back to the file system: file bytes [SPOOL_HEADER, given_file),
+    // data bytes [0, given_data), all of it taken by the printer.
+    uint64_t given_file = SPOOL_HEADER;
+    uint64_t given_data = 0;
+    // Record boundaries every SPOOL_STEP file bytes or so: data offset, file offset.
+    std::vector<std::pair<uint64_t, uint64_t>> steps;
 };
+
+inline constexpr uint64_t SPOOL_STEP = 65536;
 
 // The directory the server keeps its spool in without --spool: $STATE_DIRECTORY,
 // /var/spool/tarvelin for root, else $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin.
@@ -63,6 +72,16 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
 
 // Records that the printer has taken `taken` data bytes of the job.
 std::string spool_mark(spool_job& j, uint64_t taken);
+
+// Gives the file system back what the printer has taken of the job (behind its mark),
+// as far as a record boundary allows: the bytes become a hole of the file, and the
+// header says where the job's data now begins. How many bytes were given back.
+uint64_t spool_give_back(spool_job& j);
+
+// The first data byte the job's file still holds (0 until anything was given back).
+inline uint64_t spool_first(const spool_job& j) {
+    return j.given_data;
+}
 
 // Closes the file and removes it (the job is done or cancelled).
 void spool_remove(spool_job& j);

@@ -28,8 +28,9 @@ TEST(SpoolE2e, FullDiskHoldsTheStationAndLosesNothing) {
     fs::create_directory(spool);
     ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
         << std::strerror(errno);
-    // Most of the disk taken: the job below does not fit beside it.
-    write_file(spool / "filler", std::string(900 * 1024, 'f'));
+    // All but two pages of the disk taken: the job's file gets its header and a few frames,
+    // and the printer takes too little of them for the spool to give anything back.
+    write_file(spool / "filler", std::string(1016 * 1024, 'f'));
     ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
     ASSERT_TRUE(w.start_server({"--spool", spool.string(), "--lpt1", w.out("lpt1").string(),
                                 "--lpt2", "none", "--lpt3", "none", "hp"}))
@@ -55,6 +56,43 @@ TEST(SpoolE2e, FullDiskHoldsTheStationAndLosesNothing) {
               std::string::npos);
     w.server.signal(SIGTERM);
     EXPECT_EQ(w.server.wait(), 0);
+    w.driver.signal(SIGTERM);
+    w.driver.wait();
+    umount2(spool.c_str(), MNT_DETACH);
+}
+
+// A job six times the size of the spool's disk streams through it: the spool gives back
+// what the printer has taken, so the station is never held back for room and the job
+// arrives whole.
+TEST(SpoolE2e, AJobLargerThanTheSpoolStreamsThroughIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs in a mount namespace of its own";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
+    }
+    world w(test_tag("ss-"));
+    fs::path spool = w.dir() / "spool";
+    fs::create_directory(spool);
+    ASSERT_EQ(mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
+        << std::strerror(errno);
+    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    ASSERT_TRUE(w.start_server({"--spool", spool.string(), "--lpt1", w.out("lpt1").string(),
+                                "--lpt2", "none", "--lpt3", "none", "hp"}))
+        << read_file(w.dir() / "server.err");
+    std::string data = random_bytes(6 * 1024 * 1024, 51);
+    write_file(w.dir() / "job", data);
+    EXPECT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                            (w.dir() / "job").string()},
+                           "lanctl", 120s),
+              0)
+        << read_file(w.dir() / "lanctl.err");
+    ASSERT_TRUE(arrives(w.out("lpt1"), data.size())) << read_file(w.dir() / "server.err");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(read_file(w.out("lpt1")) == data) << fs::file_size(w.out("lpt1"));
+    EXPECT_EQ(read_file(w.dir() / "server.err").find("the spool is full"), std::string::npos)
+        << read_file(w.dir() / "server.err");
+    w.server.signal(SIGTERM);
+    w.server.wait();
     w.driver.signal(SIGTERM);
     w.driver.wait();
     umount2(spool.c_str(), MNT_DETACH);

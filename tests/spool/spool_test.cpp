@@ -184,6 +184,46 @@ TEST_F(SpoolTest, ADamagedRecordInTheMiddleIsSteppedOver) {
     }
 }
 
+// What the printer has taken goes back to the disk as it goes; a restart finds the job
+// where its data now begins and reads on from the mark as before.
+TEST_F(SpoolTest, WhatThePrinterTookIsGivenBackAndTheRestLoads) {
+    spool_job j;
+    ASSERT_EQ(spool_create(dir, 2, 77, OWNER, "alpha", j), "");
+    std::string all;
+    for (uint32_t i = 0; i < 400; ++i) {
+        std::string frame(1400, static_cast<char>('A' + i % 26));
+        frame += std::to_string(i);
+        all += frame;
+        ASSERT_EQ(spool_append(j, 100 + i, reinterpret_cast<const uint8_t*>(frame.data()),
+                               frame.size()),
+                  "");
+    }
+    struct stat before, after;
+    ASSERT_EQ(fstat(j.fd, &before), 0);
+    EXPECT_EQ(spool_give_back(j), 0u) << "nothing taken yet, nothing given";
+    const uint64_t taken = 300000;
+    ASSERT_EQ(spool_mark(j, taken), "");
+    uint64_t given = spool_give_back(j);
+    EXPECT_GT(given, taken - 2 * SPOOL_STEP);
+    EXPECT_LE(spool_first(j), taken);
+    ASSERT_EQ(fstat(j.fd, &after), 0);
+    EXPECT_LT(after.st_blocks * 512, before.st_blocks * 512 - static_cast<long>(given) + 8192)
+        << "the disk got the bytes back";
+    EXPECT_EQ(data(j, taken), all.substr(taken));
+    std::string path = j.path;
+    spool_close(j);
+
+    spool_job k;
+    ASSERT_EQ(spool_load(path, k), "");
+    EXPECT_TRUE(k.gaps.empty()) << "the hole is not damage";
+    EXPECT_EQ(k.data, all.size());
+    EXPECT_EQ(k.last_seq, 499u);
+    EXPECT_EQ(k.mark, taken);
+    EXPECT_EQ(spool_first(k), spool_first(j));
+    EXPECT_EQ(data(k, k.mark), all.substr(taken));
+    spool_remove(k);
+}
+
 TEST_F(SpoolTest, AFileOfSomethingElseIsRefused) {
     std::string path = dir + "/lpt1-0000000001.job";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
