@@ -13,21 +13,17 @@
 #include "client/capture_link.h"
 #include "client/driver_link.h"
 #include "client/options.h"
-#include "client/print_job.h"
+#include "client/json_text.h"
+#include "client/print_command.h"
 #include "client/progress.h"
 #include "client/query.h"
 #include "client/screen.h"
-#include "client/seq_store.h"
 #include "platform/pd_socket.h"
 #include "platform/program_text.h"
 #include "proto/frame.h"
 #include "proto/station_address.h"
 
 namespace {
-
-// A reservation outlives its owner's last frame by 560 ticks (about 31 s) and ends at
-// the server's next once-a-second check.
-constexpr milliseconds RESERVATION_SILENCE{35000};
 
 void on_interrupt(int) {
     client_stop.store(true);
@@ -59,87 +55,42 @@ std::unique_ptr<station_link> open_link(const lanctl_options& o, std::string& er
     return a ? make_attachment_link(std::move(a)) : nullptr;
 }
 
-// The server and port of a print job, asked of the servers first: that also finds out
-// whether one answers at all and whether the port is reserved already.
-client_status choose_target(station_link& link, const lanctl_options& o, print_job& job,
-                            bool& held_by_us, std::string& err) {
-    std::vector<query_reply> replies;
-    // An empty name is carried by no port: the answer is NOT_FOUND with the ports.
-    std::string name = o.port >= 0 ? "" : o.printer;
-    client_status st = run_query(link, o.server, name, o.limits, replies, err);
-    if (st != ST_OK) return st;
-    std::vector<const query_reply*> hits;
-    for (const auto& r : replies)
-        if (o.port >= 0 || r.found) hits.push_back(&r);
-    if (hits.empty()) {
-        err = "printer " + printer_key(o.printer) + " not found";
-        return ST_NOT_FOUND;
-    }
-    if (hits.size() > 1) {
-        err = o.port >= 0 ? "several servers answered:"
-                          : "printer " + printer_key(o.printer) + " is on several servers:";
-        for (const auto* r : hits) {
-            err += " " + station_text(r->server);
-            if (r->found) err += " (lpt" + std::to_string(r->port + 1) + ")";
-        }
-        err += "; choose one with --server";
-        return ST_USAGE;
-    }
-    const query_reply& r = *hits.front();
-    job.server = r.server;
-    job.port = o.port >= 0 ? o.port : r.port;
-    if (!o.server)
-        std::fprintf(stderr, "lanctl: printing on lpt%d of %s\n", job.port + 1,
-                     station_text(job.server).c_str());
-    bool ours = r.owner && *r.owner == link.address();
-    if (r.ports[job.port].active && (!r.has_owner || ours)) job.first_silence = RESERVATION_SILENCE;
-    held_by_us = ours;
-    return ST_OK;
-}
-
-// Where the sequence numbers are kept: beside the drivers, in a folder of lanctl's own.
-std::string seq_folder() {
-    std::string base = seq_store_check(driver_dir());
-    if (base.empty()) return "";
-    std::string dir = base + "/lanctl";
-    mkdir(dir.c_str(), 0700);
-    return seq_store_check(dir);
+// With --json the outcome goes to standard output as well: `[]` when no server
+// answered (the status says why), else one object of the server's.
+std::string print_json(const print_report& r, client_status st) {
+    if (!r.chosen) return "[]\n";
+    return "[\n  {\"server\": " + json_utf8(station_text(r.server)) +
+           ", \"port\": " + std::to_string(r.port + 1) +
+           ", \"acknowledged\": " + std::to_string(r.outcome.acked) +
+           ", \"status\": " + std::to_string(int(st)) + "}\n]\n";
 }
 
 int do_print(station_link& link, const lanctl_options& o, print_source& src) {
     std::string err;
-    print_job job;
-    bool held_by_us = false;
-    client_status st = choose_target(link, o, job, held_by_us, err);
-    if (st != ST_OK) return end_with(st, err);
-    std::string store = seq_folder();
-    station_addr self = link.address();
-    auto last = seq_load(store, self, job.server, job.port);
-    job.first_seq = last ? *last + 1 : fresh_seq();
-    job.probe = true;
-    if (held_by_us && !last)
-        std::fprintf(stderr,
-                     "lanctl: an earlier job of this station still holds lpt%d; "
-                     "waiting for it to end (up to 31 s)\n",
-                     job.port + 1);
+    print_target target{o.server, o.port, o.printer};
     progress_bar bar(stderr, src.total());
-    print_outcome outcome;
-    st = run_print(
-        link, job, src, o.limits, [&](uint64_t acked) { bar.update(acked); }, stderr, outcome, err);
+    print_report report;
+    client_status st = print_to(
+        link, target, src, o.limits, [&](uint64_t acked) { bar.update(acked); }, stderr, report,
+        err);
     bar.finish();
-    if (outcome.sent) seq_save(store, self, job.server, job.port, outcome.last_sent);
-    if (st != ST_OK)
-        return end_with(st, err + " (" + std::to_string(outcome.acked) + " bytes acknowledged)");
-    return ST_OK;
+    if (o.json) {
+        std::fputs(print_json(report, st).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (st == ST_OK) return ST_OK;
+    if (report.chosen) err += " (" + std::to_string(report.outcome.acked) + " bytes acknowledged)";
+    return end_with(st, err);
 }
 
 int do_query(station_link& link, const lanctl_options& o) {
     std::string err;
     std::vector<query_reply> replies;
     client_status st = run_query(link, o.server, o.printer, o.limits, replies, err);
-    if (st != ST_OK) return end_with(st, err);
-    bool found = false;
     if (o.json) std::fputs(format_query_json(o.printer, replies).c_str(), stdout);
+    std::fflush(stdout);
+    if (st != ST_OK) return end_with(st, err);
+    bool found = o.printer.empty();  // every server's printers: each answer is the result
     for (std::size_t i = 0; i < replies.size(); ++i) {
         found |= replies[i].found;
         if (o.json) continue;
@@ -157,8 +108,12 @@ int do_screen(station_link& link, const lanctl_options& o) {
         o.command == "cancel"
             ? run_cancel(link, o.server, o.port, o.limits, replies, err)
             : run_screen_request(link, o.server, SCREEN_REQUEST, o.limits, replies, err);
+    if (o.json) {
+        std::fputs(format_screens_json(replies).c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (st != ST_OK) return end_with(st, err);
-    write_screens(stdout, replies);
+    if (!o.json) write_screens(stdout, replies);
     return ST_OK;
 }
 
@@ -184,6 +139,9 @@ int lanctl_main(int argc, char** argv) {
     if (o.command == "print") {
         src = open_print_files(o.files, err);
         if (!src) return end_with(ST_FILE, err);
+        bool empty = false;
+        if (!src->look_ahead(empty, err)) return end_with(ST_FILE, err);
+        if (empty) return end_with(ST_EMPTY, "nothing to print: the files hold no byte");
     }
     std::unique_ptr<capture> cap;
     if (!o.attach.capture.empty()) {
@@ -193,12 +151,16 @@ int lanctl_main(int argc, char** argv) {
     }
     catch_interrupt();
     auto link = open_link(o, err);
-    if (!link) return end_with(ST_LINK, err);
+    if (!link) {
+        if (o.json) std::fputs("[]\n", stdout);
+        return end_with(ST_LINK, err);
+    }
     if (cap) link = make_capture_link(std::move(link), std::move(cap), say);
     if (o.command == "print") return do_print(*link, o, *src);
     if (o.command == "query") return do_query(*link, o);
     if (o.command == "watch") {
-        client_status w = run_watch(*link, o.server, o.limits, milliseconds(1000), stdout, err);
+        client_status w =
+            run_watch(*link, o.server, o.limits, milliseconds(1000), stdout, err, o.json);
         return w == ST_OK ? ST_OK : end_with(w, err);
     }
     return do_screen(*link, o);

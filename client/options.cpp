@@ -7,9 +7,9 @@
 
 #include "proto/station_address.h"
 
-const char LANCTL_HELP[] =
+const char LANCTL_HELP_HEAD[] =
     "Usage: lanctl [ATTACHMENT] [--server MAC] [OPTIONS] COMMAND ...\n"
-    "       lanctl --help | --version\n"
+    "       lanctl -h | --help | --version\n"
     "A client of the TARVELIN print service (raw Ethernet frames of type 0x8086).\n"
     "\n"
     "Commands:\n"
@@ -17,11 +17,15 @@ const char LANCTL_HELP[] =
     "                    print the files, in order, as one job; FILE - is standard input.\n"
     "                    --printer asks the servers which port carries NAME; without\n"
     "                    --server exactly one server must carry it (or, with --port,\n"
-    "                    exactly one server must answer). The last sequence number\n"
+    "                    exactly one server must answer). Without either, NAME is taken\n"
+    "                    from $LPDEST, else $PRINTER, as lp does. An unknown NAME is told\n"
+    "                    with the names the servers offer; files that hold no byte are\n"
+    "                    told and nothing is sent. The last sequence number\n"
     "                    sent to each server's port is kept in lanctl/ of the driver\n"
     "                    directory, so that the next job follows on at once\n"
-    "  query NAME        which server and port carry printer NAME, and how the ports stand;\n"
-    "                    names are asked in upper case, as servers keep them\n"
+    "  query [NAME]      which server and port carry printer NAME, and how the ports stand;\n"
+    "                    names are asked in upper case, as servers keep them. Without\n"
+    "                    NAME: every server that answers, and its three printers\n"
     "  cancel PORT       cancel this station's job on port PORT (1..3); shows the screen\n"
     "                    that the server sends back\n"
     "  screen            show rows 1 to 14 of the server's status screen\n"
@@ -41,9 +45,14 @@ const char LANCTL_HELP[] =
     "Options:\n"
     "  --server MAC      address one server; without it requests are broadcast and\n"
     "                    every server that answers is reported\n"
-    "  --json            query: the answers as a JSON array, one object per server:\n"
-    "                    server, printer, found, port (1..3 or null), ports (lpt, name,\n"
-    "                    buffered, reserved), free_buffers, owner (address, name or null)\n"
+    "  --json            the result on standard output as a JSON array, one object per\n"
+    "                    server; [] when none answered (the exit status says why).\n"
+    "                    query: server, printer (null without NAME), found, port (1..3\n"
+    "                    or null), ports (lpt, name, buffered, reserved), free_buffers,\n"
+    "                    owner (address, name or null); screen, cancel: server, rows\n"
+    "                    (14 strings); print: server, port, acknowledged (bytes),\n"
+    "                    status; watch: one such array per refresh, one a line, its\n"
+    "                    object also with time and answered (false: no rows)\n"
     "  --timeout SEC     how long to wait for an answer (default 3): query, cancel and\n"
     "                    screen send up to 3 times within it (to one --server, every\n"
     "                    0.3 s); print resends a frame every 0.2 s and fails when\n"
@@ -56,22 +65,34 @@ const char LANCTL_HELP[] =
     "                    pcap format (for Wireshark; FILE may be a FIFO)\n"
     "  --capture-size MB move FILE to FILE.1 and begin a new FILE when it reaches MB\n"
     "                    megabytes (millions of bytes)\n"
-    "  --help            this text\n"
+    "  -h, --help        this text\n"
     "  --version         the version, one line\n"
     "\n"
     "MAC: six hexadecimal pairs joined by ':' or '-', e.g. 02:00:00:00:00:01.\n"
     "\n"
-    "Exit status:\n"
-    "    0  done (print: every byte acknowledged)\n"
-    "    1  printer not found\n"
-    "    2  bad command line, malformed address, or more than one server to choose from\n"
-    "    3  a file to print is missing or unreadable\n"
-    "    4  the attachment cannot be opened (no such interface or segment, no privilege,\n"
-    "       no driver at the vector, frame type in use) or fails, or the --capture FILE\n"
-    "       cannot be written\n"
-    "    5  no server answered in time\n"
-    "    6  the port stayed in use, or the data held back, longer than --wait\n"
-    "  130  interrupted (print ends the job so that the port is free again soon)\n";
+    "Exit status:\n";
+
+namespace {
+
+// The table's meanings under their numbers, right-aligned in five columns.
+std::string status_lines() {
+    std::string out;
+    for (const auto& d : CLIENT_STATUSES) {
+        std::string number = std::to_string(int(d.status));
+        std::string meaning = d.meaning;
+        for (std::size_t at = 0; at < meaning.size();) {
+            std::size_t end = meaning.find('\n', at) + 1;
+            out += (at == 0 ? std::string(5 - number.size(), ' ') + number + "  " : "       ") +
+                   meaning.substr(at, end - at);
+            at = end;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::string LANCTL_HELP = std::string(LANCTL_HELP_HEAD) + status_lines();
 
 namespace {
 
@@ -82,6 +103,13 @@ bool parse_seconds(const std::string& text, milliseconds& out) {
     if (text.empty() || *end || errno || !std::isfinite(v) || v < 0 || v > 86400) return false;
     out = milliseconds(static_cast<long long>(v * 1000));
     return true;
+}
+
+// As lp(1) takes its destination: $LPDEST first, then $PRINTER.
+std::string default_printer() {
+    for (const char* name : {"LPDEST", "PRINTER"})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return "";
 }
 
 bool parse_port(const std::string& text, int& port) {
@@ -97,6 +125,10 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (!options_end && a == "-h") {
+            o.help = true;
+            return true;
+        }
         if (options_end || a.size() < 2 || a.compare(0, 2, "--") != 0) {
             words.push_back(a);
             continue;
@@ -163,8 +195,13 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
     o.command = words[0];
     std::vector<std::string> args(words.begin() + 1, words.end());
     if (o.command == "print") {
-        if ((o.port >= 0) == !o.printer.empty()) {
-            err = "print needs one of --port or --printer";
+        if (o.port >= 0 && !o.printer.empty()) {
+            err = "print takes --port or --printer, not both";
+            return false;
+        }
+        if (o.port < 0 && o.printer.empty()) o.printer = default_printer();
+        if (o.port < 0 && o.printer.empty()) {
+            err = "print needs --port or --printer (or a printer name in $LPDEST or $PRINTER)";
             return false;
         }
         if (args.empty()) {
@@ -173,11 +210,11 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
         }
         o.files = args;
     } else if (o.command == "query") {
-        if (args.size() != 1 || args[0].empty()) {
-            err = "query needs one printer NAME";
+        if (args.size() > 1 || (args.size() == 1 && args[0].empty())) {
+            err = "query takes one printer NAME, or none for every server's printers";
             return false;
         }
-        o.printer = args[0];
+        if (!args.empty()) o.printer = args[0];
     } else if (o.command == "cancel") {
         if (args.size() != 1 || !parse_port(args[0], o.port)) {
             err = "cancel needs one PORT: 1, 2 or 3";

@@ -25,4 +25,4 @@ struct lanctl_options {
 // anything else.
 bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err);
 
-extern const char LANCTL_HELP[];
+extern const std::string LANCTL_HELP;

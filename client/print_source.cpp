@@ -81,6 +81,23 @@ class file_source : public print_source {
 
     long long total() const override { return total_; }
 
+    bool look_ahead(bool& empty, std::string& err) override {
+        while (ahead_pos_ == ahead_end_ && current_ < inputs_.size()) {
+            ssize_t n = read(inputs_[current_].fd, ahead_, sizeof ahead_);
+            if (n > 0) {
+                ahead_pos_ = 0;
+                ahead_end_ = static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                ++current_;
+            } else if (errno != EINTR || client_stop.load()) {
+                err = "read " + inputs_[current_].name + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        empty = ahead_pos_ == ahead_end_;
+        return true;
+    }
+
   private:
     static constexpr std::size_t AHEAD = 64 * 1024;  // bytes read at once
 

@@ -19,6 +19,13 @@ class print_source {
     virtual ssize_t fill(uint8_t* buf, std::size_t cap, std::string& err) = 0;
     // Bytes in all, or -1 when unknown (standard input, a pipe).
     virtual long long total() const = 0;
+    // Whether no byte at all is left, found by reading ahead (so it may wait for the
+    // first byte of standard input). False with `err` on a read error.
+    virtual bool look_ahead(bool& empty, std::string& err) {
+        (void)err;
+        empty = false;
+        return true;
+    }
 };
 
 // nullptr with `err` ("open NAME: reason") when a file cannot be opened or is a folder.

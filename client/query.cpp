@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/json_text.h"
 #include "pc/cp437.h"
 #include "proto/ports.h"
 #include "proto/station_address.h"
@@ -22,20 +23,6 @@ std::string shown(const std::string& s) {
     std::string out;
     cp437_append_utf8(out, reinterpret_cast<const uint8_t*>(s.data()), s.size());
     return out;
-}
-
-std::string json_string(const std::string& s) {
-    std::string glyphs = shown(s);
-    std::string out = "\"";
-    for (char c : glyphs) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else {
-            out += c;  // cp437 glyphs hold no control characters
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -74,25 +61,32 @@ std::string printer_key(const std::string& name) {
 
 client_status run_query(station_link& link, const std::optional<station_addr>& server,
                         const std::string& name, const client_limits& limits,
-                        std::vector<query_reply>& replies, std::string& err) {
+                        std::vector<query_reply>& replies, std::string& err,
+                        std::optional<milliseconds> found_settles) {
     std::string key = printer_key(name);
     if (key.size() + 1 > DATA_MAX) {
         err = "printer name too long";
         return ST_USAGE;
     }
     std::vector<reply_frame> frames;
-    uint32_t cmds = cmd_bit(0) | cmd_bit(1) | cmd_bit(2) | cmd_bit(NOT_FOUND);
+    uint32_t found = cmd_bit(0) | cmd_bit(1) | cmd_bit(2);
+    settle_rule settle;
+    if (found_settles) settle = {found, *found_settles};
     client_status st =
         request_replies(link, server, QUERY, reinterpret_cast<const uint8_t*>(key.c_str()),
-                        static_cast<uint16_t>(key.size() + 1), cmds,
-                        FRAME_HEADER + QUERY_PAYLOAD_LEN, limits, frames, err);
+                        static_cast<uint16_t>(key.size() + 1), found | cmd_bit(NOT_FOUND),
+                        FRAME_HEADER + QUERY_PAYLOAD_LEN, limits, frames, err, settle);
     for (const auto& f : frames) replies.push_back(parse_query_reply(f.frame.data()));
     return st;
 }
 
 std::string format_query_text(const std::string& name, const query_reply& r) {
-    std::string out = "server " + station_text(r.server) + ": " + shown(printer_key(name));
-    out += r.found ? " is on lpt" + std::to_string(r.port + 1) + "\n" : " not found\n";
+    std::string out = "server " + station_text(r.server);
+    if (name.empty())
+        out += "\n";  // every printer of the server, none asked for
+    else
+        out += ": " + shown(printer_key(name)) +
+               (r.found ? " is on lpt" + std::to_string(r.port + 1) + "\n" : " not found\n");
     out += "  port  printer     buffered  reserved\n";
     for (int i = 0; i < PORT_COUNT; ++i) {
         char line[96];
@@ -122,8 +116,8 @@ std::string format_query_json(const std::string& name, const std::vector<query_r
     for (std::size_t k = 0; k < replies.size(); ++k) {
         const query_reply& r = replies[k];
         if (k) out += ",";
-        out += "\n  {\"server\": " + json_string(station_text(r.server));
-        out += ", \"printer\": " + json_string(printer_key(name));
+        out += "\n  {\"server\": " + json_utf8(station_text(r.server));
+        out += ", \"printer\": " + (name.empty() ? "null" : json_string(printer_key(name)));
         out += ", \"found\": ";
         out += r.found ? "true" : "false";
         out += ", \"port\": " + (r.found ? std::to_string(r.port + 1) : std::string("null"));

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "client/json_text.h"
 #include "proto/station_address.h"
 #include "pc/cp437.h"
 
@@ -35,8 +36,8 @@ void write_screens(std::FILE* out, const std::vector<reply_frame>& replies) {
 
 client_status run_watch(station_link& link, std::optional<station_addr> server,
                         const client_limits& limits, milliseconds period, std::FILE* out,
-                        std::string& err) {
-    const bool tty = isatty(fileno(out));
+                        std::string& err, bool json) {
+    const bool tty = !json && isatty(fileno(out));
     bool shown_once = false;
     if (tty) std::fputs("\x1b[?25l\x1b[2J", out);  // hide the cursor, clear
     client_status result = ST_OK;
@@ -46,6 +47,7 @@ client_status run_watch(station_link& link, std::optional<station_addr> server,
         client_status st = run_screen_request(link, server, SCREEN_REQUEST, limits, replies, err);
         if (st == ST_INTERRUPTED) break;
         if (st == ST_LINK || (st == ST_NO_ANSWER && !shown_once)) {
+            if (json) std::fputs("[]\n", out);
             result = st;
             break;
         }
@@ -55,7 +57,18 @@ client_status run_watch(station_link& link, std::optional<station_addr> server,
         // On a terminal the copy is drawn over the last one, the status line first.
         const char* erase_line = tty ? "\x1b[K" : "";
         if (tty) std::fputs("\x1b[H", out);
-        if (st == ST_OK) {
+        if (json) {
+            // One array a line: a reader takes each refresh as it comes.
+            std::string fields = "\"time\": \"" + std::string(stamp) + "\", \"answered\": ";
+            if (st == ST_OK) {
+                server = replies.front().server;
+                std::fprintf(out, "[%s]\n", screen_json(replies.front(), fields + "true, ").c_str());
+            } else {
+                std::fprintf(out, "[{\"server\": \"%s\", %sfalse}]\n", station_text(*server).c_str(),
+                             fields.c_str());
+            }
+            shown_once = true;
+        } else if (st == ST_OK) {
             server = replies.front().server;
             std::fprintf(out, "server %s at %s%s\n", station_text(*server).c_str(), stamp,
                          erase_line);

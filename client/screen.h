@@ -25,7 +25,8 @@ void write_screens(std::FILE* out, const std::vector<reply_frame>& replies);
 // Shows the server's screen on `out` every `period` until client_stop is raised. Without
 // a server it stays with the first that answers. ST_OK when stopped by the user;
 // ST_NO_ANSWER when no server answered at the start. A server that falls silent later
-// is shown as such and asked again.
+// is shown as such and asked again. `json`: each refresh as a line of JSON instead, never
+// drawn over the last.
 client_status run_watch(station_link& link, std::optional<station_addr> server,
                         const client_limits& limits, milliseconds period, std::FILE* out,
-                        std::string& err);
+                        std::string& err, bool json = false);

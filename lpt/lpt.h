@@ -4,16 +4,15 @@
 // prints (`print_ptr`, `print_left`: -1 idle, 0 done, > 0 bytes still to send) and runs
 // one pump, which sends bytes until its work is done or soon after `attention` is set.
 // The registers (data, status at base + 1, control at base + 2) belong to the printer
-// backend chosen for the port (printers/printer.h).
+// backend chosen for the port; `lpt_status_port`, `print_ptr` and `print_left` are
+// fields of the port's printer record (printers/printer.h), which owns what a port is
+// fed.
 #pragma once
 
 #include <cstdint>
 
+#include "printers/printer.h"
 #include "proto/ports.h"
-
-extern uint16_t lpt_status_port[PORT_COUNT];  // status register address per port, 0 when absent
-extern uint8_t* print_ptr[PORT_COUNT];
-extern int16_t print_left[PORT_COUNT];
 
 void lpt_load_ports();
 uint16_t lpt_write_byte(uint16_t port, uint16_t byte);  // non-zero: sent

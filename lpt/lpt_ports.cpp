@@ -2,10 +2,6 @@
 #include "lpt/lpt.h"
 #include "printers/printer.h"
 
-uint16_t lpt_status_port[PORT_COUNT];
-uint8_t* print_ptr[PORT_COUNT];
-int16_t print_left[PORT_COUNT];
-
 namespace {
 
 constexpr uint8_t READY_BITS = 0x90;  // not busy and selected

@@ -9,6 +9,7 @@
 
 pkt_queue free_list{};
 pkt_queue receive_queue{};
+uint16_t free_count = 0;
 pkt_buffer spare_buffer{};
 std::atomic<uint16_t> spare_state{0};
 std::atomic<uint32_t> frames_refused{0};
@@ -102,4 +103,15 @@ uint8_t* pd_receiver(uint16_t ax, uint16_t, uint16_t cx, uint8_t* ds_si) {
         attention_set();
     }
     return nullptr;
+}
+
+bool buffer_receive(pkt_buffer** b) {
+    if (!queue_get(&receive_queue, b)) return false;
+    --free_count;
+    return true;
+}
+
+void buffer_release(pkt_buffer* b) {
+    queue_put(&free_list, &b);
+    ++free_count;
 }

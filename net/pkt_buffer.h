@@ -41,6 +41,11 @@ extern pkt_queue receive_queue;
 extern pkt_buffer spare_buffer;
 // 0 idle; 1 lent to the driver, a copy under way; 2 holds a frame still to be answered.
 extern std::atomic<uint16_t> spare_state;
+// Free buffers as the server counts them: set at start-up to the length of `free_list`,
+// one less for each frame taken off `receive_queue` (buffer_receive), one more for each
+// buffer given back (buffer_release). The receiver does not change it, so a buffer that
+// waits on `receive_queue` still counts as free. The main thread's alone.
+extern uint16_t free_count;
 // Frames the receiver refused (no buffer, or longer than a frame area) since the start;
 // the driver never learns of them, so print_statistics adds them to its dropped count.
 extern std::atomic<uint32_t> frames_refused;
@@ -51,9 +56,15 @@ uint16_t queue_put(pkt_queue* q, pkt_buffer** b);
 uint16_t queue_get(pkt_queue* q, pkt_buffer** b);
 uint16_t queue_count(pkt_queue* q);
 
+// Takes the oldest received frame off `receive_queue` into *b and counts its buffer as
+// taken; false when none waits.
+bool buffer_receive(pkt_buffer** b);
+// Gives `b` back to `free_list` and counts it as free again.
+void buffer_release(pkt_buffer* b);
+
 // Pushes buffers from the heap arena onto the front of `q` until the arena is empty.
 // Each takes sizeof(pkt_buffer) bytes, so size the arena in blocks of that.
 void pool_fill(pkt_queue* q);
 
-// The receiver upcall (see pc/pd_transport.h for its two calls).
+// The receiver upcall (see platform/pd_transport.h for its two calls).
 uint8_t* pd_receiver(uint16_t ax, uint16_t bx, uint16_t cx, uint8_t* ds_si);

@@ -1,6 +1,12 @@
 // The PC's printer hardware: parallel-port registers, the BIOS printer words and the
 // BIOS printer initialise, with a backend behind each of lpt1, lpt2, lpt3.
 //
+// Each port is one record, `printer_table[p]` (struct printer below): its BIOS word, the
+// bytes it is fed, its registers, the device behind them and the job it prints. Three
+// files keep it: registers.cpp the PC side (registers, gathering, set-up), device.cpp
+// the device (its state, retries, waits) and job.cpp the job (its life and the replay
+// of its spool file).
+//
 // Start-up configures each port from the command line (printer_configure) or by the
 // default rule (printer_configure_default); a configured port gets a BIOS base word
 // (0x378, 0x278, 0x3BC for lpt1, lpt2, lpt3) in `bios_lpt_base`, an absent one 0. The
@@ -34,10 +40,9 @@
 
 #include "pc/io_space.h"
 #include "printers/backend.h"
+#include "printers/options.h"
 #include "proto/ports.h"
-
-class printer_backend;
-struct spool_job;
+#include "spool/spool.h"
 
 // The status register's bits.
 inline constexpr uint8_t STATUS_NOT_BUSY = 0x80;
@@ -57,11 +62,42 @@ inline constexpr uint8_t CONTROL_STROBE = 0x01;
 inline constexpr uint32_t PRINTER_BLOCK = 65536;  // bytes gathered per port before a write
 inline constexpr uint16_t LPT_BASES[PORT_COUNT] = {0x378, 0x278, 0x3BC};
 
-// The BIOS data area's printer base words (0040:0008, 000A, 000C); 0 for no port.
-extern uint16_t bios_lpt_base[PORT_COUNT];
+// Print jobs on a port. The server begins a job before it feeds the job's first byte
+// and ends it once every byte is fed; the port then finishes the job on its backend
+// (for the byte streams: once the device took the bytes) and reports through the hook.
+// A job's bytes are in its spool file from `from` on; the port keeps the file's mark of
+// what the printer took, and sends bytes [from, replay_to) from the file itself before
+// anything the pumps give (a job taken up after a restart). A job that the printer
+// breaks off is sent again from `from`, whole, once the printer is back.
+struct printer_job {
+    spool_job* spool = nullptr;  // nullptr: the bytes are kept nowhere (no resend)
+    uint64_t from = 0;
+    uint64_t replay_to = 0;
+    std::string name, user;
+};
 
-// One port behind its three registers. printer.cpp keeps the rest of its state.
-struct printer_port {
+enum class job_result : uint8_t { printed, cancelled, failed };
+struct job_outcome {
+    job_result result;
+    uint32_t retries;   // times the job was sent again whole
+    uint64_t bytes;     // data bytes the printer took in the last attempt
+    std::string error;  // what failed, for the log
+};
+// The job a port is printing.
+struct printer_run {
+    bool open = false;
+    bool ended = false;     // the server has fed every byte
+    bool end_sent = false;  // the backend was told
+    printer_job job;
+    uint64_t pos = 0;     // data offset of the next byte handed to the printer
+    uint64_t marked = 0;  // the spool file's mark
+    uint32_t retries = 0;
+    spool_cursor cursor;
+    uint32_t replay_head = 0, replay_fill = 0;  // replay[head, fill) read, not yet written
+};
+
+// A port's registers as the inline paths below read and write them.
+struct printer_registers {
     printer_backend* backend = nullptr;  // nullptr: no port
     bool gathering = false;
     uint8_t data = 0;
@@ -71,7 +107,43 @@ struct printer_port {
     uint8_t* block = nullptr;
 };
 
-extern printer_port printer_ports[PORT_COUNT];
+// The device behind a port.
+struct printer_device {
+    std::unique_ptr<printer_backend> owner;
+    printer_io dev = printer_io::off;
+    uint32_t head = 0;          // block[head, fill) is still to be written
+    int64_t next_try_ms = 0;    // off, paper out or error: no attempt before this
+    int64_t next_check_ms = 0;  // on: next look at the idle device
+    int err = 0;                // errno of the last failure
+    int64_t backoff_ms = 0;     // a job printer's current wait between attempts
+};
+
+// One printer port. printer_install starts `regs`, `device` and `run` afresh; the BIOS
+// word is set with them, the options by printer_configure, the feed by the main loop.
+struct printer {
+    // The BIOS data area's printer base word (0040:0008 + 2 × port); 0 for no port.
+    uint16_t bios_lpt_base = 0;
+    // The printer engine's copy of the status register address (lpt_load_ports), 0 absent.
+    uint16_t lpt_status_port = 0;
+    // The feed, the next bytes for the port: the buffer the main loop hands it, which the
+    // pumps advance (-1 idle, 0 done, > 0 bytes still to send). Before them a job taken
+    // up after a restart sends bytes from its spool file (`run`).
+    uint8_t* print_ptr = nullptr;
+    int16_t print_left = 0;
+    printer_options options;  // after "?" in the device text
+    printer_registers regs;
+    printer_device device;
+    printer_run run;
+};
+
+extern printer printer_table[PORT_COUNT];
+
+// The specified names of the per-port variables, kept in the record.
+inline constexpr per_port<printer_table, &printer::bios_lpt_base> bios_lpt_base{};
+inline constexpr per_port<printer_table, &printer::lpt_status_port> lpt_status_port{};
+inline constexpr per_port<printer_table, &printer::print_ptr> print_ptr{};
+inline constexpr per_port<printer_table, &printer::print_left> print_left{};
+
 // Per I/O address: 0 nothing there, else 1 + 4 × port + register (0 data, 1 status, 2 control).
 extern uint8_t printer_io_map[IO_SPACE];
 
@@ -89,19 +161,19 @@ inline int printer_at(uint16_t addr, int reg) {
 
 // The three registers of a port found with printer_at (port >= 0).
 inline void printer_data_out(int port, uint8_t value) {
-    printer_port& p = printer_ports[port];
+    printer_registers& p = printer_table[port].regs;
     p.data = value;
     if (!p.gathering) printer_access(port, 0, true, value);
 }
 
 inline uint8_t printer_status_in(int port) {
-    printer_port& p = printer_ports[port];
+    printer_registers& p = printer_table[port].regs;
     if (!p.gathering) return printer_access(port, 1, false, 0);
     return p.fill < p.limit ? PRINTER_READY : printer_read_status(port);
 }
 
 inline void printer_control_out(int port, uint8_t value) {
-    printer_port& p = printer_ports[port];
+    printer_registers& p = printer_table[port].regs;
     if (!p.gathering) {
         printer_access(port, 2, true, value);
         return;
@@ -121,13 +193,13 @@ inline void printer_control_out(int port, uint8_t value) {
 // data register is left holding the last byte. They take nothing (0, false) where the
 // registers must be used: a register backend, a full block, a device that is not on.
 inline std::size_t printer_room(int port) {
-    const printer_port& p = printer_ports[port];
+    const printer_registers& p = printer_table[port].regs;
     if (!p.gathering || p.fill >= p.limit || (p.control & CONTROL_STROBE)) return 0;
     return p.limit - p.fill;
 }
 
 inline std::size_t printer_take(int port, const uint8_t* src, std::size_t n) {
-    printer_port& p = printer_ports[port];
+    printer_registers& p = printer_table[port].regs;
     if (!p.gathering || p.fill >= p.limit || n == 0 || (p.control & CONTROL_STROBE)) return 0;
     std::size_t k = std::min<std::size_t>(n, p.limit - p.fill);
     std::memcpy(p.block + p.fill, src, k);
@@ -137,7 +209,7 @@ inline std::size_t printer_take(int port, const uint8_t* src, std::size_t n) {
 }
 
 inline bool printer_take_one(int port, uint8_t byte) {
-    printer_port& p = printer_ports[port];
+    printer_registers& p = printer_table[port].regs;
     if (!p.gathering || p.fill >= p.limit || (p.control & CONTROL_STROBE)) return false;
     p.block[p.fill++] = byte;
     p.data = byte;
@@ -188,27 +260,6 @@ struct printer_wait_state {
 // when `attention` is set.
 void printer_wait(unsigned ports, printer_wait_state& w);
 
-// Print jobs on a port. The server begins a job before it feeds the job's first byte
-// and ends it once every byte is fed; the port then finishes the job on its backend
-// (for the byte streams: once the device took the bytes) and reports through the hook.
-// A job's bytes are in its spool file from `from` on; the port keeps the file's mark of
-// what the printer took, and sends bytes [from, replay_to) from the file itself before
-// anything the pumps give (a job taken up after a restart). A job that the printer
-// breaks off is sent again from `from`, whole, once the printer is back.
-struct printer_job {
-    spool_job* spool = nullptr;  // nullptr: the bytes are kept nowhere (no resend)
-    uint64_t from = 0;
-    uint64_t replay_to = 0;
-    std::string name, user;
-};
-
-enum class job_result : uint8_t { printed, cancelled, failed };
-struct job_outcome {
-    job_result result;
-    uint32_t retries;   // times the job was sent again whole
-    uint64_t bytes;     // data bytes the printer took in the last attempt
-    std::string error;  // what failed, for the log
-};
 using job_done_fn = void (*)(int port, const job_outcome&);
 void printer_job_hook(job_done_fn fn);
 

@@ -4,3 +4,11 @@
 #pragma once
 
 inline constexpr int PORT_COUNT = 3;
+
+// A field of a per-port record read by port index, under the name the specification
+// gives the per-port variable: `reset_countdown[p]` is `port_table[p].reset_countdown`.
+// The record keeps the state; the name only reaches it.
+template <auto& Table, auto Field>
+struct per_port {
+    constexpr auto& operator[](int p) const { return Table[p].*Field; }
+};

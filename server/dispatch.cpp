@@ -31,9 +31,9 @@ void show_load_now() {
 
 constexpr int32_t EMPTY_FRAME_TICKS = 524;  // last_time set back so 36 ticks remain
 
+// Print data's buffers go back with the count shown; the requests' without.
 void give_back(pkt_buffer* b) {
-    queue_put(&free_list, &b);
-    ++free_count;
+    buffer_release(b);
     show_free_count(free_count);
 }
 
@@ -165,12 +165,10 @@ void dispatch_frames() {
         balance_receive();
     }
     pkt_buffer* b;
-    while (queue_get(&receive_queue, &b)) {
-        --free_count;
+    while (buffer_receive(&b)) {
         // Shorter than the header: its fields were never received.
         if (b->received < FRAME_HEADER) {
-            queue_put(&free_list, &b);
-            ++free_count;
+            buffer_release(b);
             continue;
         }
         if (refuse_stranger(b)) continue;
@@ -186,8 +184,7 @@ void dispatch_frames() {
             show_load_now();
             serve_screen_request(b);
         } else {
-            queue_put(&free_list, &b);
-            ++free_count;
+            buffer_release(b);
         }
     }
     // Cleared first, so a frame that arrives meanwhile raises it again and is not missed.

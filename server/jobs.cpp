@@ -25,6 +25,7 @@
 #include "printers/printer.h"
 #include "proto/ports.h"
 #include "proto/station_address.h"
+#include "server/job.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/status_screen.h"
@@ -47,36 +48,10 @@ void job_note(log_priority p, const char* format, ...) {
 constexpr uint32_t NO_JOB = 0;
 constexpr int JOB_LOOK_MS = 100;  // ms between looks at a job that waits for its end
 
-struct job {
-    uint32_t id = 0;
-    spool_job spool;
-    uint8_t owner[6] = {};
-    std::string user;  // the station's name, or its address
-    std::string name;  // "lpt1 from NAME (ADDRESS)"
-    bool closed = false;
-    bool cancelled = false;
-    bool begun = false;
-    bool end_told = false;
-    bool restored = false;  // left by a previous run
-    uint32_t frames_left = 0;
-    uint64_t bytes = 0;
-    int64_t last_data_ms = 0;
-    time_t start = 0;
-};
-
-struct port_jobs {
-    std::deque<std::unique_ptr<job>> line;  // in print order; the front one prints
-    std::deque<uint32_t> frames;            // the job of every queued frame, in order
-    uint32_t next_id = 1;
-    uint64_t next_number = 1;
-    bool spool_full = false;  // said once until the spool takes data again
-};
-
 bool active = false;
 std::string spool_dir;
 int spool_lock_fd = -1;  // held while the server runs
 std::FILE* job_log = nullptr;
-port_jobs ports[PORT_COUNT];
 
 // The station's name from client.dat, empty when it has none.
 std::string station_name(const uint8_t* a) {
@@ -128,7 +103,7 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
 }
 
 job* find(int port, uint32_t id) {
-    for (auto& j : ports[port].line) {
+    for (auto& j : port_table[port].jobs.line) {
         if (j->id == id) return j.get();
     }
     return nullptr;
@@ -136,7 +111,7 @@ job* find(int port, uint32_t id) {
 
 // Jobs at the front that are over: cancelled ones whose frames have all gone by.
 void settle(int port) {
-    auto& line = ports[port].line;
+    auto& line = port_table[port].jobs.line;
     while (!line.empty() && line.front()->cancelled && !line.front()->begun &&
            line.front()->frames_left == 0) {
         line.pop_front();
@@ -144,7 +119,7 @@ void settle(int port) {
 }
 
 void on_done(int port, const job_outcome& o) {
-    auto& line = ports[port].line;
+    auto& line = port_table[port].jobs.line;
     if (line.empty() || !line.front()->begun) return;
     job& j = *line.front();
     const char* result = o.result == job_result::printed     ? "printed"
@@ -180,14 +155,14 @@ bool begin(int port, job& j) {
 // their jobs, so that a job larger than the spool streams through it.
 uint64_t give_back() {
     uint64_t given = 0;
-    for (port_jobs& pj : ports) {
-        for (auto& j : pj.line) given += spool_give_back(j->spool);
+    for (port& e : port_table) {
+        for (auto& j : e.jobs.line) given += spool_give_back(j->spool);
     }
     return given;
 }
 
 void close_open_jobs(int port) {
-    for (auto& j : ports[port].line) j->closed = true;
+    for (auto& j : port_table[port].jobs.line) j->closed = true;
 }
 
 }  // namespace
@@ -210,7 +185,7 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len) {
     if (!active) return true;
-    port_jobs& pj = ports[port];
+    port_jobs& pj = port_table[port].jobs;
     job* j = pj.line.empty() ? nullptr : pj.line.back().get();
     bool same = j && !j->closed && !j->cancelled && std::memcmp(j->owner, src, 6) == 0;
     if (!same) {
@@ -265,7 +240,7 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
 
 bool jobs_feed(int port) {
     if (!active) return true;
-    port_jobs& pj = ports[port];
+    port_jobs& pj = port_table[port].jobs;
     if (pj.frames.empty()) return true;  // a frame queued before the spool was there
     settle(port);
     uint32_t id = pj.frames.front();
@@ -282,7 +257,7 @@ bool jobs_feed(int port) {
 
 void jobs_cancel(int port, const uint8_t* src) {
     if (!active) return;
-    auto& line = ports[port].line;
+    auto& line = port_table[port].jobs.line;
     for (std::size_t i = 0; i < line.size(); ++i) {
         job& j = *line[i];
         if (j.cancelled || std::memcmp(j.owner, src, 6) != 0) continue;
@@ -304,7 +279,7 @@ void jobs_pass() {
     int64_t t = clock_now_ms();
     for (int p = 0; p < PORT_COUNT; ++p) {
         settle(p);
-        auto& line = ports[p].line;
+        auto& line = port_table[p].jobs.line;
         if (line.empty()) continue;
         const port_entry& e = port_table[p];
         // The job that takes data: its reservation gone, or its port idle.
@@ -328,8 +303,8 @@ void jobs_pass() {
 
 int jobs_wait_ms() {
     if (!active) return -1;
-    for (const port_jobs& pj : ports) {
-        if (!pj.line.empty()) return JOB_LOOK_MS;
+    for (const port& e : port_table) {
+        if (!e.jobs.line.empty()) return JOB_LOOK_MS;
     }
     return -1;
 }
@@ -337,7 +312,7 @@ int jobs_wait_ms() {
 void jobs_restore() {
     if (!active) return;
     for (int p = 0; p < PORT_COUNT; ++p) {
-        port_jobs& pj = ports[p];
+        port_jobs& pj = port_table[p].jobs;
         bool newest_owner = false;  // the newest job's station may be resending
         bool any = false;
         uint64_t newest_number = 0;
@@ -376,7 +351,7 @@ void jobs_restore() {
                 spool_remove(j->spool);
                 continue;
             }
-            if (printer_ports[p].backend == nullptr) {
+            if (printer_table[p].regs.backend == nullptr) {
                 job_note(LOG_PRIORITY_WARNING,
                          "server: spool: %s: lpt%d has no printer now; kept for a later run",
                          path.c_str(), p + 1);

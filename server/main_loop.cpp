@@ -28,14 +28,12 @@
 
 namespace {
 
-int16_t seen_left[PORT_COUNT];
-uint16_t out_shown[PORT_COUNT];
 int16_t busy_ports;
 uint32_t idle_left_us;  // sleep not yet worth a whole count
 
 int16_t count_busy_ports() {
     int16_t n = 0;
-    for (const port_entry& e : port_table) n += e.buffered > 0;
+    for (const port& e : port_table) n += e.buffered > 0;
     return n;
 }
 
@@ -61,35 +59,36 @@ void once_a_second(uint16_t last) {
     ports_check_timeouts();
     loops_last_second.store(0);
     for (uint16_t p = 0; p < PORT_COUNT; ++p) {
-        if (reset_countdown[p] == 0) continue;
-        if (--reset_countdown[p] == 0) {
+        port& e = port_table[p];
+        if (e.reset_countdown == 0) continue;
+        if (--e.reset_countdown == 0) {
             lpt_init(p);
-            port_table[p].ready = lpt_ready(p);
+            e.ready = lpt_ready(p);
         }
     }
     busy_ports = count_busy_ports();
 }
 
 void track_status(uint16_t p) {
-    port_entry& e = port_table[p];
+    port& e = port_table[p];
     int16_t left = print_left[p];
-    bool progress = left != seen_left[p] || left == 0 || (left == -1 && lpt_ready(p));
+    bool progress = left != e.seen_left || left == 0 || (left == -1 && lpt_ready(p));
     if (progress) {
-        seen_left[p] = left;
+        e.seen_left = left;
         if (e.ready == 0) {
             show_status(p, status_word::on);
             e.ready = 1;
-            out_shown[p] = 0;
+            e.out_shown = 0;
         }
     } else if (lpt_paper_out(p)) {
-        if (out_shown[p] == 0) {
-            out_shown[p] = 1;
+        if (e.out_shown == 0) {
+            e.out_shown = 1;
             show_status(p, status_word::out);
         }
         e.ready = 0;
     } else {
-        if (e.ready == 1 || out_shown[p] == 1) {
-            out_shown[p] = 0;
+        if (e.ready == 1 || e.out_shown == 1) {
+            e.out_shown = 0;
             show_status(p, status_word::off);
         }
         e.ready = 0;
@@ -98,14 +97,13 @@ void track_status(uint16_t p) {
 
 void feed_job(int p) {
     if (print_left[p] > 0) return;
-    port_entry& e = port_table[p];
+    port& e = port_table[p];
     if (print_ptr[p]) {
         pkt_buffer* done = nullptr;
         if (queue_get(&e.queue, &done)) {
             e.buffered--;
             show_buffered(p, e.buffered);
-            queue_put(&free_list, &done);
-            free_count++;
+            buffer_release(done);
             show_free_count(free_count);
         }
         print_ptr[p] = nullptr;
@@ -138,9 +136,9 @@ uint16_t load_percent(uint16_t max, uint16_t last) {
 
 void main_loop_reset() {
     notice_reset();
-    for (int p = 0; p < PORT_COUNT; ++p) {
-        seen_left[p] = 0;
-        out_shown[p] = 0;
+    for (port& e : port_table) {
+        e.seen_left = 0;
+        e.out_shown = 0;
     }
     busy_ports = 0;
     idle_left_us = 0;
@@ -195,7 +193,7 @@ void main_loop_pass() {
     jobs_pass();
     for (uint16_t p = 0; p < PORT_COUNT; ++p) {
         track_status(p);
-        notice_printer(p, port_table[p].ready, out_shown[p]);  // as the screen shows it
+        notice_printer(p, port_table[p].ready, port_table[p].out_shown);  // as the screen shows it
         feed_job(p);
     }
     if (busy_ports == 1) {

@@ -17,17 +17,10 @@ namespace {
 // is not worth a line each time.
 constexpr int32_t STEADY_TICKS = 9;
 
-enum class shown : uint8_t { unknown, on, off, paper_out, error };
-
-struct port_told {
-    shown told = shown::unknown;
-    shown seen = shown::unknown;
-    uint32_t seen_since = 0;
-};
+using shown = printer_shown;
 
 std::FILE* log_stream = nullptr;
 const char* log_prefix_text = "";
-port_told ports[PORT_COUNT];
 
 void tell(int port, shown s) {
     const char* name = port_table[port].name;
@@ -77,7 +70,7 @@ void notice(const char* format, ...) {
 void notice_printer(int port, uint16_t ready, uint16_t paper_out) {
     // A port without a printer has no state to change.
     if (port < 0 || port > 2 || bios_lpt_base[port] == 0) return;
-    port_told& t = ports[port];
+    port_notice& t = port_table[port].notice;
     shown now = shown::off;
     if (ready == 1) {
         now = shown::on;
@@ -99,5 +92,5 @@ void notice_printer(int port, uint16_t ready, uint16_t paper_out) {
 }
 
 void notice_reset() {
-    for (port_told& t : ports) t = port_told{};
+    for (port& e : port_table) e.notice = port_notice{};
 }

@@ -13,7 +13,7 @@
 #include "server/shared_state.h"
 #include "server/status_screen.h"
 
-port_entry port_table[PORT_COUNT];
+port port_table[PORT_COUNT];
 
 namespace {
 

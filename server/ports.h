@@ -10,23 +10,7 @@
 
 #include <cstdint>
 
-#include "net/pkt_buffer.h"
-#include "proto/ports.h"
-
-struct port_entry {
-    char name[11];         // upper case, "---" without a name
-    uint16_t ready;        // 1 ready, 0 not
-    pkt_queue queue;       // print data, oldest first; the head is printing
-    int16_t buffered;      // buffers in queue
-    uint16_t active;       // 1 while reserved by owner
-    uint16_t may_receive;  // receive permission, "+" / "-" in the rcv column
-    uint8_t owner[6];      // zero when none
-    int32_t last_seq;
-    int32_t last_time;  // clock ticks when the owner was last heard
-    uint32_t bytes_in;
-};
-
-extern port_entry port_table[PORT_COUNT];
+#include "server/port.h"
 
 int16_t ports_init(int argc, char** argv);
 int16_t ports_check_timeouts();

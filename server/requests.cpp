@@ -33,11 +33,6 @@ std::size_t query_name_len(const pkt_buffer* b) {
     return zero ? static_cast<const uint8_t*>(zero) - frame_data(b->frame) : carried;
 }
 
-void give_back(pkt_buffer* b) {
-    queue_put(&free_list, &b);
-    ++free_count;
-}
-
 bool same_station(const uint8_t* a, const uint8_t* b) {
     return std::memcmp(a, b, ADDR_LEN) == 0;
 }
@@ -53,7 +48,7 @@ void serve_query(pkt_buffer* buffer) {
     message_line_put(" asks %.*s.            ", static_cast<int>(query_name_len(buffer)),
                      reinterpret_cast<const char*>(frame_data(f)));
     message_line_done();
-    give_back(buffer);
+    buffer_release(buffer);
 }
 
 uint16_t reply_query(pkt_buffer* buffer) {
@@ -130,7 +125,7 @@ void cancel_job(int port, const uint8_t* address) {
 
 void serve_screen_request(pkt_buffer* buffer) {
     reply_screen(buffer);
-    give_back(buffer);
+    buffer_release(buffer);
 }
 
 uint16_t reply_screen(pkt_buffer* buffer) {

@@ -14,23 +14,21 @@ namespace {
 // buffers, none in a pool too small to spare any.
 constexpr int16_t REQUEST_SHARE = 6;
 
-bool present[PORT_COUNT] = {true, true, true};
-
 }  // namespace
 
 void reserve_set_printer(int port, bool has) {
-    if (port >= 0 && port < PORT_COUNT) present[port] = has;
+    if (port >= 0 && port < PORT_COUNT) port_table[port].has_printer = has;
 }
 
 bool reserve_has_printer(int port) {
-    return port >= 0 && port < PORT_COUNT && present[port];
+    return port >= 0 && port < PORT_COUNT && port_table[port].has_printer;
 }
 
 uint16_t reserve_for(int port) {
     int32_t half = port_quota / 2;
     int32_t keep = port_quota / REQUEST_SHARE;
     for (int q = 0; q < PORT_COUNT; ++q) {
-        if (q == port || !present[q]) continue;
+        if (q == port || !port_table[q].has_printer) continue;
         int32_t lacks = half - port_table[q].buffered;
         if (lacks > 0) keep += lacks;
     }

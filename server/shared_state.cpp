@@ -2,10 +2,8 @@
 #include "server/shared_state.h"
 #include "proto/ports.h"
 
-uint16_t free_count = 0;
 int16_t port_quota = 0;
 uint16_t loops_max = 10;
-uint16_t reset_countdown[PORT_COUNT] = {};
 uint16_t driver_handle = 0;
 uint8_t station_address[6] = {0, 0, 0, 0, 0, 0};
 uint8_t* video_base = nullptr;

@@ -30,7 +30,6 @@ bool refuse_stranger(pkt_buffer* b) {
     message_line_addr(frame_src(b->frame));
     message_line_put(" is not known: refused.          ");
     message_line_done();
-    queue_put(&free_list, &b);
-    ++free_count;
+    buffer_release(b);
     return true;
 }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "attach/raw_socket.h"
@@ -18,6 +20,8 @@
 #include "client/attachment_link.h"
 #include "fake_segment.h"
 #include "proto/station_address.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -34,6 +38,7 @@ struct run_how {
     uid_t uid = 0;                    // run as this user when not 0
     std::string netns;                // run inside this network namespace
     std::string program = LANCTL_PATH;
+    std::vector<std::pair<std::string, std::string>> env;  // set in lanctl's environment
 };
 
 // A copy of lanctl that every user may run: the build tree may lie under a directory
@@ -74,6 +79,7 @@ run_result run_lanctl(const std::vector<std::string>& args, const run_how& how =
     if (pid == 0) {
         if (!how.netns.empty() && !enter_netns(how.netns)) _exit(125);
         if (how.uid && (setgid(how.uid) != 0 || setuid(how.uid) != 0)) _exit(126);
+        for (const auto& [name, value] : how.env) setenv(name.c_str(), value.c_str(), 1);
         int in = open(how.input.c_str(), O_RDONLY);
         dup2(in, 0);
         dup2(out[1], 1);
@@ -238,6 +244,59 @@ TEST_F(Lanctl, PrintsFilesInOrderAsOneJob) {
     }
 }
 
+TEST_F(Lanctl, APrintThatKnowsItsServerAndPortAsksNoQuery) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    std::string data = job_text(2500);
+    auto r = run_lanctl(
+        args({"--server", "02:00:00:00:0a:01", "print", "--port", "2", write_file("j", data)}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool ended;
+    auto frames = a->received();
+    EXPECT_EQ(printed(frames, &ended), data);
+    EXPECT_TRUE(ended);
+    for (const auto& f : frames) EXPECT_NE(frame_cmd(f.data()), QUERY);
+}
+
+// This station's own earlier job, broken off, still holds the port under another
+// sequence number: the server does not answer the new job's frames until the old
+// reservation ends. Without a query first, the silence is what asks whether so.
+TEST_F(Lanctl, SilenceAsksWhetherItsOldJobHoldsThePort) {
+    struct held_port {
+        std::mutex m;
+        std::optional<std::chrono::steady_clock::time_point> first;
+        std::string printed;
+        bool asked = false;
+    } port;
+    responder* a = server(SERVER_A, [&port](responder& r, const frame_bytes& f) {
+        const uint8_t* p = f.data();
+        std::lock_guard<std::mutex> l(port.m);
+        if (frame_cmd(p) == QUERY) {
+            port.asked = true;
+            std::vector<uint8_t> q(QUERY_PAYLOAD_LEN, 0);
+            std::memset(q.data(), ' ', 30);
+            put_le16(q.data() + 37 + 2, 1);  // lpt2 reserved
+            return r.reply(f, NOT_FOUND, QUERY_SEND_LEN, q.data(), QUERY_PAYLOAD_LEN);
+        }
+        if (frame_cmd(p) > 2) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!port.first) port.first = now;
+        if (now - *port.first < std::chrono::milliseconds(1500)) return;  // the old reservation
+        port.printed.append(reinterpret_cast<const char*>(p + FRAME_HEADER), frame_len(p));
+        r.reply(f, ACK, ACK_SEND_LEN);
+    });
+    ASSERT_TRUE(a);
+    std::string data = job_text(1800);
+    auto r = run_lanctl(
+        args({"--server", "02:00:00:00:0a:01", "print", "--port", "2", write_file("j", data)}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("an earlier job of this station still holds lpt2"), std::string::npos)
+        << r.err;
+    std::lock_guard<std::mutex> l(port.m);
+    EXPECT_TRUE(port.asked);
+    EXPECT_EQ(port.printed, data);
+}
+
 TEST_F(Lanctl, PrintsStandardInputToTheNamedPrinter) {
     responder* a = server(SERVER_A, small_server("HP"));
     ASSERT_TRUE(a);
@@ -305,6 +364,40 @@ TEST_F(Lanctl, FaultsEndWithOneLineAndTheirStatus) {
         EXPECT_EQ(r.err.rfind("lanctl: ", 0), 0u) << line << "\n" << r.err;
     }
     EXPECT_FALSE(fs::exists(dir / "segment-nosuch")) << "a misspelled segment was created";
+}
+
+// A segment that is not there is most often one of another driver directory: the error
+// says where it looked, and that PKTDRV_DIR chooses the directory.
+TEST_F(Lanctl, AMissingSegmentSaysWhereItLookedAndHowToChoose) {
+    std::string xdg = (dir / "xdg").string();
+    std::string by_default = geteuid() == 0 ? "/run/pktdrv" : xdg + "/pktdrv";
+    struct {
+        const char* what;
+        bool set;
+        std::string says;
+    } const cases[] = {
+        {"PKTDRV_DIR set", true,
+         "lanctl: no segment elsewhere7 in " + dir.string() +
+             ", which PKTDRV_DIR names (no driver or station has joined it there)\n"},
+        {"PKTDRV_DIR unset", false,
+         "lanctl: no segment elsewhere7 in " + by_default +
+             " (no driver or station has joined it there; set PKTDRV_DIR to the driver's "
+             "directory)\n"},
+    };
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.set) {
+            setenv("PKTDRV_DIR", dir.c_str(), 1);
+        } else {
+            unsetenv("PKTDRV_DIR");
+        }
+        auto r = run_lanctl({"--segment", "elsewhere7", "screen"});
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, c.says);
+    }
+    setenv("PKTDRV_DIR", dir.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(Lanctl, WatchEndsCleanlyOnInterrupt) {
@@ -556,6 +649,181 @@ TEST_F(Lanctl, HelpListsTheExitStatuses) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Exit status"), std::string::npos);
     EXPECT_NE(r.out.find("print [--port 1|2|3 | --printer NAME] FILE..."), std::string::npos);
+}
+
+TEST_F(Lanctl, ShortHelpIsTheHelp) {
+    auto h = run_lanctl({"-h"});
+    auto help = run_lanctl({"--help"});
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(h.out, help.out);
+    EXPECT_NE(h.out.find("-h, --help"), std::string::npos);
+}
+
+// Every command's answer with --json is one JSON document: an array with one object
+// per server, or [] with the status when none answered.
+TEST_F(Lanctl, JsonForEveryCommand) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    std::string file = write_file("f", job_text(900));
+    struct {
+        std::vector<std::string> args;
+        const char* field;  // one the object has
+    } cases[] = {
+        {{"query", "hp"}, "found"},
+        {{"query"}, "ports"},
+        {{"screen"}, "rows"},
+        {{"cancel", "2"}, "rows"},
+        {{"print", "--port", "2", file}, "acknowledged"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        std::vector<std::string> answered = {"--json"};
+        answered.insert(answered.end(), c.args.begin(), c.args.end());
+        auto r = run_lanctl(args(answered));
+        EXPECT_EQ(r.status, 0) << line << r.err;
+        auto doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_array() && doc.size() == 1) << line << r.out;
+        EXPECT_EQ(doc[0]["server"], "02:00:00:00:0a:01") << line;
+        EXPECT_TRUE(doc[0].contains(c.field)) << line << r.out;
+        if (doc[0].contains("rows")) {
+            EXPECT_EQ(doc[0]["rows"].size(), 14u) << line;
+            EXPECT_EQ(doc[0]["rows"][0].get<std::string>().rfind("\u2554", 0), 0u) << line;
+        }
+        if (c.args[0] == "print") {
+            EXPECT_EQ(doc[0]["acknowledged"], 900);
+            EXPECT_EQ(doc[0]["port"], 2);
+            EXPECT_EQ(doc[0]["status"], 0);
+        }
+
+        std::vector<std::string> unanswered = {"--server", "02:00:00:00:0a:09"};
+        unanswered.insert(unanswered.end(), answered.begin(), answered.end());
+        auto none = run_lanctl(args(unanswered));
+        EXPECT_EQ(none.status, 5) << line << none.err;
+        EXPECT_EQ(none.out, "[]\n") << line;
+    }
+    // A link that cannot be opened answers [] too.
+    auto gone = run_lanctl(args({"--segment", "nosuch", "--json", "screen"}));
+    EXPECT_EQ(gone.status, 4);
+    EXPECT_EQ(gone.out, "[]\n");
+}
+
+TEST_F(Lanctl, WatchWithJsonWritesALineForEachRefresh) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    run_how how;
+    how.signal_on_output = SIGINT;
+    auto r = run_lanctl(args({"--json", "watch"}), how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find('\n'), std::string::npos) << r.out;
+    auto doc = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1) << r.out;
+    EXPECT_EQ(doc[0]["answered"], true);
+    EXPECT_EQ(doc[0]["rows"].size(), 14u);
+    EXPECT_EQ(r.out.find("\x1b"), std::string::npos) << "no terminal controls in JSON";
+}
+
+TEST_F(Lanctl, PrinterFromTheEnvironmentAsLpTakesIt) {
+    responder* hp = server(SERVER_A, small_server("HP"));
+    responder* epson = server(SERVER_B, small_server("EPSON"));
+    ASSERT_TRUE(hp && epson);
+    struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        responder* gets;
+    } cases[] = {
+        {{{"PRINTER", "hp"}}, hp},
+        {{{"LPDEST", "epson"}}, epson},
+        {{{"PRINTER", "hp"}, {"LPDEST", "epson"}}, epson},  // LPDEST first
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string data = "job " + std::to_string(++n) + "\f";
+        std::size_t before_hp = hp->received().size(), before_epson = epson->received().size();
+        run_how how;
+        how.env = c.env;
+        auto r = run_lanctl(args({"print", write_file("j" + std::to_string(n), data)}), how);
+        EXPECT_EQ(r.status, 0) << n << r.err;
+        responder* other = c.gets == hp ? epson : hp;
+        auto got = c.gets->received();
+        bool ended;
+        EXPECT_EQ(printed({got.begin() + long(c.gets == hp ? before_hp : before_epson), got.end()},
+                          &ended),
+                  data)
+            << n;
+        auto rest = other->received();
+        EXPECT_EQ(printed({rest.begin() + long(other == hp ? before_hp : before_epson), rest.end()},
+                          &ended),
+                  "")
+            << n;
+    }
+    // An explicit --port wins over the environment.
+    run_how how;
+    how.env = {{"PRINTER", "NOSUCH"}};
+    auto r = run_lanctl(args({"--server", "02:00:00:00:0a:01", "print", "--port", "2",
+                              write_file("p", "x")}),
+                        how);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Lanctl, AnUnknownPrinterIsToldWithTheNamesOffered) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    ASSERT_TRUE(server(SERVER_B, small_server("EPSON")));
+    auto r = run_lanctl(args({"print", "--printer", "laser", write_file("f", "x")}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("printer LASER not found; the servers offer "), std::string::npos)
+        << r.err;
+    // Each name once, although "---" stands on two ports of each server.
+    for (const char* name : {"HP", "EPSON", "---"}) {
+        std::size_t at = r.err.find(name);
+        EXPECT_NE(at, std::string::npos) << name << r.err;
+        EXPECT_EQ(r.err.find(std::string(", ") + name, at + 1), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Lanctl, QueryWithoutANameListsEveryServerAndItsPrinters) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    ASSERT_TRUE(server(SERVER_B, small_server("EPSON")));
+    auto r = run_lanctl(args({"query"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"server 02:00:00:00:0a:01\n", "server 02:00:00:00:0a:02\n",
+                             "  lpt2  HP ", "  lpt2  EPSON ", "  lpt1  --- "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+    auto j = run_lanctl(args({"--json", "query"}));
+    auto doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(doc.is_array() && doc.size() == 2) << j.out;
+    for (const auto& s : doc) {
+        EXPECT_TRUE(s["printer"].is_null());
+        EXPECT_EQ(s["ports"].size(), 3u);
+    }
+}
+
+TEST_F(Lanctl, EmptyFilesPrintNothingWithAStatusOfTheirOwn) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    std::string empty = write_file("empty", ""), other = write_file("empty2", "");
+    struct {
+        std::vector<std::string> files;
+        bool from_stdin;
+    } cases[] = {
+        {{empty}, false},
+        {{empty, other}, false},
+        {{"-"}, true},
+        {{empty, "-"}, true},
+    };
+    for (const auto& c : cases) {
+        run_how how;
+        if (c.from_stdin) how.input = empty;
+        std::vector<std::string> cmd = {"print", "--printer", "HP"};
+        cmd.insert(cmd.end(), c.files.begin(), c.files.end());
+        auto r = run_lanctl(args(cmd), how);
+        EXPECT_EQ(r.status, 7) << c.files.size() << r.err;
+        EXPECT_NE(r.err.find("nothing to print"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(a->received().empty()) << "a frame went out for an empty job";
+    // A file with one byte after an empty one is a job like any other.
+    auto r = run_lanctl(args({"print", "--printer", "HP", empty, write_file("one", "Z")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool ended;
+    EXPECT_EQ(printed(a->received(), &ended), "Z");
 }
 
 }  // namespace

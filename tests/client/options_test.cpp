@@ -71,8 +71,8 @@ TEST(Options, Refused) {
         {"print", "--port", "1", "--printer", "HP", "a"},  // both
         {"print", "--port", "4", "a"},
         {"print", "--port", "1"},  // no file
-        {"query"},
         {"query", "a", "b"},
+        {"query", ""},
         {"cancel", "0"},
         {"cancel", "12"},
         {"screen", "extra"},
@@ -117,6 +117,25 @@ TEST(Options, HelpNamesEveryCommandAndStatus) {
           "--stream", "--vde", "--address", "--server", "--json", "--timeout", "--wait",
           "--capture", "--capture-size", "Exit status", "130"})
         EXPECT_NE(std::string(LANCTL_HELP).find(word), std::string::npos) << word;
+}
+
+TEST(Options, QueryWithoutANameAsksForEveryPrinter) {
+    lanctl_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"query"}, o, err)) << err;
+    EXPECT_EQ(o.command, "query");
+    EXPECT_TRUE(o.printer.empty());
+}
+
+TEST(Options, ShortHelp) {
+    lanctl_options o;
+    std::string err;
+    ASSERT_TRUE(parse({"screen", "-h"}, o, err)) << err;
+    EXPECT_TRUE(o.help);
+    lanctl_options f;
+    ASSERT_TRUE(parse({"print", "--port", "1", "--", "-h"}, f, err)) << err;
+    EXPECT_FALSE(f.help) << "after --, -h is a file";
+    EXPECT_EQ(f.files, std::vector<std::string>{"-h"});
 }
 
 }  // namespace
