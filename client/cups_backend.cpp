@@ -18,10 +18,27 @@
 #include "client/print_command.h"
 #include "client/query.h"
 #include "pc/cp437.h"
+#include "platform/program_text.h"
 #include "proto/pd_wire.h"
 #include "proto/station_address.h"
 
 namespace {
+
+const char BACKEND_USAGE[] =
+    "Usage: tarvelin [job-id user title copies options [file]]\n"
+    "       tarvelin -h | --help | --version\n"
+    "The CUPS backend of the TARVELIN print service, run by the scheduler as user lp.\n"
+    "Without arguments it lists the printers the servers offer; as a job it prints\n"
+    "the file (copies times), or standard input, to the printer of $DEVICE_URI:\n"
+    "  tarvelin://SERVER/NAME[?interface=IF&vector=0xNN&wait=SEC]\n"
+    "SERVER is the server's address with '-' between the pairs. The packet driver is\n"
+    "the one in $PKTDRV_DIR (cups-files.conf: SetEnv PKTDRV_DIR DIR), else in\n"
+    "/run/tarvelin/IF, else the only one in /run/tarvelin; at vector 0xNN, else the\n"
+    "first there. Its directory's group must be lp, CUPS's only group for backends.\n"
+    "wait: how long a port in use or data held back may wait (default 120 s).\n"
+    "Exit codes as CUPS reads them: 0 printed (or nothing to print), 1 failed (no such\n"
+    "printer, the server refuses, no driver), 4 stop (a bad device URI), 5 cancelled,\n"
+    "6 retry later (no server answered, or the port or the data waited too long).\n";
 
 // Where the package's packet drivers keep their sockets, one folder per interface.
 const char* const SYSTEM_DRIVERS = "/run/tarvelin";
@@ -146,10 +163,13 @@ int discover() {
     for (const std::string& dir : driver_dirs("")) {
         std::string err;
         auto link = open_in(dir, std::nullopt, err);
-        if (!link) continue;  // a driver that is not there offers nothing
         std::vector<query_reply> replies;
         client_limits limits;
-        if (run_query(*link, std::nullopt, "", limits, replies, err) != ST_OK) continue;
+        if (!link || run_query(*link, std::nullopt, "", limits, replies, err) != ST_OK) {
+            // A driver that is not there, or no server behind it, offers nothing.
+            std::fprintf(stderr, "DEBUG: %s\n", err.c_str());
+            continue;
+        }
         // A driver of the package's, one of several: the URI says which.
         std::string where;
         if (!std::getenv("PKTDRV_DIR") || !*std::getenv("PKTDRV_DIR"))
@@ -311,9 +331,19 @@ int cups_backend_main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     setbuf(stderr, nullptr);
     if (argc == 1) return discover();
-    if (argc != 6 && argc != 7) {
-        std::fputs("Usage: tarvelin job-id user title copies options [file]\n", stderr);
+    std::string name = program_name(argv[0], "tarvelin");
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts(version_line(name).c_str());
+        return CUPS_BACKEND_OK;
+    }
+    bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (argc != 6 && argc != 7 && !help) {
+        std::fputs(BACKEND_USAGE, stderr);
         return CUPS_BACKEND_FAILED;
+    }
+    if (help) {
+        std::fputs(help_for(BACKEND_USAGE, "tarvelin", name).c_str(), stdout);
+        return CUPS_BACKEND_OK;
     }
     return job(argc, argv);
 }

@@ -825,4 +825,21 @@ TEST_F(Backend, EndsWithTheCodeCupsActsOn) {
     EXPECT_NE(empty.err.find("INFO: nothing to print"), std::string::npos) << empty.err;
 }
 
+TEST_F(Backend, AnswersVersionAndHelpLikeEveryProgram) {
+    run_how how;
+    how.program = BACKEND_PATH;
+    auto v = run_lanctl({"--version"}, how);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find(" (tarvelin) "), std::string::npos) << v.out;
+    for (const char* h : {"-h", "--help"}) {
+        auto r = run_lanctl({h}, how);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("tarvelin://SERVER/NAME"), std::string::npos) << r.out;
+    }
+    auto bad = run_lanctl({"one", "two"}, how);  // neither discovery nor a job
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind("Usage: ", 0), 0u) << bad.err;
+}
+
 }  // namespace
