@@ -5,6 +5,8 @@
 // A program registered for a two-byte type has a socket of its own beside the station's,
 // named by station_type_text: a frame for one station goes there when its type has one,
 // so that it never passes the driver. Group frames go to the stations' own sockets.
+#include "attach/segment.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,10 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "attach/segment.h"
 #include "attach/packet_filter.h"
 #include "attach/segment_rules.h"
 #include "attach/unix_path.h"
@@ -263,10 +265,17 @@ std::unique_ptr<attachment> open_segment(const std::string& name, const station_
 std::unique_ptr<attachment> join_segment(const std::string& name, const station_addr* addr,
                                          std::string& err) {
     if (segment_name_ok(name)) {
-        std::string dir = driver_dir() + "/segment-" + name;
+        std::string base = driver_dir();
+        std::string dir = base + "/segment-" + name;
         struct stat st {};
         if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-            err = "no segment " + name + " (no driver or station has joined it)";
+            // Most often the driver runs with another driver directory: say which one was
+            // looked in, and how to choose the driver's.
+            const char* chosen = std::getenv("PKTDRV_DIR");
+            bool named = chosen && *chosen;
+            err = "no segment " + name + " in " + base + (named ? ", which PKTDRV_DIR names" : "") +
+                  " (no driver or station has joined it there" +
+                  (named ? ")" : "; set PKTDRV_DIR to the driver's directory)");
             return nullptr;
         }
     }

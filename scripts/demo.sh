@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The print server full-screen in this terminal, on a virtual segment of its own: builds
-# what is missing, starts a packet driver for ./demo/, writes a sample client.dat there
-# and runs the server with three printers that write to files in ./demo/out/.
+# the four programs (saying so), starts a packet driver for ./demo/, writes a sample
+# client.dat there and runs the server with three printers that write to files in
+# ./demo/out/.
 # From a second terminal (see the README):
 #   PKTDRV_DIR=$PWD/demo build/bin/lanctl --segment demo --address 02:00:00:00:00:a1 \
 #       print --printer HP README.md
@@ -11,8 +12,28 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_packages
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target pktdrv server lanctl >/dev/null
+# The build's own output goes to a log; this terminal gets a line that says what is
+# being built and, on a terminal, how far it got (a minute or so the first time).
+programs=(pktdrv server lanctl lanhalt)
+mkdir -p build
+log=build/demo-build.log
+echo "demo: building pktdrv, server, lanctl and lanhalt (log: $log)"
+build_failed() {
+  [ -t 1 ] && echo
+  tail -n 30 "$log" >&2
+  echo "demo: the build failed; the whole log is in $log" >&2
+  exit 1
+}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 || build_failed
+cmake --build build -j "$(nproc)" --target "${programs[@]}" >>"$log" 2>&1 &
+builder=$!
+while [ -t 1 ] && kill -0 "$builder" 2>/dev/null; do
+  pct=$(grep -o '^\[ *[0-9]*%\]' "$log" | tail -n 1 | tr -dc '0-9' || true)
+  printf '\rdemo: building ... %3s%%' "${pct:-0}"
+  sleep 0.5
+done
+wait "$builder" || build_failed
+[ -t 1 ] && printf '\rdemo: building ... done\n'
 
 root=$PWD
 demo=$root/demo

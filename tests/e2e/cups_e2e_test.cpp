@@ -49,9 +49,12 @@ class private_cupsd {
         cupsd_ = process({"/usr/sbin/cupsd", "-f", "-c", (dir_ / "cupsd.conf").string(), "-s",
                           (dir_ / "cups-files.conf").string()},
                          o);
-        ready = wait_until([&] { return lp({"lpstat", "-h", admin(), "-r"}) == 0; }) &&
-                lp({"lpadmin", "-h", admin(), "-p", "raw", "-E", "-v", printer.uri(), "-o",
-                    "printer-is-shared=true"}) == 0;
+        // lpstat -r may answer before the scheduler takes requests, so the queue's
+        // creation itself is what is waited for.
+        ready = wait_until([&] {
+            return lp({"lpadmin", "-h", admin(), "-p", "raw", "-E", "-v", printer.uri(), "-o",
+                       "printer-is-shared=true"}) == 0;
+        });
     }
     ~private_cupsd() {
         if (cupsd_.started()) {
