@@ -72,11 +72,9 @@ int try_bind(const std::string& dir, gid_t group, uint8_t vector, vector_socket&
                     "or put the driver's user in that group";
     }
     // Connecting takes write permission on the socket: the directory's group gets it too,
-    // whatever the umask, and whatever group the driver runs in (root's own, say).
-    bool shared = group != gid_t(-1);
-    if (chmod(ready.c_str(), shared ? 0660 : 0600) != 0 ||
-        (shared && chown(ready.c_str(), uid_t(-1), group) != 0)) {
-        err = "chmod/chown " + ready + ": " + std::strerror(errno);
+    // whatever the umask.
+    if (chmod(ready.c_str(), group == gid_t(-1) ? 0600 : 0660) != 0) {
+        err = "chmod " + ready + ": " + std::strerror(errno);
         close(fd);
         unlink(ready.c_str());
         return -1;
