@@ -63,7 +63,8 @@ wait_end await_reply(station_link& link, const reply_match& m, client_clock::tim
 client_status request_replies(station_link& link, const std::optional<station_addr>& server,
                               uint8_t cmd, const uint8_t* data, uint16_t len, uint32_t reply_cmds,
                               std::size_t min_len, const client_limits& limits,
-                              std::vector<reply_frame>& replies, std::string& err) {
+                              std::vector<reply_frame>& replies, std::string& err,
+                              const settle_rule& settle) {
     uint8_t frame[FRAME_MAX];
     reply_match m;
     m.self = link.address();
@@ -74,6 +75,7 @@ client_status request_replies(station_link& link, const std::optional<station_ad
     std::optional<station_addr> held_by;
     std::size_t n =
         build_request(frame, server ? *server : BROADCAST_ADDR, m.self, cmd, m.seq, data, len);
+    auto settle_at = client_clock::time_point::max();
     auto take = [&](const uint8_t* f, std::size_t flen) {
         station_addr from = station_addr_at(frame_src(f));
         if (frame_cmd(f) == HOLD) {
@@ -84,7 +86,11 @@ client_status request_replies(station_link& link, const std::optional<station_ad
         for (const auto& r : replies)
             if (r.server == from) return false;  // a second answer to a resent request
         replies.push_back({from, std::vector<uint8_t>(f, f + flen)});
-        return server.has_value();
+        if (server) return true;
+        if (!(settle.cmds & cmd_bit(frame_cmd(f))) || settle_at != client_clock::time_point::max())
+            return false;
+        settle_at = client_clock::now() + settle.within;
+        return true;  // the listen goes on, to its new end
     };
     // One server answers within milliseconds, so it is asked again sooner and more often
     // in the same time: a lossy link then rarely loses every try.
@@ -94,14 +100,15 @@ client_status request_replies(station_link& link, const std::optional<station_ad
         auto now = client_clock::now();
         if (server ? now >= give_up : attempt >= std::max(1, limits.tries)) break;
         if (!link.send(frame, n, err)) return ST_LINK;
-        switch (await_reply(link, m, std::min(now + per_try, give_up), take, err)) {
-            case wait_end::failed:
-                return ST_LINK;
-            case wait_end::stopped:
+        const auto listen_end = std::min(now + per_try, give_up);
+        for (wait_end end = wait_end::taken;
+             end == wait_end::taken && !(server && !replies.empty());) {
+            end = await_reply(link, m, std::min(listen_end, settle_at), take, err);
+            if (end == wait_end::failed) return ST_LINK;
+            if (end == wait_end::stopped) {
                 err = "interrupted";
                 return ST_INTERRUPTED;
-            default:
-                break;
+            }
         }
     }
     if (!replies.empty()) return ST_OK;

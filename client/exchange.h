@@ -75,13 +75,20 @@ struct reply_frame {
     std::vector<uint8_t> frame;
 };
 
+// When a broadcast may stop listening early: `within` after the first reply with a code
+// in `cmds` (none: the whole `reply`).
+struct settle_rule {
+    uint32_t cmds = 0;
+    milliseconds within{0};
+};
+
 // Sends a request to `server` (broadcast when none) and gathers replies, one per server.
 // With a server: sends every UNICAST_RETRY, until it answers or `tries` x `reply` has
-// passed. Broadcast: listens `reply` after
-// each send, and sends again only while nobody has answered. A HOLD (the server has no
-// buffer free) counts as no answer. ST_OK with at least one reply, ST_NO_ANSWER, ST_LINK
-// or ST_INTERRUPTED.
+// passed. Broadcast: listens `reply` after each send (or as `settle` says), and sends
+// again only while nobody has answered. A HOLD (the server has no buffer free) counts as
+// no answer. ST_OK with at least one reply, ST_NO_ANSWER, ST_LINK or ST_INTERRUPTED.
 client_status request_replies(station_link& link, const std::optional<station_addr>& server,
                               uint8_t cmd, const uint8_t* data, uint16_t len, uint32_t reply_cmds,
                               std::size_t min_len, const client_limits& limits,
-                              std::vector<reply_frame>& replies, std::string& err);
+                              std::vector<reply_frame>& replies, std::string& err,
+                              const settle_rule& settle = {});

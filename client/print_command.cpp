@@ -14,6 +14,11 @@ namespace {
 // A reservation outlives its owner's last frame by 560 ticks (about 31 s) and ends at
 // the server's next once-a-second check.
 constexpr milliseconds RESERVATION_SILENCE{35000};
+// A print by name listens this long after the first server that carries the name has
+// answered, for a second one that carries it too. Such a server answers as soon as its
+// main loop takes the frame; those that do not carry it answer 3 ticks late by rule,
+// and are not waited for.
+constexpr milliseconds FOUND_SETTLES{50};
 
 std::string offered_text(const std::vector<query_reply>& replies) {
     std::vector<std::string> names = offered_printers(replies);
@@ -26,12 +31,13 @@ std::string offered_text(const std::vector<query_reply>& replies) {
 // The server and port of a print job, asked of the servers first: that also finds out
 // whether one answers at all and whether the port is reserved already.
 client_status choose_target(station_link& link, const print_target& t, const client_limits& limits,
-                            print_job& job, bool& held_by_us, std::FILE* notes,
-                            std::string& err) {
+                            print_job& job, bool& held_by_us, std::FILE* notes, std::string& err) {
     std::vector<query_reply> replies;
     // An empty name is carried by no port: the answer is NOT_FOUND with the ports.
     std::string name = t.port >= 0 ? "" : t.printer;
-    client_status st = run_query(link, t.server, name, limits, replies, err);
+    std::optional<milliseconds> settles;
+    if (!t.server && t.port < 0) settles = FOUND_SETTLES;
+    client_status st = run_query(link, t.server, name, limits, replies, err, settles);
     if (st != ST_OK) return st;
     std::vector<const query_reply*> hits;
     for (const auto& r : replies)
@@ -87,8 +93,17 @@ client_status print_to(station_link& link, const print_target& target, print_sou
                        std::FILE* notes, print_report& report, std::string& err) {
     print_job job;
     bool held_by_us = false;
-    client_status st = choose_target(link, target, limits, job, held_by_us, notes, err);
-    if (st != ST_OK) return st;
+    // A print that knows its server and port needs no query: the job's first frame, one
+    // without data, finds out all the query would. Only when it goes unanswered is the
+    // server asked whether this station's own earlier job still holds the port.
+    bool ask_first = !target.server || target.port < 0;
+    if (ask_first) {
+        client_status st = choose_target(link, target, limits, job, held_by_us, notes, err);
+        if (st != ST_OK) return st;
+    } else {
+        job.server = *target.server;
+        job.port = target.port;
+    }
     report.chosen = true;
     report.server = job.server;
     report.port = job.port;
@@ -97,12 +112,28 @@ client_status print_to(station_link& link, const print_target& target, print_sou
     auto last = seq_load(store, self, job.server, job.port);
     job.first_seq = last ? *last + 1 : fresh_seq();
     job.probe = true;
-    if (held_by_us && !last)
+    auto tell_held = [&] {
         std::fprintf(notes,
                      "lanctl: an earlier job of this station still holds lpt%d; "
                      "waiting for it to end (up to 31 s)\n",
                      job.port + 1);
-    st = run_print(link, job, src, limits, progress, notes, report.outcome, err);
+    };
+    if (held_by_us && !last) tell_held();
+    client_status st = run_print(link, job, src, limits, progress, notes, report.outcome, err);
+    if (!ask_first && st == ST_NO_ANSWER && report.outcome.frames == 0) {
+        // Asked quickly: a server that is there answers within a few ticks.
+        client_limits quick = limits;
+        quick.reply = UNICAST_RETRY;
+        std::string qerr;
+        // Reserved, yet silent to us: a station of another would have been told BUSY.
+        if (choose_target(link, target, quick, job, held_by_us, notes, qerr) == ST_OK &&
+            job.first_silence > milliseconds(0)) {
+            tell_held();
+            st = run_print(link, job, src, limits, progress, notes, report.outcome, err);
+        }
+    }
     if (report.outcome.sent) seq_save(store, self, job.server, job.port, report.outcome.last_sent);
+    // A server that never answered was not chosen, as when a query finds none.
+    if (st == ST_NO_ANSWER && report.outcome.frames == 0 && !ask_first) report.chosen = false;
     return st;
 }

@@ -61,18 +61,21 @@ std::string printer_key(const std::string& name) {
 
 client_status run_query(station_link& link, const std::optional<station_addr>& server,
                         const std::string& name, const client_limits& limits,
-                        std::vector<query_reply>& replies, std::string& err) {
+                        std::vector<query_reply>& replies, std::string& err,
+                        std::optional<milliseconds> found_settles) {
     std::string key = printer_key(name);
     if (key.size() + 1 > DATA_MAX) {
         err = "printer name too long";
         return ST_USAGE;
     }
     std::vector<reply_frame> frames;
-    uint32_t cmds = cmd_bit(0) | cmd_bit(1) | cmd_bit(2) | cmd_bit(NOT_FOUND);
+    uint32_t found = cmd_bit(0) | cmd_bit(1) | cmd_bit(2);
+    settle_rule settle;
+    if (found_settles) settle = {found, *found_settles};
     client_status st =
         request_replies(link, server, QUERY, reinterpret_cast<const uint8_t*>(key.c_str()),
-                        static_cast<uint16_t>(key.size() + 1), cmds,
-                        FRAME_HEADER + QUERY_PAYLOAD_LEN, limits, frames, err);
+                        static_cast<uint16_t>(key.size() + 1), found | cmd_bit(NOT_FOUND),
+                        FRAME_HEADER + QUERY_PAYLOAD_LEN, limits, frames, err, settle);
     for (const auto& f : frames) replies.push_back(parse_query_reply(f.frame.data()));
     return st;
 }

@@ -32,9 +32,12 @@ query_reply parse_query_reply(const uint8_t* frame);
 std::string printer_key(const std::string& name);
 
 // Asks `server` (every server when none) for `name`; one reply per server that answered.
+// With `found_settles`, a broadcast listens only that long after the first server that
+// carries the name has answered (the others' NOT_FOUND comes 3 ticks late by rule).
 client_status run_query(station_link& link, const std::optional<station_addr>& server,
                         const std::string& name, const client_limits& limits,
-                        std::vector<query_reply>& replies, std::string& err);
+                        std::vector<query_reply>& replies, std::string& err,
+                        std::optional<milliseconds> found_settles = std::nullopt);
 
 // For a person: the verdict, the three ports, free buffers, the owner. An empty `name`:
 // the server and its ports only, as `lanctl query` with no name shows every server.

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
 
     vector_socket v;
     if (!open_vector(o.vector, v, err)) return startup_error(err);
+    if (!v.warning.empty()) log_line(v.warning);
     char vname[5];
     pd_vector_name(v.vector, vname);
 

@@ -61,6 +61,16 @@ int try_bind(const std::string& dir, gid_t group, uint8_t vector, vector_socket&
         unlink(ready.c_str());
         return -1;
     }
+    // The socket is born with the driver's primary group (unless the directory is
+    // setgid); the directory's group is the one that must reach it.
+    struct stat born {};
+    if (group != gid_t(-1) && lstat(ready.c_str(), &born) == 0 && born.st_gid != group &&
+        lchown(ready.c_str(), uid_t(-1), group) != 0) {
+        v.warning = dir + ": the socket cannot take the directory's group " +
+                    std::to_string(group) + " (chown: " + std::strerror(errno) +
+                    "), so its members cannot connect; make the directory setgid (chmod g+s) "
+                    "or put the driver's user in that group";
+    }
     // Connecting takes write permission on the socket: the directory's group gets it too,
     // whatever the umask.
     if (chmod(ready.c_str(), group == gid_t(-1) ? 0600 : 0660) != 0) {

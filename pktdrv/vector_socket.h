@@ -12,6 +12,7 @@ struct vector_socket {
     std::string path;
     ino_t ino = 0;
     gid_t group = gid_t(-1);  // the driver directory's group when it may enter, else -1
+    std::string warning;      // for the start-up: the group cannot reach the socket
 };
 
 // Binds and listens at `vector`, or at the first free one of 0x60..0x7F when it is 0.

@@ -19,8 +19,10 @@
 #include "server/requests.h"
 #include "server/reserve.h"
 #include "server/shared_state.h"
+#include "server/stations.h"
 #include "server/status_screen.h"
 #include "server/strangers.h"
+#include "server/tally.h"
 
 namespace {
 
@@ -118,6 +120,7 @@ void out_of_sequence(pkt_buffer* b, const port_entry& e, uint32_t seq) {
     message_line_put("Wrong packet received %ld %ld.               ",
                      static_cast<long>(static_cast<int32_t>(seq)), static_cast<long>(e.last_seq));
     message_line_done();
+    tally_refused(frame_cmd(b->frame));
     give_back(b);
 }
 
@@ -171,8 +174,10 @@ void dispatch_frames() {
             buffer_release(b);
             continue;
         }
-        if (refuse_stranger(b)) continue;
         uint8_t cmd = frame_cmd(b->frame);
+        ++tally.received[static_cast<int>(frame_kind_of(cmd))];
+        stations_heard(frame_src(b->frame), cmd == QUERY);
+        if (refuse_stranger(b)) continue;
         if (cmd <= 2) {
             serve_print_data(b);
         } else if (cmd == QUERY) {
@@ -184,6 +189,7 @@ void dispatch_frames() {
             show_load_now();
             serve_screen_request(b);
         } else {
+            tally_refused(cmd);
             buffer_release(b);
         }
     }
@@ -247,6 +253,8 @@ uint16_t reply_hold(pkt_buffer* buffer) {
             elapsed < RESERVE_TICKS)
             e.last_time = static_cast<int32_t>(clock_ticks());
     }
+    ++tally.hold_sent;
+    tally_refused(cmd);
     return reply_short(buffer, HOLD, HOLD_SEND_LEN);
 }
 

@@ -12,6 +12,7 @@
 
 struct job {
     uint32_t id = 0;
+    uint64_t number = 0;  // across ports and runs, as the history and the web know it
     spool_job spool;
     uint8_t owner[6] = {};
     std::string user;  // the station's name, or its address

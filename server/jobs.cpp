@@ -25,10 +25,13 @@
 #include "printers/printer.h"
 #include "proto/ports.h"
 #include "proto/station_address.h"
+#include "server/job_history.h"
 #include "server/job.h"
 #include "server/names.h"
 #include "server/ports.h"
+#include "server/stations.h"
 #include "server/status_screen.h"
+#include "server/tally.h"
 #include "spool/spool.h"
 #include "spool/spool_lock.h"
 
@@ -83,9 +86,34 @@ std::string csv(const std::string& s) {
     return q + "\"";
 }
 
+// The counters, the station's account and the history of the web interface.
+void account_job(int port, const job& j, const char* result, uint32_t retries,
+                 const std::string& error, time_t end) {
+    job_record r;
+    r.id = j.number;
+    r.port = port;
+    std::memcpy(r.address, j.owner, 6);
+    r.station = station_name(j.owner);
+    r.bytes = j.bytes;
+    r.start = j.start;
+    r.end = end;
+    r.outcome = result;
+    r.reason = error;
+    r.retries = retries;
+    history_add(r);
+    for (int e = 0; e < JOB_ENDS; ++e) {
+        if (r.outcome == job_end_name(static_cast<job_end>(e))) ++tally.jobs[port][e];
+    }
+    if (r.outcome == "printed") {
+        tally.bytes_printed[port] += j.bytes;
+        stations_printed(j.owner, j.bytes);
+    }
+}
+
 void log_job(int port, const job& j, const char* result, uint32_t retries,
              const std::string& error) {
     time_t end = time(nullptr);
+    account_job(port, j, result, retries, error, end);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
     job_note(error.empty() ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
@@ -173,6 +201,10 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
     if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
     if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) return e;
     if (!log.empty()) {
+        // The jobs before this run, for the web's list; a log that cannot be read back
+        // still takes the new lines.
+        if (std::string e = history_load(log); !e.empty())
+            job_note(LOG_PRIORITY_WARNING, "server: job log not read back: %s", e.c_str());
         std::string why;
         int fd = safe_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, why);
         if (fd < 0) return "open " + log + ": " + why;
@@ -207,6 +239,7 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
         }
         ++pj.next_number;
         fresh->id = pj.next_id++;
+        fresh->number = history_take_id();
         if (pj.next_id == NO_JOB) pj.next_id = 1;
         fresh->start = time(nullptr);
         close_open_jobs(port);
@@ -336,6 +369,7 @@ void jobs_restore() {
             name_job(*j, p, station_name(j->owner));
             j->restored = j->closed = true;
             j->id = pj.next_id++;
+            j->number = history_take_id();
             j->start = time(nullptr);
             uint64_t from =
                 std::max(printer_keeps_partial(p) ? j->spool.mark : 0, spool_first(j->spool));
@@ -374,4 +408,18 @@ void jobs_restore() {
         e.active = 1;
         show_owner(p, e.owner);
     }
+}
+
+bool jobs_printing(int port, job_view& v) {
+    if (!active) return false;
+    for (const auto& j : port_table[port].jobs.line) {
+        if (j->cancelled) continue;
+        v.id = j->number;
+        std::memcpy(v.owner, j->owner, 6);
+        v.bytes = j->bytes;
+        v.printed = std::min(j->spool.mark, j->bytes);
+        v.start = j->start;
+        return true;
+    }
+    return false;
 }

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 // Opens the spool directory (empty: the default one) and the CSV job log (empty: none).
@@ -35,3 +36,13 @@ void jobs_restore();
 // How long the main loop may sleep while a job waits for an end that only time brings
 // (its reservation's, its idle time's); -1 when none does.
 int jobs_wait_ms();
+
+// The job a port is on (printing, or taking data before it prints): false when none.
+struct job_view {
+    uint64_t id = 0;
+    uint8_t owner[6] = {};
+    uint64_t bytes = 0;    // received
+    uint64_t printed = 0;  // taken by the printer
+    time_t start = 0;
+};
+bool jobs_printing(int port, job_view& v);

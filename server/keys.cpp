@@ -33,12 +33,16 @@ constexpr uint16_t FORM_FEED = 12;
 constexpr int BYTE_COUNTS_COLS = 63;  // blanks that clear the byte counts
 constexpr int QUESTION_COLS = 49;     // blanks that clear the stop question
 
-void cancel_key(int port) {
+}  // namespace
+
+void operator_cancel(int port) {
     port_entry& e = port_table[port];
     if (e.queue.head) cancel_job(port, frame_src(e.queue.head->frame));
     lpt_write_byte(static_cast<uint16_t>(port), FORM_FEED);
     reset_countdown[port] = RESET_SECONDS;
 }
+
+namespace {
 
 void show_bytes_received() {
     const char* names[PORT_COUNT] = {port_table[0].name, port_table[1].name, port_table[2].name};
@@ -75,7 +79,7 @@ void stop_key() {
 void handle_key() {
     uint16_t key = kbd_read();
     if (key == KEY_F1 || key == KEY_F2 || key == KEY_F3) {
-        cancel_key((key - KEY_F1) >> 8);
+        operator_cancel((key - KEY_F1) >> 8);
     } else if (key == KEY_F9) {
         show_bytes_received();
     } else if (key == KEY_F10) {

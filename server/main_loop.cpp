@@ -25,6 +25,7 @@
 #include "server/shared_state.h"
 #include "server/status_screen.h"
 #include "server/stop.h"
+#include "server/web_feed.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ void main_loop_pass() {
     driver_return_pass();
     dispatch_frames();
     later_run();
+    web_feed_pass();
     if (kbd_peek()) handle_key();
     // The stop comes before anything more is printed.
     if (server_stop_requested()) return;
@@ -226,5 +228,6 @@ int main_loop_wait_ms() {
     int later = later_wait_ms();
     if (later >= 0 && (wait < 0 || later < wait)) wait = later;
     if (int j = jobs_wait_ms(); j >= 0 && (wait < 0 || j < wait)) wait = j;
+    if (int w = web_feed_wait_ms(); w >= 0 && (wait < 0 || w < wait)) wait = w;
     return wait;
 }

@@ -262,10 +262,10 @@ MHD_Daemon* start_daemon(int fd, bool v6) {
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
                      (v6 ? MHD_USE_IPv6 : 0);
     return MHD_start_daemon(
-        flags, 0, nullptr, nullptr, on_request, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, l.connections, MHD_OPTION_CONNECTION_TIMEOUT, l.timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.memory, MHD_OPTION_EXTERNAL_LOGGER, on_mhd_log,
-        nullptr, MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, on_request, nullptr, MHD_OPTION_EXTERNAL_LOGGER, on_mhd_log,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, l.connections,
+        MHD_OPTION_CONNECTION_TIMEOUT, l.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, l.memory,
+        MHD_OPTION_END);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ tr + tr td { border-top:1px dotted var(--dim); }
 .bar i { display:block; height:100%; background:var(--cy); }
 .muted { color:#8080c0; }
 pre.screen { display:inline-block; margin:0; padding:.4rem .6rem; background:#000;
-             color:var(--fg); border:2px solid var(--fg); line-height:1.15; font-size:14px; }
+             color:var(--fg); border:2px solid var(--fg); line-height:1.05; font-size:14px; }
 button { font:inherit; background:var(--fg); color:var(--bg); border:0; padding:0 .5rem;
          cursor:pointer; }
 button:disabled { opacity:.4; cursor:default; }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "attach/raw_socket.h"
@@ -240,6 +242,59 @@ TEST_F(Lanctl, PrintsFilesInOrderAsOneJob) {
             EXPECT_EQ(frame_cmd(f.data()), 1);
         }
     }
+}
+
+TEST_F(Lanctl, APrintThatKnowsItsServerAndPortAsksNoQuery) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    std::string data = job_text(2500);
+    auto r = run_lanctl(
+        args({"--server", "02:00:00:00:0a:01", "print", "--port", "2", write_file("j", data)}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool ended;
+    auto frames = a->received();
+    EXPECT_EQ(printed(frames, &ended), data);
+    EXPECT_TRUE(ended);
+    for (const auto& f : frames) EXPECT_NE(frame_cmd(f.data()), QUERY);
+}
+
+// This station's own earlier job, broken off, still holds the port under another
+// sequence number: the server does not answer the new job's frames until the old
+// reservation ends. Without a query first, the silence is what asks whether so.
+TEST_F(Lanctl, SilenceAsksWhetherItsOldJobHoldsThePort) {
+    struct held_port {
+        std::mutex m;
+        std::optional<std::chrono::steady_clock::time_point> first;
+        std::string printed;
+        bool asked = false;
+    } port;
+    responder* a = server(SERVER_A, [&port](responder& r, const frame_bytes& f) {
+        const uint8_t* p = f.data();
+        std::lock_guard<std::mutex> l(port.m);
+        if (frame_cmd(p) == QUERY) {
+            port.asked = true;
+            std::vector<uint8_t> q(QUERY_PAYLOAD_LEN, 0);
+            std::memset(q.data(), ' ', 30);
+            put_le16(q.data() + 37 + 2, 1);  // lpt2 reserved
+            return r.reply(f, NOT_FOUND, QUERY_SEND_LEN, q.data(), QUERY_PAYLOAD_LEN);
+        }
+        if (frame_cmd(p) > 2) return;
+        auto now = std::chrono::steady_clock::now();
+        if (!port.first) port.first = now;
+        if (now - *port.first < std::chrono::milliseconds(1500)) return;  // the old reservation
+        port.printed.append(reinterpret_cast<const char*>(p + FRAME_HEADER), frame_len(p));
+        r.reply(f, ACK, ACK_SEND_LEN);
+    });
+    ASSERT_TRUE(a);
+    std::string data = job_text(1800);
+    auto r = run_lanctl(
+        args({"--server", "02:00:00:00:0a:01", "print", "--port", "2", write_file("j", data)}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("an earlier job of this station still holds lpt2"), std::string::npos)
+        << r.err;
+    std::lock_guard<std::mutex> l(port.m);
+    EXPECT_TRUE(port.asked);
+    EXPECT_EQ(port.printed, data);
 }
 
 TEST_F(Lanctl, PrintsStandardInputToTheNamedPrinter) {

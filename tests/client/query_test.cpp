@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/station_address.h"
+#include <thread>
+
 #include "fake_segment.h"
+#include "proto/station_address.h"
 
 namespace {
 
@@ -151,6 +153,41 @@ TEST_F(Query, SilentServerIsGivenUpAfterTheWholeTime) {
     EXPECT_GE(took, limits.reply * limits.tries);
     EXPECT_LT(took, limits.reply * limits.tries + milliseconds(1000));
     EXPECT_GE(seen.load(), limits.tries);
+}
+
+// A print by name: the listen ends soon after the first server that carries the name,
+// with every server that carries it and answers as promptly, instead of after `reply`.
+TEST_F(Query, ABroadcastThatSettlesEndsSoonAfterTheFirstFind) {
+    const station_addr SERVER_C = {0x02, 0x00, 0x00, 0x00, 0x00, 0x03};
+    const server_ports ALSO_HP = {{"HP", "---", "---"}, {0, 0, 0}, {0, 0, 0}, 12, nullptr, nullptr};
+    auto later = [](responder::script_fn real, milliseconds d) {
+        return [real, d](responder& r, const frame_bytes& f) {
+            std::this_thread::sleep_for(d);
+            real(r, f);
+        };
+    };
+    responder a(hub, SERVER_A, serve(PORTS_A));                            // HP, at once
+    responder c(hub, SERVER_C, later(serve(ALSO_HP), milliseconds(20)));   // HP as well
+    responder b(hub, SERVER_B, later(serve(PORTS_B), milliseconds(600)));  // NOT_FOUND, late
+    limits.reply = milliseconds(3000);
+    auto start = client_clock::now();
+    ASSERT_EQ(run_query(client, std::nullopt, "HP", limits, replies, err, milliseconds(200)), ST_OK)
+        << err;
+    EXPECT_LT(client_clock::now() - start, milliseconds(1500)) << "listened the whole reply time";
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].server, SERVER_A);
+    EXPECT_EQ(replies[1].server, SERVER_C);
+    EXPECT_EQ(replies[1].port, 0);
+}
+
+TEST_F(Query, ABroadcastThatFindsNothingListensTheWholeTime) {
+    responder b(hub, SERVER_B, serve(PORTS_B));
+    auto start = client_clock::now();
+    ASSERT_EQ(run_query(client, std::nullopt, "HP", limits, replies, err, milliseconds(10)), ST_OK)
+        << err;
+    EXPECT_GE(client_clock::now() - start, limits.reply);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].found);
 }
 
 query_reply parsed(const server_ports& s, uint8_t cmd) {

@@ -1,6 +1,7 @@
 // Single faults that must not take the service down: a printer that stops taking bytes,
 // a port without a printer, slow NOT_FOUND answers, odd client.dat files, a printer
 // file removed, strangers on the wire. The real programs on a segment of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "e2e_support.h"
+#include "fifo_reader.h"
 #include "raw_station.h"
 
 using namespace e2e;
@@ -288,6 +290,91 @@ TEST_F(FaultE2e, ARemovedPrinterFileIsOpenedAgain) {
     EXPECT_TRUE(wait_until([&] {
         return server_log().find("lpt1 (HP): on\n") != std::string::npos;
     })) << server_log();
+}
+
+// A FIFO printer's reader that goes away while the pipe holds part of a job: a reader
+// that never reads a small job, and one that pauses, drains what the pipe holds, goes
+// away for two seconds and comes back, again and again. What the pipe held when it left
+// is the next reader's, and the job arrives byte for byte, every time.
+TEST_F(FaultE2e, AFifoReaderThatGoesAwayLosesNothing) {
+    fs::path fifo = w.out("lpt1.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_TRUE(w.start_server({"--lpt1", fifo.string(), "--lpt2", "none", "--lpt3", "none", "hp"}))
+        << server_log();
+    std::string data;
+    char rec[1001];
+    for (int i = 0; i < 3000; ++i) {
+        std::snprintf(rec, sizeof rec, "%06d", i);
+        data += std::string(rec) + std::string(993, static_cast<char>('a' + i % 26)) + "\n";
+    }
+    fs::path file = w.dir() / "numbered";
+    write_file(file, data);
+
+    // A small job that the pipe takes whole, and a reader that goes without reading it;
+    // the next one comes two seconds later.
+    {
+        std::string small = data.substr(0, 40000);
+        fs::path job = w.dir() / "small";
+        write_file(job, small);
+        int idle = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(idle, 0) << std::strerror(errno);
+        ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", job.string()}, "small"),
+                  0);
+        ASSERT_TRUE(wait_until([&] { return server_log().find(", printed") != std::string::npos; }))
+            << server_log();
+        close(idle);
+        std::this_thread::sleep_for(2s);
+        fifo_reader next(fifo);
+        next.start();
+        EXPECT_TRUE(wait_until([&] { return next.size() >= small.size(); }, 3s))
+            << next.size() << " of " << small.size() << " bytes reached the next reader";
+        EXPECT_TRUE(next.text() == small);
+    }
+
+    for (int pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        std::string got;
+        auto read_some = [&](int fd, std::size_t until, bool stop_when_empty) {
+            char buf[65536];
+            auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (got.size() < until && std::chrono::steady_clock::now() < give_up) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, static_cast<std::size_t>(n));
+                } else if (stop_when_empty && n < 0 && errno == EAGAIN) {
+                    return;
+                } else {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+        };
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", file.string()}),
+                       w.options("lanctl"));
+        read_some(fd, 1000000, false);
+        if (pass % 2 == 0) {
+            std::this_thread::sleep_for(300ms);  // the pipe fills
+            read_some(fd, data.size(), true);    // what it holds
+            // The server writes on at once: the pipe holds some of it again when it goes.
+            std::this_thread::sleep_for(100ms);
+        }
+        // Else it goes in the middle of the stream, with the few bytes of the last frames in
+        // the pipe and the server writing on.
+        close(fd);
+        std::size_t left_at = got.size();
+        std::this_thread::sleep_for(2s);
+        fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        read_some(fd, data.size(), false);
+        close(fd);
+        EXPECT_EQ(client.wait(30s), 0) << read_file(w.dir() / "lanctl.err");
+        ASSERT_EQ(got.size(), data.size()) << "the reader left at byte " << left_at;
+        std::size_t same = 0;
+        while (same < data.size() && got[same] == data[same]) ++same;
+        EXPECT_EQ(same, data.size()) << "differs from byte " << same << " (record " << same / 1000
+                                     << "); the reader left at byte " << left_at;
+    }
 }
 
 }  // namespace

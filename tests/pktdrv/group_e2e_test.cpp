@@ -2,6 +2,7 @@
 // driver; anybody else stays out, also one who gets past the directory's permissions.
 // Runs the driver and its programs as users that exist only as numbers (as root).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,13 +44,14 @@ class DriverGroup : public ::testing::Test {
         setenv("PKTDRV_DIR", dir.c_str(), 1);
     }
 
-    // Starts the driver as its user with the directory at `mode`; its ready line.
-    bool start(mode_t mode, std::string& line) {
+    // Starts the driver as its user (by default with the directory's group as its own)
+    // with the directory at `mode`; its ready line.
+    bool start(mode_t mode, std::string& line, const std::vector<std::string>& who = {}) {
         chmod(dir.c_str(), mode);
         std::vector<std::string> args = {"--segment", "g" + std::to_string(getpid()), "--vector",
                                          "0x60"};
         return start_driver(driver, args, top.path + "/driver.err", line,
-                            as(DRIVER_UID, DIR_GID, ""));
+                            who.empty() ? as(DRIVER_UID, DIR_GID, "") : who);
     }
 
     // What pd_hold says when it opens the service's type as `who`.
@@ -100,6 +102,42 @@ TEST_F(DriverGroup, MembersOfTheDirectoryGroupGetInOthersAreRefused) {
     }
     EXPECT_NE(driver.errors().find("refused a program of user " + O), std::string::npos)
         << driver.errors();
+}
+
+// The socket is born with the driver's primary group: it takes the directory's, which
+// the members have; a driver that cannot give it that group says so at start-up.
+TEST_F(DriverGroup, TheSocketTakesTheDirectorysGroup) {
+    const std::string G = std::to_string(DIR_GID);
+    struct {
+        const char* what;
+        std::vector<std::string> driver;
+        mode_t mode;
+        unsigned socket_gid;
+        bool warned;
+    } cases[] = {
+        {"a driver in the group by a supplementary group", as(DRIVER_UID, DRIVER_UID, G), 0750,
+         DIR_GID, false},
+        {"a driver outside the group, the directory setgid", as(DRIVER_UID, DRIVER_UID, ""),
+         02750, DIR_GID, false},
+        {"a driver outside the group", as(DRIVER_UID, DRIVER_UID, ""), 0750, DRIVER_UID, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string line;
+        ASSERT_TRUE(start(c.mode, line, c.driver)) << driver.errors();
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/0x60").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, c.socket_gid);
+        std::string said = hold(as(MEMBER_UID, MEMBER_UID, G));
+        EXPECT_EQ(said.rfind(c.warned ? "error " : "handle ", 0), 0u) << said << driver.errors();
+        const std::string warning =
+            dir + ": the socket cannot take the directory's group " + G +
+            " (chown: Operation not permitted), so its members cannot connect; make the "
+            "directory setgid (chmod g+s) or put the driver's user in that group";
+        EXPECT_EQ(driver.errors().find(warning) != std::string::npos, c.warned) << driver.errors();
+        kill(driver.pid, SIGTERM);
+        EXPECT_EQ(driver.wait_exit(5000), 0);
+    }
 }
 
 TEST_F(DriverGroup, APrivateDirectoryKeepsTheGroupOut) {
