@@ -160,8 +160,9 @@ int safe_open(const std::string& path, int flags, mode_t mode, std::string& err)
         struct stat st {};
         if (fd.fd >= 0 && fstat(fd.fd, &st) != 0) return failed(err, errno);
         if (fd.fd < 0 || S_ISLNK(st.st_mode)) {
-            owned_fd link(fd.fd >= 0 ? fd.release()
-                                     : openat(at.dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            owned_fd link(fd.fd >= 0
+                              ? fd.release()
+                              : openat(at.dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (link.fd < 0) return failed(err, errno);
             if (fstat(link.fd, &st) != 0) return failed(err, errno);
             if (!S_ISLNK(st.st_mode)) return failed(err, ELOOP);

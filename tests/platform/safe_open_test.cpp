@@ -52,8 +52,8 @@ TEST_F(SafeOpen, LinksOfAnotherUserInAWorldWritableDirectoryAreNotFollowed) {
         fs::path opened;  // what is written to
         bool followed;
     } cases[] = {
-        {"their link in the sticky directory", m.sticky / "cap", m.victim, nobody,
-         m.sticky / "cap", false},
+        {"their link in the sticky directory", m.sticky / "cap", m.victim, nobody, m.sticky / "cap",
+         false},
         {"their link in a world-writable directory without the sticky bit", m.open / "cap",
          m.victim, nobody, m.open / "cap", false},
         {"their link to a directory, in the middle of the path", m.sticky / "dir", m.plain, nobody,
@@ -128,8 +128,8 @@ TEST_F(SafeOpen, AFileOfAnotherUserIsLeftAloneOursIsNarrowedToTheMode) {
     ASSERT_EQ(chown(fifo.c_str(), nobody, nobody), 0);
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(write_x(fifo, O_WRONLY | O_NONBLOCK), "belongs to user " + std::to_string(nobody) +
-                                                         ", not to this one");
+    EXPECT_EQ(write_x(fifo, O_WRONLY | O_NONBLOCK),
+              "belongs to user " + std::to_string(nobody) + ", not to this one");
     char b;
     EXPECT_LE(read(reader, &b, 1), 0);
     close(reader);
