@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "platform/attention.h"

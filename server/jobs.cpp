@@ -15,7 +15,7 @@
 #include <deque>
 #include <memory>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "console/conio.h"
 #include "lpt/lpt.h"
 #include "platform/clock_now.h"

@@ -1,10 +1,10 @@
 // The operator's keys: cancel a port's job, show the byte counts, stop the server.
 #include "server/keys.h"
 
-#include "console/clock.h"
-#include "console/keyboard.h"
+#include "console/ticks.h"
+#include "console/key_check.h"
 #include "lpt/lpt.h"
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 #include "platform/terminal.h"
 #include "proto/frame.h"
 #include "proto/ports.h"
