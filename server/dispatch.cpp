@@ -126,7 +126,7 @@ bool cut_short(pkt_buffer* b, int p, const uint8_t* src, uint16_t len) {
         e.cut_off = false;
         reply_ack(b);
     } else {
-        reply_busy_text(b, "Job cancelled on lpt%d (%s).", p + 1, e.name);
+        reply_busy_text(b, "%s%d (%s).", JOB_CANCELLED_TEXT, p + 1, e.name);
     }
     give_back(b);
     return true;
