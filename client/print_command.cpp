@@ -83,7 +83,8 @@ std::vector<std::string> offered_printers(const std::vector<query_reply>& replie
     std::vector<std::string> names;
     for (const auto& r : replies)
         for (const auto& p : r.ports)
-            if (!p.name.empty() && std::find(names.begin(), names.end(), p.name) == names.end())
+            if (!p.name.empty() && p.name != UNNAMED_PORT &&
+                std::find(names.begin(), names.end(), p.name) == names.end())
                 names.push_back(p.name);
     return names;
 }

@@ -14,8 +14,10 @@
 
 #include "attach/capture_attachment.h"
 #include "attach/open_attachment.h"
+#include "attach/raw_socket.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/log.h"
+#include "pktdrv/mtu_check.h"
 #include "pktdrv/options.h"
 #include "pktdrv/serve.h"
 #include "pktdrv/vector_socket.h"
@@ -103,6 +105,15 @@ int main(int argc, char** argv) {
     if (!att) {
         close_vector(v);
         return startup_error(err);
+    }
+
+    if (spec.kind == attach_kind::interface) {
+        int mtu = 0;
+        if (!interface_mtu(spec.where, mtu, err)) {
+            log_line(err);
+        } else if (std::string w = mtu_warning(spec.where, mtu); !w.empty()) {
+            log_line(w);
+        }
     }
 
     d.att = att.get();

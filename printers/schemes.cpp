@@ -33,8 +33,7 @@ std::unique_ptr<printer_backend> open_ipp(const std::string& dev, const printer_
 std::unique_ptr<printer_backend> open_pdf(const std::string& dev, const printer_options& o,
                                           std::string& err) {
     return printer_open_pdf(
-        dev, o.charset == printer_charset::unset ? printer_charset::cp437 : o.charset, o.mode,
-        err);
+        dev, o.charset == printer_charset::unset ? printer_charset::cp437 : o.charset, o.mode, err);
 }
 
 std::unique_ptr<printer_backend> open_path(const std::string& dev, const printer_options& o,

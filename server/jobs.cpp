@@ -15,7 +15,7 @@
 #include <deque>
 #include <memory>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "console/conio.h"
 #include "lpt/lpt.h"
 #include "platform/clock_now.h"
@@ -195,11 +195,17 @@ void close_open_jobs(int port) {
 
 }  // namespace
 
-std::string jobs_open(const std::string& dir, const std::string& log) {
+bool jobs_open(const std::string& dir, const std::string& log, std::string& err) {
     spool_dir = dir.empty() ? spool_default_dir() : dir;
     while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
-    if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
-    if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) return e;
+    if (std::string e = spool_prepare(spool_dir); !e.empty()) {
+        err = "spool: " + e;
+        return false;
+    }
+    if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) {
+        err = e;
+        return false;
+    }
     if (!log.empty()) {
         // The jobs before this run, for the web's list; a log that cannot be read back
         // still takes the new lines.
@@ -207,12 +213,25 @@ std::string jobs_open(const std::string& dir, const std::string& log) {
             job_note(LOG_PRIORITY_WARNING, "server: job log not read back: %s", e.c_str());
         std::string why;
         int fd = safe_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, why);
-        if (fd < 0) return "open " + log + ": " + why;
+        if (fd < 0) {
+            err = "open " + log + ": " + why;
+            return false;
+        }
         job_log = fdopen(fd, "a");
     }
     printer_job_hook(on_done);
     active = true;
-    return {};
+    return true;
+}
+
+void jobs_close() {
+    if (job_log) std::fclose(job_log);
+    job_log = nullptr;
+    if (spool_lock_fd >= 0) close(spool_lock_fd);
+    spool_lock_fd = -1;
+    for (port& e : port_table) e.jobs = port_jobs{};
+    printer_job_hook(nullptr);
+    active = false;
 }
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len) {

@@ -25,8 +25,11 @@
 #include <string>
 
 // Opens the spool directory (empty: the default one) and the CSV job log (empty: none).
-// Empty on success, else the error.
-std::string jobs_open(const std::string& spool_dir, const std::string& job_log);
+// False with `err` set ("spool: mkdir /x: Permission denied") when either cannot be used.
+bool jobs_open(const std::string& spool_dir, const std::string& job_log, std::string& err);
+// Undoes jobs_open: the job log and the spool's lock closed, every port's line of jobs
+// dropped (their spool files stay), the hooks doing nothing again.
+void jobs_close();
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len);
 bool jobs_feed(int port);

@@ -1,10 +1,10 @@
 // The operator's keys: cancel a port's job, show the byte counts, stop the server.
 #include "server/keys.h"
 
-#include "console/clock.h"
-#include "console/keyboard.h"
+#include "console/ticks.h"
+#include "console/key_check.h"
 #include "lpt/lpt.h"
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 #include "platform/terminal.h"
 #include "proto/frame.h"
 #include "proto/ports.h"
@@ -45,9 +45,12 @@ void operator_cancel(int port) {
 namespace {
 
 void show_bytes_received() {
-    const char* names[PORT_COUNT] = {port_table[0].name, port_table[1].name, port_table[2].name};
-    const uint32_t counts[PORT_COUNT] = {port_table[0].bytes_in, port_table[1].bytes_in,
-                                port_table[2].bytes_in};
+    const char* names[PORT_COUNT];
+    uint32_t counts[PORT_COUNT];
+    for (int p = 0; p < PORT_COUNT; ++p) {
+        names[p] = port_table[p].name;
+        counts[p] = port_table[p].bytes_in;
+    }
     show_byte_counts(names, counts);
     // The loop stands still while it waits: what was written is shown first.
     terminal_present();

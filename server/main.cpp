@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
         printer_close_all(0);
         return status;
     }
-    if (std::string e = jobs_open(o.spool, o.job_log); !e.empty()) {
+    if (std::string e; !jobs_open(o.spool, o.job_log, e)) {
         std::fprintf(stderr, "%sserver: %s\n", ERR(), e.c_str());
         printer_close_all(0);
         return EXIT_USAGE;

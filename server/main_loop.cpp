@@ -2,7 +2,7 @@
 #include "server/main_loop.h"
 
 #include "console/conio.h"
-#include "console/keyboard.h"
+#include "console/key_check.h"
 #include "console/timer.h"
 #include "lpt/lpt.h"
 #include "net/pd.h"

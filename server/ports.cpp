@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
 #include "proto/ports.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "core_fixture.h"
 #include "server/later.h"
 #include "server/message_line.h"
