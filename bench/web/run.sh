@@ -136,7 +136,7 @@ for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/
 sleep 2
 field() { echo "$1" | awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'; }
 probe() { ip netns exec "$nsb" "$bin/frame_probe" ack "twm4-$id" "$server_mac" 1 5000 1000; }
-q50=() q99=() l50=() l99=()
+q50=() q99=() l50=() l99=() o50=() o99=()
 for _ in $(seq "$rounds"); do
   quiet=$(probe)
   q50+=("$(field "$quiet" p50_us)") q99+=("$(field "$quiet" p99_us)")
@@ -144,8 +144,12 @@ for _ in $(seq "$rounds"); do
   loaded=$(probe)
   wait "$load_pid" || echo "warning: the web load saw failures: $(cat "$work/load.err")" >&2
   l50+=("$(field "$loaded" p50_us)") l99+=("$(field "$loaded" p99_us)")
+  load=$(cat "$work/load.out")
+  web_load 12 "$other_port"
+  other=$(probe)
+  wait "$load_pid" || true
+  o50+=("$(field "$other" p50_us)") o99+=("$(field "$other" p99_us)")
 done
-load=$(cat "$work/load.out")
 
 printf '\n%-40s %-22s %-34s %s\n' "median of $rounds rounds (veth pair)" "quiet" "20 streams + 50 /api/status/s" "target"
 printf '%-40s %-22s %-34s %s\n' "----------------------------------------" "----------------------" "----------------------------------" "------"
@@ -154,11 +158,14 @@ printf '%-40s %-22s %-34s %s\n' "one lanctl print of $mb MB to a file" "$quiet_r
 printf '%-40s %-22s %-34s %s\n' "ACK round trip, all printers busy" \
   "p50 $(med "${q50[@]}") p99 $(med "${q99[@]}") us" \
   "p50 $(med "${l50[@]}") p99 $(med "${l99[@]}") us" "p99 < 200 us"
-printf '%-40s %-22s %-34s %s\n' "the same, load on another server" "" \
-  "$other_rate MB/s (printing server's x$other_ratio)" "the machine's share"
+printf '%-40s %-22s %-34s %s\n' "  the same load on another server" "" \
+  "p50 $(med "${o50[@]}") p99 $(med "${o99[@]}") us" "the machine's share"
+printf '%-40s %-22s %-34s %s\n' "  the same load on another server" "" \
+  "$other_rate MB/s (x$other_ratio of it)" "the machine's share"
 printf '%-40s %-22s %-34s %s\n' "server CPU per 100 MB of that print" "$(med "${quiet_cpu[@]}") s" \
   "$(med "${loaded_cpu[@]}") s" "the web's own cost"
 printf '%-40s quiet %s, loaded %s, load elsewhere %s MB/s; ACK p99 quiet %s, loaded %s us\n' \
   "each round" "${quiet_rates[*]}" "${loaded_rates[*]}" "${other_rates[*]}" "${q99[*]}" "${l99[*]}"
+printf '%-40s ACK p99 with the load on another server %s us\n' "" "${o99[*]}"
 printf '%-40s %s\n' "the web load meanwhile" \
   "$(field "$load" status_per_s) /api/status/s (p50 $(field "$load" status_p50_ms) ms, p99 $(field "$load" status_p99_ms) ms, $(field "$load" status_bad) failed), $(field "$load" events_per_s) events/s over $(field "$load" streams) streams"
