@@ -155,13 +155,13 @@ printf '\n%-40s %-22s %-34s %s\n' "median of $rounds rounds (veth pair)" "quiet"
 printf '%-40s %-22s %-34s %s\n' "----------------------------------------" "----------------------" "----------------------------------" "------"
 med() { printf '%s\n' "$@" | median; }
 printf '%-40s %-22s %-34s %s\n' "one lanctl print of $mb MB to a file" "$quiet_rate MB/s" "$loaded_rate MB/s (x$rate_ratio)" ">= x0.95"
+printf '%-40s %-22s %-34s %s\n' "  the same load on another server" "" \
+  "$other_rate MB/s (loaded is x$other_ratio of it)" "the machine's share"
 printf '%-40s %-22s %-34s %s\n' "ACK round trip, all printers busy" \
   "p50 $(med "${q50[@]}") p99 $(med "${q99[@]}") us" \
   "p50 $(med "${l50[@]}") p99 $(med "${l99[@]}") us" "p99 < 200 us"
 printf '%-40s %-22s %-34s %s\n' "  the same load on another server" "" \
   "p50 $(med "${o50[@]}") p99 $(med "${o99[@]}") us" "the machine's share"
-printf '%-40s %-22s %-34s %s\n' "  the same load on another server" "" \
-  "$other_rate MB/s (x$other_ratio of it)" "the machine's share"
 printf '%-40s %-22s %-34s %s\n' "server CPU per 100 MB of that print" "$(med "${quiet_cpu[@]}") s" \
   "$(med "${loaded_cpu[@]}") s" "the web's own cost"
 printf '%-40s quiet %s, loaded %s, load elsewhere %s MB/s; ACK p99 quiet %s, loaded %s us\n' \
