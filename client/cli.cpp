@@ -79,7 +79,12 @@ int do_print(station_link& link, const lanctl_options& o, print_source& src) {
         std::fflush(stdout);
     }
     if (st == ST_OK) return ST_OK;
-    if (report.chosen) err += " (" + std::to_string(report.outcome.acked) + " bytes acknowledged)";
+    if (report.chosen) {
+        err += " (" + std::to_string(report.outcome.acked) + " bytes acknowledged)";
+        // Given up by choice: the job was ended, and what the server took prints.
+        if (st == ST_WAIT_LIMIT || st == ST_INTERRUPTED)
+            err += "; the job was ended: the acknowledged bytes print, the rest does not";
+    }
     return end_with(st, err);
 }
 

@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr int LEAVE_TRIES = 3;
+
 struct sender {
     station_link& link;
     const print_job& job;
@@ -103,6 +105,8 @@ struct sender {
                 if (now - streak_start >= limits.wait) {
                     err = station_text(job.server) + " held the data back for " +
                           std::to_string(seconds(limits.wait)) + " s";
+                    // The port is still ours: given up, it must be free for the next job.
+                    leave(seq);
                     return ST_WAIT_LIMIT;
                 }
                 gap = limits.hold_pause;
@@ -123,15 +127,22 @@ struct sender {
                                       static_cast<uint8_t>(PRINT_DATA + job.port), seq, nullptr, 0);
         std::string ignored;
         sending(seq);
-        if (!link.send(frame, n, ignored)) return;
         reply_match m;
         m.self = link.address();
         m.server = job.server;
         m.seq = seq;
         m.cmds = cmd_bit(ACK);
-        await_reply(
-            link, m, client_clock::now() + limits.ack,
-            [](const uint8_t*, std::size_t) { return true; }, ignored, false);
+        // Sent again while unanswered, a few times: a lost frame would leave the port
+        // reserved for half a minute.
+        for (int i = 0; i < LEAVE_TRIES; ++i) {
+            if (!link.send(frame, n, ignored)) return;
+            if (await_reply(
+                    link, m, client_clock::now() + limits.ack,
+                    [](const uint8_t*, std::size_t) { return true; }, ignored,
+                    false) == wait_end::taken) {
+                return;
+            }
+        }
     }
 };
 

@@ -11,6 +11,7 @@
 #include "platform/attention.h"
 #include "platform/sleep.h"
 #include "proto/frame.h"
+#include "proto/station_address.h"
 #include "server/busy_reply.h"
 #include "server/jobs.h"
 #include "server/message_line.h"
@@ -88,10 +89,33 @@ void no_printer(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
     give_back(b);
 }
 
+// A station that sends out of sequence usually goes on doing so (an old reservation it
+// no longer knows of): the screen shows every frame, the log the first and, once the
+// port moves on, how many there were.
+struct wrong_run {
+    bool open = false;
+    uint8_t owner[ADDR_LEN] = {};
+    int32_t last_seq = 0;
+    uint32_t count = 0;
+};
+wrong_run wrong_runs[PORT_COUNT];
+
+void wrong_run_close(int p) {
+    wrong_run& w = wrong_runs[p];
+    if (w.open && w.count > 1) {
+        message_line_note("Wrong packet received %lu times on %s from %s (its last packet %ld).",
+                          static_cast<unsigned long>(w.count), port_table[p].name,
+                          station_text(station_addr_at(w.owner)).c_str(),
+                          static_cast<long>(w.last_seq));
+    }
+    w.open = false;
+}
+
 void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
     if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
     if (!spool_or_hold(b, p, src, seq, len)) return;
+    wrong_run_close(p);
     reply_ack(b);
     queue_put(&e.queue, &b);
     e.bytes_in += len;
@@ -115,16 +139,27 @@ void repeat(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
     port_table[p].active = 1;
 }
 
-void out_of_sequence(pkt_buffer* b, const port_entry& e, uint32_t seq) {
+void out_of_sequence(pkt_buffer* b, int p, const port_entry& e, uint32_t seq) {
+    wrong_run& w = wrong_runs[p];
+    bool again = w.open && w.last_seq == e.last_seq && std::memcmp(w.owner, e.owner, ADDR_LEN) == 0;
+    if (!again) {
+        wrong_run_close(p);
+        w.open = true;
+        std::memcpy(w.owner, e.owner, ADDR_LEN);
+        w.last_seq = e.last_seq;
+        w.count = 0;
+    }
+    ++w.count;
     message_line_begin();
     message_line_put("Wrong packet received %ld %ld.               ",
                      static_cast<long>(static_cast<int32_t>(seq)), static_cast<long>(e.last_seq));
-    message_line_done();
+    message_line_done(!again);
     tally_refused(frame_cmd(b->frame));
     give_back(b);
 }
 
 void next_in_sequence(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
+    wrong_run_close(p);
     if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
     if (e.may_receive == 1) {
@@ -224,7 +259,7 @@ void serve_print_data(pkt_buffer* buffer) {
     if (static_cast<int32_t>(seq) == e.last_seq && elapsed < RESERVE_TICKS)
         repeat(buffer, p, seq, len);
     else if (seq != static_cast<uint32_t>(e.last_seq) + 1)
-        out_of_sequence(buffer, e, seq);
+        out_of_sequence(buffer, p, e, seq);
     else
         next_in_sequence(buffer, p, seq, len);
 }

@@ -377,4 +377,68 @@ TEST_F(FaultE2e, AFifoReaderThatGoesAwayLosesNothing) {
     }
 }
 
+// A client that gives up waiting for a printer that is off ends its job: it says how
+// much was acknowledged, and the station's next print is taken at once. What was
+// acknowledged prints, then the next job; the log says "Wrong packet" once at most.
+TEST_F(FaultE2e, AClientThatGivesUpEndsItsJob) {
+    fs::path fifo = w.out("lpt1.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_TRUE(w.start_server({"--buffers", "40", "--lpt1", fifo.string(), "--lpt2", "none",
+                                "--lpt3", "none", "hp"}))
+        << server_log();
+    fs::path one = w.job("one", 300000, 61);
+    EXPECT_EQ(w.lanctl_run({"--address", ALPHA, "--wait", "2", "print", "--port", "1", one.string()},
+                           "one", 20s),
+              6);
+    std::string said = read_file(w.dir() / "one.err");
+    std::size_t at = said.find(" bytes acknowledged); the job was ended");
+    ASSERT_NE(at, std::string::npos) << said;
+    std::size_t open_paren = said.rfind('(', at);
+    std::size_t acked = std::stoul(said.substr(open_paren + 1, at - open_paren - 1));
+    EXPECT_GT(acked, 0u);
+    EXPECT_LT(acked, 300000u);
+
+    fifo_reader reader(fifo);
+    reader.start();
+    fs::path two = w.job("two", 20000, 62);
+    EXPECT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", two.string()}, "two", 15s),
+              0)
+        << read_file(w.dir() / "two.err") << server_log();
+    std::string want = read_file(one).substr(0, acked) + read_file(two);
+    EXPECT_TRUE(wait_until([&] { return reader.size() >= want.size(); }))
+        << reader.size() << " of " << want.size();
+    EXPECT_TRUE(reader.text() == want);
+    std::string log = server_log();
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; (k = log.find("Wrong packet received", k)) != std::string::npos; ++k)
+        ++wrong;
+    EXPECT_LE(wrong, 1u) << log;
+}
+
+// A station that sends out of sequence again and again: the screen shows each frame, the
+// log the first, and once the port moves on one line with how many there were.
+TEST_F(FaultE2e, WrongPacketsAreLoggedOncePerReservationWithACount) {
+    ASSERT_TRUE(w.start_server({"--lpt1", w.out("lpt1").string(), "--lpt2", "none", "--lpt3",
+                                "none", "hp"}))
+        << server_log();
+    raw_station a(w, {0x02, 0, 0, 0, 0, 0xA1});
+    ASSERT_EQ(a.print(0, 700, "first"), ACK);
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(a.send(a.frame(PRINT_DATA, 900 + i, "stray")));
+    ASSERT_TRUE(wait_until([&] {
+        return w.lanctl_run({"--timeout", "0.3", "screen"}, "screen", 2s) == 0 &&
+               read_file(w.dir() / "screen.out").find("Wrong packet received 924 700.") !=
+                   std::string::npos;
+    })) << read_file(w.dir() / "screen.out");
+    ASSERT_EQ(a.print(0, 701, "second"), ACK);
+    std::string log = server_log();
+    std::size_t lines = 0;
+    for (std::size_t k = 0; (k = log.find("Wrong packet received 9", k)) != std::string::npos; ++k)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("Wrong packet received 900 700."), std::string::npos) << log;
+    EXPECT_NE(log.find("Wrong packet received 25 times on HP from 02:00:00:00:00:a1"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace

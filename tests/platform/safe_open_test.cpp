@@ -122,6 +122,13 @@ TEST_F(SafeOpen, AFileOfAnotherUserIsLeftAloneOursIsNarrowedToTheMode) {
         EXPECT_EQ(machine::mode_of(f), c.after) << std::oct << machine::mode_of(f);
         fs::remove(f);
     }
+    // Root's own file under a second name in their directory, as a hard link planted
+    // while fs.protected_hardlinks is off would put it: not truncated.
+    fs::path second = m.sticky / "capture.pcap";
+    fs::create_hard_link(m.victim, second);
+    EXPECT_EQ(write_x(second, TRUNCATE), "has 2 names (hard links); not written to");
+    EXPECT_EQ(machine::read(m.victim), machine::VICTIM_TEXT);
+    fs::remove(second);
     // Their FIFO, with a reader waiting: no print data for it.
     fs::path fifo = m.sticky / "cap.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
