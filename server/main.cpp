@@ -40,7 +40,7 @@ namespace {
 // 300 buffers is what a DOS PC had left for the pool after DOS, the driver and the
 // program: about 450 KB, 100 buffers (150 KB of print data) per port.
 constexpr long DEFAULT_BUFFERS = 300;
-constexpr long MIN_BUFFERS = 3;    // one per port at least
+constexpr long MIN_BUFFERS = PORT_COUNT;  // one per port at least
 constexpr long MAX_BUFFERS = 999;  // the screen shows three digits
 constexpr int EXIT_USAGE = 3;
 

@@ -208,7 +208,7 @@ void main_loop_pass() {
 bool main_loop_needs_ticks() {
     if (later_wait_ms() >= 0) return true;  // a NOT_FOUND reply waits for its moment
     if (printer_pending()) return true;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         const port_entry& e = port_table[p];
         if (e.active || reset_countdown[p] != 0) return true;    // the once-a-second block
         if (e.buffered > 0 || print_left[p] != -1) return true;  // printing: the load moves
