@@ -137,7 +137,9 @@ TEST_F(jobs, ACancelEndsAJobWhetherItPrintsOrWaits) {
         SCOPED_TRACE(w.what);
         printed.clear();
         ASSERT_TRUE(accept(STATION_A, 1, "abc"));
-        if (w.begun) ASSERT_TRUE(feed("abc"));
+        if (w.begun) {
+            ASSERT_TRUE(feed("abc"));
+        }
         jobs_cancel(0, STATION_A.data());
         EXPECT_FALSE(printer_job_open(0));
         EXPECT_EQ(spooled(), 0u);
