@@ -8,6 +8,7 @@
 #include "lpt/lpt.h"
 #include "net/pd.h"
 #include "pc/screen.h"
+#include "platform/attention.h"
 #include "platform/clock_now.h"
 #include "platform/service_log.h"
 #include "platform/sleep.h"
@@ -34,6 +35,8 @@ std::string devices[PORT_COUNT];
 std::string interface_name;
 int buffer_total = 0;
 bool ready = false;  // the web's descriptor was ready in the sleep
+int64_t last_run_ms = 0;
+constexpr int64_t WEB_WAIT_MAX_MS = 50;  // the web's longest wait behind frames
 int64_t due_ms = -1;
 
 void on_ready(int, short, void*) {
@@ -214,6 +217,9 @@ void web_feed_pass() {
     if (!web_running()) return;
     int64_t now = clock_now_ms();
     if (!ready && (due_ms < 0 || now < due_ms)) return;
+    // Frames first: while some wait, the web waits too, but never long.
+    if (attention.load() && now - last_run_ms < WEB_WAIT_MAX_MS) return;
+    last_run_ms = now;
     ready = false;
     web_run();
     int wait = web_wait_ms();
