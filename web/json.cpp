@@ -88,7 +88,7 @@ std::string status_json(const web_status& s) {
               {"buffers", s.buffers},
               {"free_buffers", s.free_buffers},
               {"load", s.load},
-              {"ports", ports},
+              {"ports", std::move(ports)},
               {"screen", screen_rows(s)}};
     return dump(o);
 }
@@ -96,7 +96,9 @@ std::string status_json(const web_status& s) {
 std::string jobs_json(const std::vector<web_job>& jobs) {
     json list = json::array();
     for (const web_job& j : jobs) list.push_back(job(j));
-    return dump(json{{"jobs", list}});
+    json o;
+    o["jobs"] = std::move(list);
+    return dump(o);
 }
 
 std::string stations_json(const std::vector<web_station>& stations) {
@@ -108,9 +110,11 @@ std::string stations_json(const std::vector<web_station>& stations) {
         o["jobs"] = s.jobs;
         o["bytes"] = s.bytes;
         o["queries"] = s.queries;
-        list.push_back(o);
+        list.push_back(std::move(o));
     }
-    return dump(json{{"stations", list}});
+    json out;
+    out["stations"] = std::move(list);
+    return dump(out);
 }
 
 std::string message_json(const std::string& text) {
