@@ -21,7 +21,8 @@ struct job {
     bool cancelled = false;
     bool begun = false;
     bool end_told = false;
-    bool restored = false;  // left by a previous run
+    bool restored = false;  // left by a previous run, or a kept job printed again
+    bool reprint = false;   // printed again whole: from its first byte the spool holds
     uint32_t frames_left = 0;
     uint64_t bytes = 0;
     int64_t last_data_ms = 0;

@@ -171,7 +171,9 @@ bool begin(int port, job& j) {
     pj.name = j.name;
     pj.user = j.user;
     if (j.restored) {
-        pj.from = std::max(printer_keeps_partial(port) ? j.spool.mark : 0, spool_first(j.spool));
+        pj.from = j.reprint ? spool_first(j.spool)
+                            : std::max(printer_keeps_partial(port) ? j.spool.mark : 0,
+                                       spool_first(j.spool));
         pj.replay_to = j.spool.data;
     }
     if (!printer_job_begin(port, pj)) return false;
@@ -441,4 +443,35 @@ bool jobs_printing(int port, job_view& v) {
         return true;
     }
     return false;
+}
+
+bool jobs_reprint(int port, const std::string& path, uint64_t& id, std::string& err) {
+    if (!active) {
+        err = "the server keeps no spool";
+        return false;
+    }
+    port_jobs& pj = port_table[port].jobs;
+    // Behind a job that still takes data the reprint would end it early: it waits.
+    if (!pj.line.empty()) {
+        err = "lpt" + std::to_string(port + 1) + " has a job; try again once it is done";
+        return false;
+    }
+    auto j = std::make_unique<job>();
+    if (std::string e = spool_load(path, j->spool); !e.empty()) {
+        err = e;
+        return false;
+    }
+    std::memcpy(j->owner, j->spool.owner, 6);
+    name_job(*j, port, station_name(j->owner));
+    j->restored = j->closed = j->reprint = true;
+    j->id = pj.next_id++;
+    j->number = history_take_id();
+    j->start = time(nullptr);
+    j->bytes = j->spool.data - spool_first(j->spool);
+    id = j->number;
+    job_note(LOG_PRIORITY_EVENT, "server: lpt%d: job \"%s\" printed again as job %llu, %llu bytes",
+             port + 1, j->name.c_str(), static_cast<unsigned long long>(id),
+             static_cast<unsigned long long>(j->bytes));
+    pj.line.push_back(std::move(j));
+    return true;
 }

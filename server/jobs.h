@@ -49,3 +49,7 @@ struct job_view {
     time_t start = 0;
 };
 bool jobs_printing(int port, job_view& v);
+
+// A kept job's spool file at `path` printed again, whole, as a new job `id` on `port`,
+// which must have no job now. False with `err`. The file goes once it is printed.
+bool jobs_reprint(int port, const std::string& path, uint64_t& id, std::string& err);

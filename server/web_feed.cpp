@@ -2,6 +2,7 @@
 #include "server/web_feed.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -189,9 +190,17 @@ web_result cancel(int port) {
 }
 
 web_result reprint(uint64_t id) {
-    const job_record* r = history_find(id);
+    job_record* r = history_find(id);
     if (!r) return {404, "no job " + std::to_string(id)};
-    return {409, "the data of job " + std::to_string(id) + " is no longer kept"};
+    if (r->spool.empty() || access(r->spool.c_str(), F_OK) != 0)
+        return {409, "the data of job " + std::to_string(id) + " is no longer kept"};
+    uint64_t again = 0;
+    std::string err;
+    if (!jobs_reprint(r->port, r->spool, again, err)) return {409, err};
+    log_printf(LOG_PRIORITY_EVENT, "server: job %llu is printed again from the web",
+               static_cast<unsigned long long>(id));
+    r->spool.clear();  // the new job has the file now
+    return {200, "job " + std::to_string(id) + " is printed again as job " + std::to_string(again)};
 }
 
 }  // namespace
