@@ -2,6 +2,7 @@
 #include "server/web_feed.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -184,14 +185,22 @@ web_result cancel(int port) {
     bool any = port_table[p].queue.head != nullptr || jobs_printing(p, v);
     if (!any) return {409, "nothing to cancel on lpt" + std::to_string(port)};
     log_printf(LOG_PRIORITY_EVENT, "server: lpt%d: the job is cancelled from the web", port);
-    operator_cancel(p);
+    operator_cancel(p, cancel_origin::web);
     return {200, "the job on lpt" + std::to_string(port) + " is cancelled"};
 }
 
 web_result reprint(uint64_t id) {
-    const job_record* r = history_find(id);
+    job_record* r = history_find(id);
     if (!r) return {404, "no job " + std::to_string(id)};
-    return {409, "the data of job " + std::to_string(id) + " is no longer kept"};
+    if (r->spool.empty() || access(r->spool.c_str(), F_OK) != 0)
+        return {409, "the data of job " + std::to_string(id) + " is no longer kept"};
+    uint64_t again = 0;
+    std::string err;
+    if (!jobs_reprint(r->port, r->spool, again, err)) return {409, err};
+    log_printf(LOG_PRIORITY_EVENT, "server: job %llu is printed again from the web",
+               static_cast<unsigned long long>(id));
+    r->spool.clear();  // the new job has the file now
+    return {200, "job " + std::to_string(id) + " is printed again as job " + std::to_string(again)};
 }
 
 }  // namespace

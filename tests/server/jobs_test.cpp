@@ -140,7 +140,7 @@ TEST_F(jobs, ACancelEndsAJobWhetherItPrintsOrWaits) {
         if (w.begun) {
             ASSERT_TRUE(feed("abc"));
         }
-        jobs_cancel(0, STATION_A.data());
+        EXPECT_TRUE(jobs_cancel(0, STATION_A.data(), cancel_origin::station));
         EXPECT_FALSE(printer_job_open(0));
         EXPECT_EQ(spooled(), 0u);
         auto log = logged();
@@ -174,6 +174,42 @@ TEST(JobsOpen, ASpoolThatCannotBeMadeIsAnError) {
     EXPECT_FALSE(jobs_open("/proc/tarvelin-no-spool", "", err));
     EXPECT_EQ(err.rfind("spool: ", 0), 0u) << err;
     jobs_close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(jobs, AKeptJobIsPrintedAgainWholeAsANewJob) {
+    fs::path kept = dir / "kept";
+    ASSERT_EQ(spool_prepare(kept.string()), "");
+    spool_job sj;
+    ASSERT_EQ(spool_create(kept.string(), 0, 77, STATION_A.data(), "star", sj), "");
+    ASSERT_EQ(spool_append(sj, 1, reinterpret_cast<const uint8_t*>("kept "), 5), "");
+    ASSERT_EQ(spool_append(sj, 2, reinterpret_cast<const uint8_t*>("job"), 3), "");
+    ASSERT_EQ(spool_mark(sj, 8), "") << "the printer had it all once";
+    std::string path = sj.path;
+    spool_close(sj);
+
+    uint64_t id = 0;
+    std::string err;
+    ASSERT_TRUE(jobs_reprint(0, path, id, err)) << err;
+    EXPECT_GT(id, 0u);
+    uint64_t other = 0;
+    EXPECT_FALSE(jobs_reprint(0, path, other, err)) << "a second one while the first is there";
+    EXPECT_NE(err.find("lpt1 has a job"), std::string::npos) << err;
+    for (int i = 0; i < 100 && logged().empty(); ++i) {
+        jobs_pass();
+        printer_flush();
+    }
+    EXPECT_EQ(printed, "kept job");
+    auto log = logged();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0][1], "star");
+    EXPECT_EQ(log[0][4], "8");
+    EXPECT_EQ(log[0][7], "printed");
+    EXPECT_FALSE(fs::exists(path)) << "printed again, the file goes";
+    EXPECT_FALSE(jobs_reprint(0, path, other, err));
 }
 
 }  // namespace
