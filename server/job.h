@@ -19,6 +19,7 @@ struct job {
     std::string name;  // "lpt1 from NAME (ADDRESS)"
     bool closed = false;
     bool cancelled = false;
+    std::string cancel_reason;  // who cancelled it: "by the operator", ...
     bool begun = false;
     bool end_told = false;
     bool restored = false;  // left by a previous run, or a kept job printed again

@@ -116,7 +116,7 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
     account_job(port, j, result, retries, error, end);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
-    job_note(error.empty() ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
+    job_note(error.empty() || res == "cancelled" ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
              "server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s", port + 1,
              j.name.c_str(), j.user.c_str(), static_cast<unsigned long long>(j.bytes),
              clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
@@ -153,7 +153,10 @@ void on_done(int port, const job_outcome& o) {
     const char* result = o.result == job_result::printed     ? "printed"
                          : o.result == job_result::cancelled ? "cancelled"
                                                              : "failed";
-    log_job(port, j, result, o.retries, o.result == job_result::printed ? std::string() : o.error);
+    std::string why = o.result == job_result::printed     ? std::string()
+                      : o.result == job_result::cancelled ? j.cancel_reason
+                                                          : o.error;
+    log_job(port, j, result, o.retries, why);
     spool_remove(j.spool);
     if (j.frames_left == 0) {
         line.pop_front();
@@ -309,12 +312,27 @@ bool jobs_feed(int port) {
     return true;
 }
 
-void jobs_cancel(int port, const uint8_t* src) {
-    if (!active) return;
+const char* cancel_origin_text(cancel_origin o) {
+    switch (o) {
+        case cancel_origin::operator_key:
+            return "by the operator";
+        case cancel_origin::station:
+            return "by the station";
+        case cancel_origin::web:
+            return "from the web";
+    }
+    return "";
+}
+
+bool jobs_cancel(int port, const uint8_t* src, cancel_origin origin) {
+    if (!active) return false;
+    bool any = false;
     auto& line = port_table[port].jobs.line;
     for (std::size_t i = 0; i < line.size(); ++i) {
         job& j = *line[i];
         if (j.cancelled || std::memcmp(j.owner, src, 6) != 0) continue;
+        any = true;
+        j.cancel_reason = cancel_origin_text(origin);
         if (j.begun && printer_job_open(port)) {
             printer_job_cancel(port);          // on_done logs it and removes its file
             i = static_cast<std::size_t>(-1);  // the line may have changed: look again
@@ -322,10 +340,11 @@ void jobs_cancel(int port, const uint8_t* src) {
         }
         j.cancelled = true;
         j.closed = true;
-        log_job(port, j, "cancelled", 0, {});
+        log_job(port, j, "cancelled", 0, j.cancel_reason);
         spool_remove(j.spool);
     }
     settle(port);
+    return any;
 }
 
 void jobs_pass() {

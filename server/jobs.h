@@ -33,7 +33,12 @@ void jobs_close();
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len);
 bool jobs_feed(int port);
-void jobs_cancel(int port, const uint8_t* src);
+// Who cancels: an F key on the server, the station's CANCEL request, the web interface.
+enum class cancel_origin : uint8_t { operator_key, station, web };
+// "by the operator", "by the station", "from the web": the reason in the job's log line.
+const char* cancel_origin_text(cancel_origin o);
+// True when a job of the station was on the port (taking data or printing).
+bool jobs_cancel(int port, const uint8_t* src, cancel_origin origin);
 void jobs_pass();
 void jobs_restore();
 // How long the main loop may sleep while a job waits for an end that only time brings

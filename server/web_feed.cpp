@@ -186,7 +186,7 @@ web_result cancel(int port) {
     bool any = port_table[p].queue.head != nullptr || jobs_printing(p, v);
     if (!any) return {409, "nothing to cancel on lpt" + std::to_string(port)};
     log_printf(LOG_PRIORITY_EVENT, "server: lpt%d: the job is cancelled from the web", port);
-    operator_cancel(p);
+    operator_cancel(p, cancel_origin::web);
     return {200, "the job on lpt" + std::to_string(port) + " is cancelled"};
 }
 

@@ -107,7 +107,8 @@ TEST_F(FaultE2e, AStalledPrinterLeavesBuffersForTheOtherPortsAndTheRequests) {
 
     EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0)
         << read_file(w.dir() / "screen.err");
-    EXPECT_EQ(w.lanctl_run({"--address", CHARLIE, "--timeout", "1", "cancel", "3"}, "cancel"), 0)
+    // Nothing of charlie's on lpt3 (9), but the server answered the cancel.
+    EXPECT_EQ(w.lanctl_run({"--address", CHARLIE, "--timeout", "1", "cancel", "3"}, "cancel"), 9)
         << read_file(w.dir() / "cancel.err");
     for (int port : {2, 3}) {
         fs::path other = w.job("other" + std::to_string(port), 200 * 1024, 10 + port);
@@ -439,6 +440,29 @@ TEST_F(FaultE2e, WrongPacketsAreLoggedOncePerReservationWithACount) {
     EXPECT_NE(log.find("Wrong packet received 25 times on HP from 02:00:00:00:00:a1"),
               std::string::npos)
         << log;
+}
+
+// lanctl cancel tells a cancel that found the station's job from one that found nothing
+// of it: the latter says so and exits with a status of its own.
+TEST_F(FaultE2e, ACancelOfNothingSaysSo) {
+    fs::path fifo = w.out("lpt1.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_TRUE(w.start_server({"--lpt1", fifo.string(), "--lpt2", "none", "--lpt3", "none", "hp"}))
+        << server_log();
+    auto cancel = [&](const char* station, const std::string& log) {
+        return w.lanctl_run({"--address", station, "--timeout", "1", "cancel", "1"}, log, 20s);
+    };
+    EXPECT_EQ(cancel(CHARLIE, "idle"), 9) << "an idle port";
+    EXPECT_NE(read_file(w.dir() / "idle.err").find("lanctl: nothing of yours on lpt1"),
+              std::string::npos)
+        << read_file(w.dir() / "idle.err");
+    // Alpha's job waits for a reader; alpha's reservation is over once it has sent it all.
+    fs::path job = w.job("job", 30000, 71);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", job.string()}, "print"), 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(cancel(BRAVO, "other"), 9) << "another station's job is not bravo's";
+    EXPECT_EQ(cancel(ALPHA, "own"), 0) << read_file(w.dir() / "own.err");
+    EXPECT_EQ(cancel(ALPHA, "again"), 9) << "cancelled already";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // loopback is nobody else's, so ports cannot clash): a real browser (headless Chromium)
 // renders the page while a station prints, the JSON and the metrics are read against a
 // real job, a cancel needs the token, and a port alone listens on loopback only.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,6 +365,71 @@ TEST_F(WebE2e, APortAloneListensOnLoopbackOnlyAnAddressAsGiven) {
         w.server.signal(SIGTERM);
         EXPECT_EQ(w.server.wait(), 0);
     }
+}
+
+// A cancel from the web while lanctl prints: the server refuses the rest of that job, so
+// lanctl stops, ends the job and exits with the status of a cancelled job; the printer
+// got a clean start of the file and the form feed, never the rest; the station's next
+// print prints whole at once.
+TEST_F(WebE2e, ACancelEndsTheStationsPrintAndItsReservation) {
+    start_server();
+    std::string one;
+    for (int i = 0; i < 60000; ++i) one += "record " + std::to_string(100000 + i) + " of the first job\n";
+    fs::path first = w.dir() / "first";
+    write_file(first, one);
+    // A slow printer: the job is still coming when it is cancelled.
+    std::atomic<bool> done{false};
+    std::mutex m;
+    std::string got;
+    std::thread slow([&] {
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        char buf[4096];
+        while (!done.load()) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> l(m);
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        close(fd);
+    });
+    auto received = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return got;
+    };
+    process client(w.lanctl({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                             first.string()}),
+                   w.options("first"));
+    ASSERT_TRUE(wait_until([&] { return received().size() > 100000; })) << server_log();
+    http_reply ok = cancel("Authorization: Bearer " + TOKEN + "\r\n");
+    EXPECT_EQ(ok.status, 200) << ok.head << ok.body;
+    EXPECT_EQ(client.wait(20s), 8) << read_file(w.dir() / "first.err");
+    std::string said = read_file(w.dir() / "first.err");
+    EXPECT_NE(said.find("lanctl: cancelled by the server after "), std::string::npos) << said;
+
+    std::string two = "the second job, whole\n";
+    fs::path second = w.dir() / "second";
+    write_file(second, two);
+    EXPECT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                            second.string()},
+                           "second", 10s),
+              0)
+        << read_file(w.dir() / "second.err") << server_log();
+    bool whole = wait_until([&] {
+        std::string t = received();
+        return t.size() >= two.size() && t.compare(t.size() - two.size(), two.size(), two) == 0;
+    });
+    done.store(true);
+    slow.join();
+    ASSERT_TRUE(whole) << got.size() << " bytes, ending " << got.substr(got.size() > 100 ? got.size() - 100 : 0);
+    std::string before = got.substr(0, got.size() - two.size());
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), '\f') << "the cancel's form feed";
+    before.pop_back();
+    EXPECT_TRUE(one.compare(0, before.size(), before) == 0)
+        << "what printed of the first job is not a clean start of it: " << before.size() << " bytes";
+    EXPECT_LT(before.size(), one.size());
 }
 
 }  // namespace

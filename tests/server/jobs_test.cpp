@@ -140,7 +140,7 @@ TEST_F(jobs, ACancelEndsAJobWhetherItPrintsOrWaits) {
         if (w.begun) {
             ASSERT_TRUE(feed("abc"));
         }
-        jobs_cancel(0, STATION_A.data());
+        EXPECT_TRUE(jobs_cancel(0, STATION_A.data(), cancel_origin::station));
         EXPECT_FALSE(printer_job_open(0));
         EXPECT_EQ(spooled(), 0u);
         auto log = logged();
