@@ -78,6 +78,7 @@ web_job job_of(const job_record& r) {
     j.outcome = r.outcome;
     j.reason = r.reason;
     j.retries = r.retries;
+    j.kept = !r.spool.empty() && access(r.spool.c_str(), F_OK) == 0;
     return j;
 }
 

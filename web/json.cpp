@@ -33,7 +33,8 @@ json job(const web_job& j) {
               {"ended", nullptr},
               {"outcome", web_text(j.outcome)},
               {"reason", web_text(j.reason)},
-              {"retries", j.retries}};
+              {"retries", j.retries},
+              {"kept", j.kept}};
     if (j.pages) o["pages"] = *j.pages;
     if (j.ended != 0) o["ended"] = iso_time(j.ended);
     return o;

@@ -108,7 +108,7 @@ function jobs(d) {
     el('td', {}, when(j.started)), el('td', {}, when(j.ended)),
     el('td', {class: 'outcome outcome-' + cls(j.outcome)},
        j.outcome + (j.reason ? ': ' + j.reason : '') + (j.retries ? ', ' + j.retries + ' retries' : '')),
-    el('td', {}, changes && j.outcome !== 'printing'
+    el('td', {}, changes && j.kept
        ? el('button', {onclick: () => post('/api/jobs/' + j.id + '/reprint')}, 'reprint') : ''))));
   if (!d.jobs.length) fill('jobs', [el('tr', {}, el('td', {colspan: 9, class: 'muted'}, 'no jobs yet'))]);
 }

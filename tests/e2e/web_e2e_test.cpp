@@ -258,6 +258,19 @@ TEST_F(WebE2e, JsonAndMetricsAccountForARealJobAndTheJobsSurviveARestart) {
               BYTES);
     EXPECT_GE(p.series.at("tarvelin_frames_received_total{kind=\"print\"}"), BYTES / 1500.0);
     EXPECT_EQ(p.series.at("tarvelin_printer_up{port=\"1\",printer=\"HP\"}"), 1);
+    // Prometheus' own checker and linter where Debian's prometheus is installed. It is not
+    // in scripts/packages.sh: on a machine run by systemd the package starts a Prometheus
+    // server on port 9090 of every interface.
+    if (run({"/usr/bin/env", "sh", "-c", "command -v promtool"}, {}) == 0) {
+        write_file(w.dir() / "metrics.txt", m.body);
+        EXPECT_EQ(run({"/usr/bin/env", "sh", "-c",
+                       "promtool check metrics < " + (w.dir() / "metrics.txt").string()},
+                      w.options("promtool")),
+                  0)
+            << read_file(w.dir() / "promtool.out") << read_file(w.dir() / "promtool.err");
+    } else {
+        std::cerr << "no promtool (Debian package prometheus): the strict reader alone\n";
+    }
 
     // Another run of the server reads the job back from the log.
     w.server.signal(SIGTERM);
