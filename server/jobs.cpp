@@ -3,6 +3,7 @@
 #include "server/jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +70,21 @@ void name_job(job& j, int port, const std::string& user) {
              (user.empty() ? addr : user + " (" + addr + ")");
 }
 
+// ISO 8601 with the zone, for the CSV: "2026-12-25T18:40:01+01:00".
+std::string iso_text(time_t t) {
+    char b[40];
+    tm lt;
+    localtime_r(&t, &lt);
+    std::size_t n = std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S%z", &lt);
+    std::string s(b, n);
+    if (s.size() >= 5) s.insert(s.size() - 2, ":");
+    return s;
+}
+
+// The job log's columns: the first nine as they have always been, then the reason and
+// the job's number.
+constexpr const char* JOB_LOG_HEADER = "port,station,address,name,bytes,start,end,result,retries,reason,id";
+
 std::string clock_text(time_t t) {
     char b[32];
     tm lt;
@@ -122,10 +138,11 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
              clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
              error.empty() ? "" : ": ", error.c_str());
     if (job_log) {
-        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u\n", port + 1, csv(j.user).c_str(),
-                     station_text(station_addr_at(j.owner)).c_str(), csv(j.name).c_str(),
-                     static_cast<unsigned long long>(j.bytes), clock_text(j.start).c_str(),
-                     clock_text(end).c_str(), result, retries);
+        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u,%s,%llu\n", port + 1,
+                     csv(j.user).c_str(), station_text(station_addr_at(j.owner)).c_str(),
+                     csv(j.name).c_str(), static_cast<unsigned long long>(j.bytes),
+                     iso_text(j.start).c_str(), iso_text(end).c_str(), result, retries,
+                     csv(error).c_str(), static_cast<unsigned long long>(j.number));
         std::fflush(job_log);
     }
 }
@@ -223,10 +240,26 @@ bool jobs_open(const std::string& dir, const std::string& log, std::string& err)
             return false;
         }
         job_log = fdopen(fd, "a");
+        // A new log starts with its column names.
+        struct stat st;
+        if (job_log && fstat(fd, &st) == 0 && st.st_size == 0) {
+            std::fprintf(job_log, "%s\n", JOB_LOG_HEADER);
+            std::fflush(job_log);
+        }
     }
     printer_job_hook(on_done);
     active = true;
     return true;
+}
+
+void jobs_stop() {
+    if (!active) return;
+    for (int p = 0; p < PORT_COUNT; ++p) {
+        for (auto& j : port_table[p].jobs.line) {
+            if (j->cancelled) continue;
+            log_job(p, *j, "interrupted", 0, "the server stopped; the next run prints the rest");
+        }
+    }
 }
 
 void jobs_close() {

@@ -30,6 +30,9 @@ bool jobs_open(const std::string& spool_dir, const std::string& job_log, std::st
 // Undoes jobs_open: the job log and the spool's lock closed, every port's line of jobs
 // dropped (their spool files stay), the hooks doing nothing again.
 void jobs_close();
+// The server stops: every job not done is logged as interrupted (its spool file stays,
+// and the next run prints the rest).
+void jobs_stop();
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len);
 bool jobs_feed(int port);

@@ -60,7 +60,7 @@ const char* const USAGE =
     "                $STATE_DIRECTORY, /var/spool/tarvelin for root, else\n"
     "                $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin)\n"
     "  --job-log FILE  one CSV line per finished job: port, station, address,\n"
-    "                job name, bytes, start, end, result, retries\n"
+    "                job name, bytes, start, end, result, retries, reason, id\n"
     "  --http [ADDR:]PORT  a status page, JSON, metrics (/metrics) and live events on\n"
     "                HTTP; without ADDR on loopback only (127.0.0.1 and ::1); it shows\n"
     "                who prints what, so mind where it listens; empty: off\n"

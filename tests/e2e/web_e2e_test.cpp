@@ -324,7 +324,9 @@ TEST_F(WebE2e, ACancelNeedsTheTokenAndThenEndsTheJob) {
     }
     json status = get_json("/api/status");
     EXPECT_FALSE(status["ports"][0]["job"].is_null()) << "a refused cancel changed the job";
-    EXPECT_EQ(read_file(w.dir() / "jobs.csv"), "");
+    EXPECT_EQ(read_file(w.dir() / "jobs.csv"),
+              "port,station,address,name,bytes,start,end,result,retries,reason,id\n")
+        << "no job has ended";
 
     http_reply ok = cancel("Authorization: Bearer " + TOKEN + "\r\n");
     EXPECT_EQ(ok.status, 200) << ok.head << ok.body;

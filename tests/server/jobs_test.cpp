@@ -78,6 +78,10 @@ class jobs : public core_fixture {
     std::vector<std::vector<std::string>> logged() {
         std::ifstream in(dir / "jobs.csv");
         std::vector<std::vector<std::string>> lines;
+        std::string header;
+        if (!std::getline(in, header)) return lines;
+        EXPECT_EQ(header, "port,station,address,name,bytes,start,end,result,retries,reason,id")
+            << "the log starts with its column names";
         for (std::string line; std::getline(in, line);) {
             std::vector<std::string> fields;
             std::stringstream s(line);
@@ -101,13 +105,22 @@ TEST_F(jobs, OneStationsFramesAreOneJobLoggedWhenItsReservationEnds) {
     EXPECT_EQ(spooled(), 0u) << "a printed job leaves no spool file";
     auto log = logged();
     ASSERT_EQ(log.size(), 1u);
-    ASSERT_EQ(log[0].size(), 9u);
+    ASSERT_EQ(log[0].size(), 11u);
     EXPECT_EQ(log[0][0], "lpt1");
     EXPECT_EQ(log[0][1], "star");
     EXPECT_EQ(log[0][3].rfind("lpt1 from star (", 0), 0u) << log[0][3];
     EXPECT_EQ(log[0][4], "11");
     EXPECT_EQ(log[0][7], "printed");
     EXPECT_EQ(log[0][8], "0");
+    EXPECT_EQ(log[0][9], "") << "no reason for a printed job";
+    // ISO 8601 with the zone: 2026-12-25T18:40:01+01:00.
+    for (int field : {5, 6}) {
+        const std::string& t = log[0][field];
+        ASSERT_EQ(t.size(), 25u) << t;
+        EXPECT_EQ(t[10], 'T') << t;
+        EXPECT_TRUE(t[19] == '+' || t[19] == '-') << t;
+        EXPECT_EQ(t[22], ':') << t;
+    }
 }
 
 TEST_F(jobs, ASecondStationsJobWaitsForTheFirst) {
