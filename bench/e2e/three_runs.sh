@@ -21,7 +21,7 @@ cpu_client_drv|CPU per 100 MB, client driver, s|near 0
 cpu_bare|CPU per 100 MB, bare responder alone, s|-
 cpu_ratio|server + its driver / bare responder, CPU|<= 1.25
 idle_cpu_pct|CPU idle, server + driver, % of a core|-
-idle_wake_srv|wake-ups idle, server, per s|with the driver's < 1
+idle_wake_srv|wake-ups idle, server, per s|with the driver, under 1
 idle_wake_drv|wake-ups idle, server driver, per s|0'
 printf '%-42s %8s %8s %8s   %s\n' figure min median max target
 while IFS='|' read -r key what target; do
