@@ -6,6 +6,8 @@
 // The kernel never loops a socket's own sends back to it; the source rule keeps out the
 // station's frames sent through other sockets of this host. A socket filter keeps all
 // other outgoing frames in the kernel.
+#include "attach/raw_socket.h"
+
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -18,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "attach/raw_socket.h"
 #include "attach/packet_filter.h"
 #include "attach/sys_error.h"
 
@@ -236,4 +237,25 @@ std::unique_ptr<attachment> open_interface(const std::string& ifname, std::strin
     station_addr a;
     std::memcpy(a.data(), ifr.ifr_hwaddr.sa_data, 6);
     return std::make_unique<raw_socket>(fd, ifname, idx, a);
+}
+
+bool interface_mtu(const std::string& ifname, int& mtu, std::string& err) {
+    if (ifname.size() >= IFNAMSIZ) {
+        err = "interface name " + ifname + ": too long";
+        return false;
+    }
+    // Any socket can ask; a UNIX one needs no privilege and is allowed where the
+    // driver's unit keeps it from IP.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = sys_error("socket");
+        return false;
+    }
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
+    bool ok = ioctl(fd, SIOCGIFMTU, &ifr) == 0;
+    if (!ok) err = sys_error("ioctl SIOCGIFMTU " + ifname);
+    close(fd);
+    if (ok) mtu = ifr.ifr_mtu;
+    return ok;
 }

@@ -8,3 +8,6 @@
 
 // A raw packet socket bound to interface `ifname`.
 std::unique_ptr<attachment> open_interface(const std::string& ifname, std::string& err);
+
+// The MTU of interface `ifname`: the bytes a frame carries after the Ethernet header.
+bool interface_mtu(const std::string& ifname, int& mtu, std::string& err);

@@ -1,5 +1,5 @@
 // The client's way onto the segment: send a frame, take a waiting one, sleep until one
-// may wait. Adapters present an attachment of pktdrv/ or the packet driver binding of
+// may wait. Adapters present an attachment of attach/ or the packet driver binding of
 // net/ this way; tests put an in-memory station behind it.
 #pragma once
 

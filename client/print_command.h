@@ -32,5 +32,6 @@ client_status print_to(station_link& link, const print_target& target, print_sou
                        const client_limits& limits, const std::function<void(uint64_t)>& progress,
                        std::FILE* notes, print_report& report, std::string& err);
 
-// The names the ports of these servers carry, each once, in the order they came.
+// The names the ports of these servers carry, each once, in the order they came; a
+// port without a name has none.
 std::vector<std::string> offered_printers(const std::vector<query_reply>& replies);

@@ -7,6 +7,9 @@
 
 #include "client/exchange.h"
 
+// What a server sends as the name of a port that has none.
+inline constexpr char UNNAMED_PORT[] = "---";
+
 struct port_report {
     std::string name;  // as the server sent it, trailing blanks removed
     uint16_t buffered = 0;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "console/pic.h"
+#include "console/irq_line.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"

@@ -1,7 +1,7 @@
 // The I/O port space: one table from address to device.
 #include "pc/io_space.h"
 
-#include "pc/pic.h"
+#include "pc/pic_masks.h"
 
 namespace {
 

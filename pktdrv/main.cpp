@@ -14,8 +14,10 @@
 
 #include "attach/capture_attachment.h"
 #include "attach/open_attachment.h"
+#include "attach/raw_socket.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/log.h"
+#include "pktdrv/mtu_check.h"
 #include "pktdrv/options.h"
 #include "pktdrv/serve.h"
 #include "pktdrv/vector_socket.h"
@@ -105,6 +107,15 @@ int main(int argc, char** argv) {
         return startup_error(err);
     }
 
+    if (spec.kind == attach_kind::interface) {
+        int mtu = 0;
+        if (!interface_mtu(spec.where, mtu, err)) {
+            log_line(err);
+        } else if (std::string w = mtu_warning(spec.where, mtu); !w.empty()) {
+            log_line(w);
+        }
+    }
+
     d.att = att.get();
     std::string medium = attachment_text(spec);
     d.name = "pktdrv " + medium;
@@ -133,7 +144,10 @@ int main(int argc, char** argv) {
         if (chdir("/") != 0) _exit(1);
         to_dev_null();
     } else {
-        std::printf("pktdrv: %s, pid %d\n", where.c_str(), int(getpid()));
+        // Under systemd stdout is the journal's stream too.
+        const char* prefix =
+            journal_stream_is(STDOUT_FILENO) ? journal_prefix(LOG_PRIORITY_EVENT) : "";
+        std::printf("%spktdrv: %s, pid %d\n", prefix, where.c_str(), int(getpid()));
         std::fflush(stdout);
     }
 

@@ -105,6 +105,13 @@ bool fit_existing(int fd, mode_t mode, std::string& err) {
         errno = EACCES;
         return false;
     }
+    // A second name is how a root-only file is planted where no link may be: a hard
+    // link made while fs.protected_hardlinks is off.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        err = "has " + std::to_string(st.st_nlink) + " names (hard links); not written to";
+        errno = EACCES;
+        return false;
+    }
     mode_t now = st.st_mode & 07777;
     if ((now & ~mode) != 0 && fchmod(fd, now & mode) != 0) {
         err = std::string("chmod: ") + std::strerror(errno);
@@ -160,8 +167,9 @@ int safe_open(const std::string& path, int flags, mode_t mode, std::string& err)
         struct stat st {};
         if (fd.fd >= 0 && fstat(fd.fd, &st) != 0) return failed(err, errno);
         if (fd.fd < 0 || S_ISLNK(st.st_mode)) {
-            owned_fd link(fd.fd >= 0 ? fd.release()
-                                     : openat(at.dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            owned_fd link(fd.fd >= 0
+                              ? fd.release()
+                              : openat(at.dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (link.fd < 0) return failed(err, errno);
             if (fstat(link.fd, &st) != 0) return failed(err, errno);
             if (!S_ISLNK(st.st_mode)) return failed(err, ELOOP);

@@ -10,8 +10,8 @@
 // files rather than names and are left to the kernel.
 //
 // The file: one we create gets `mode` exactly (the umask does not narrow it). An existing
-// regular file or FIFO must be ours: another user's is refused; ours, when it allows more
-// than `mode`, is narrowed to it. Devices (/dev/usb/lp0, a udev link to it) are opened
+// regular file or FIFO must be ours: another user's is refused, and so is a file with a
+// second name (a hard link); ours, when it allows more than `mode`, is narrowed to it. Devices (/dev/usb/lp0, a udev link to it) are opened
 // as they are. O_TRUNC is applied only after these checks.
 #pragma once
 

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "pc/cp437.h"
-#include "pc/keyboard.h"
+#include "pc/key_buffer.h"
 #include "pc/screen.h"
 #include "platform/attention.h"
 #include "platform/service_log.h"

@@ -1,5 +1,5 @@
 // The real terminal: shows the 80 x 25 screen (pc/screen.h) and turns typed keys into
-// BIOS key words for the keyboard buffer (pc/keyboard.h).
+// BIOS key words for the keyboard buffer (pc/key_buffer.h).
 //
 // terminal_start takes over the terminal on standard output with ncurses: it shows the
 // cells with their code page 437 glyphs as Unicode, never passing a control byte

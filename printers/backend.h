@@ -66,6 +66,9 @@ class printer_backend {
     // the server takes up a job: behind what was taken, or from its start.
     virtual bool keeps_partial() const { return true; }
     virtual void job_begin(const job_info&) {}
+    // The document format of the job's bytes from here on (application/pdf when a job is
+    // rendered, a job's own language passed through): told before open().
+    virtual void job_format(const std::string&) {}
     // Every byte has been written: finish the job without blocking; job_poll says when.
     virtual void job_end() {}
     virtual void job_cancel() {}

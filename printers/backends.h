@@ -19,9 +19,10 @@ std::unique_ptr<printer_backend> printer_open_socket(const std::string& uri, std
 // ipp://, ipps:// and cups: through libcups; `format` is the document format sent.
 std::unique_ptr<printer_backend> printer_open_ipp(const std::string& uri, const std::string& format,
                                                   std::string& err);
-// Each job a file of its own in DIR, created with `mode`.
-std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, printer_charset charset,
-                                                  unsigned mode, std::string& err);
+// Each job a file of its own in DIR, created with `mode`: the PDF (or the job's own
+// PCL) that a rendering printer in front of it hands it.
+std::unique_ptr<printer_backend> printer_open_pdf(const std::string& uri, unsigned mode,
+                                                  std::string& err);
 
 // ff=1 and charset conversion in front of a gathering backend.
 std::unique_ptr<printer_backend> printer_filter(std::unique_ptr<printer_backend> inner,

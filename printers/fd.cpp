@@ -25,6 +25,9 @@ printer_io fd_printer::write(const uint8_t* p, std::size_t n, std::size_t& taken
             case EAGAIN:
                 return printer_io::would_block;
             case EPIPE:
+                if (keep_on_epipe_) return printer_io::off;
+                shut();
+                return printer_io::off;
             case ENXIO:
             case ENODEV:
                 shut();

@@ -20,6 +20,9 @@ class fd_printer : public byte_printer {
 
     int fd_ = -1;
     int error_ = 0;
+    // A FIFO's write end stays open when its last reader goes: closing it would throw
+    // away what the pipe holds, which the next reader is to get.
+    bool keep_on_epipe_ = false;
 
   private:
     bool file_;

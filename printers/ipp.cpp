@@ -50,6 +50,7 @@ struct shared {
     bool end = false;
     bool cancel = false;
     job_info info;
+    std::string doc_format;  // the job's, where it has one of its own
     std::vector<uint8_t> queue;
     std::size_t head = 0;
     attempt state = attempt::done;
@@ -95,8 +96,14 @@ class ipp_printer final : public byte_printer {
     void job_begin(const job_info& j) override {
         std::lock_guard<std::mutex> l(s_->m);
         s_->info = j;
+        s_->doc_format.clear();
         in_job_ = true;
         started_ = false;
+    }
+
+    void job_format(const std::string& f) override {
+        std::lock_guard<std::mutex> l(s_->m);
+        s_->doc_format = f;
     }
 
     // A fresh attempt at the job: whatever an earlier one queued is dropped.
@@ -406,7 +413,7 @@ struct conversation {
 
     // One attempt: Create-Job and Send-Document, or Print-Job where the printer does not
     // know Create-Job; the document streams as the bytes come.
-    void attempt_job(uint64_t gen, const job_info& info) {
+    void attempt_job(uint64_t gen, const job_info& info, const std::string& format) {
         target t;
         std::string error;
         bool missing;
@@ -490,6 +497,7 @@ void ipp_printer::run(std::shared_ptr<shared> s, std::string uri, std::string qu
     for (;;) {
         uint64_t gen;
         job_info info;
+        std::string format;
         {
             std::unique_lock<std::mutex> l(s->m);
             s->cv.wait_until(l, next_probe, [&] { return s->stop || s->pending; });
@@ -507,8 +515,9 @@ void ipp_printer::run(std::shared_ptr<shared> s, std::string uri, std::string qu
             s->pending = false;
             gen = s->gen;
             info = s->info;
+            format = s->doc_format.empty() ? c.format : s->doc_format;
         }
-        c.attempt_job(gen, info);
+        c.attempt_job(gen, info, format);
         next_probe = std::chrono::steady_clock::now() + PROBE_EVERY;
     }
 }

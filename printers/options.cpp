@@ -2,6 +2,7 @@
 #include "printers/options.h"
 
 #include <cstring>
+#include <utility>
 
 #include "printers/schemes.h"
 
@@ -81,6 +82,34 @@ std::string read_mode(std::string_view value, printer_options& o) {
     return {};
 }
 
+std::string read_emulate(std::string_view value, printer_options& o) {
+    static constexpr std::pair<std::string_view, printer_emulation> names[] = {
+        {"raw", printer_emulation::raw}, {"fx", printer_emulation::fx},
+        {"lq", printer_emulation::lq},   {"ibm", printer_emulation::ibm},
+        {"text", printer_emulation::text}, {"auto", printer_emulation::detect},
+    };
+    for (auto [name, e] : names) {
+        if (value == name) {
+            o.emulate = e;
+            return {};
+        }
+    }
+    return "emulate=" + shown(value) + ": expected fx, lq, ibm, text, raw or auto";
+}
+
+std::string read_paper(std::string_view value, printer_options& o) {
+    if (value != "a4" && value != "letter" && value != "legal" && value != "wide")
+        return "paper=" + shown(value) + ": expected a4, letter, legal or wide";
+    o.paper = value;
+    return {};
+}
+
+std::string read_autolf(std::string_view value, printer_options& o) {
+    if (value != "0" && value != "1") return "autolf=" + shown(value) + ": expected 0 or 1";
+    o.autolf = value == "1";
+    return {};
+}
+
 constexpr std::string_view NOT_REGISTERS =
     "ff and charset need a printer that is not driven by its registers";
 
@@ -97,6 +126,15 @@ const printer_option_key keys[] = {
      [](const printer_options& o) { return !o.format.empty(); }, {}},
     {"mode", "OCTAL", OPTION_MODE, read_mode,
      [](const printer_options& o) { return o.mode != printer_options{}.mode; }, {}},
+    {"emulate", "fx|lq|ibm|text|raw|auto", OPTION_EMULATE, read_emulate,
+     [](const printer_options& o) {
+         return o.emulate != printer_emulation::unset && o.emulate != printer_emulation::raw;
+     },
+     {}},
+    {"paper", "a4|letter|legal|wide", OPTION_PAPER, read_paper,
+     [](const printer_options& o) { return !o.paper.empty(); }, {}},
+    {"autolf", "0|1", OPTION_AUTOLF, read_autolf, [](const printer_options& o) { return o.autolf; },
+     {}},
 };
 
 constexpr std::size_t KEY_COUNT = std::size(keys);

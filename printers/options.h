@@ -1,5 +1,6 @@
 // The options of a printer's device text after "?", CUPS-style: idle=SECONDS, ff=0|1,
-// charset=cp437|cp850|none, format=MIME, mode=OCTAL, joined by "&". Parsed from a string, so the
+// charset=cp437|cp850|none, format=MIME, mode=OCTAL, emulate=fx|lq|ibm|text|raw|auto,
+// paper=a4|letter|legal|wide, autolf=0|1, joined by "&". Parsed from a string, so the
 // fuzz target and the tests need no printer.
 //
 // Each option is one row of printer_option_keys: its key, how the usage text shows its
@@ -14,12 +15,19 @@
 
 enum class printer_charset : unsigned char { unset, none, cp437, cp850 };
 
+// What a printer makes of a job's bytes: the bytes as they are, or a PDF rendered in one
+// of the printer languages, or (detect, emulate=auto) what the job's start says it is.
+enum class printer_emulation : unsigned char { unset, raw, fx, lq, ibm, text, detect };
+
 struct printer_options {
     int idle_s = 10;  // a job ends after this long without data
     bool ff = false;  // end each job with a form feed unless it ends with one
     printer_charset charset = printer_charset::unset;  // unset: the form's default
     std::string format;                                // empty: application/octet-stream
     unsigned mode = 0600;  // of the output files it creates: print data is people's documents
+    printer_emulation emulate = printer_emulation::unset;  // unset: the form's default
+    std::string paper;    // a4, letter, legal, wide; empty: $PAPERSIZE, /etc/papersize
+    bool autolf = false;  // CR also feeds a line
 };
 
 inline constexpr int IDLE_MAX_S = 86400;
@@ -30,6 +38,9 @@ inline constexpr unsigned OPTION_FF = 1u << 1;
 inline constexpr unsigned OPTION_CHARSET = 1u << 2;
 inline constexpr unsigned OPTION_FORMAT = 1u << 3;
 inline constexpr unsigned OPTION_MODE = 1u << 4;
+inline constexpr unsigned OPTION_EMULATE = 1u << 5;
+inline constexpr unsigned OPTION_PAPER = 1u << 6;
+inline constexpr unsigned OPTION_AUTOLF = 1u << 7;
 
 struct printer_option_key {
     std::string_view key;     // "idle"

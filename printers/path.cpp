@@ -20,12 +20,16 @@ enum class kind { file, fifo, device };
 class path_printer final : public fd_printer {
   public:
     path_printer(std::string path, kind k, mode_t mode)
-        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k), mode_(mode) {}
+        : fd_printer(k == kind::file), path_(std::move(path)), kind_(k), mode_(mode) {
+        keep_on_epipe_ = k == kind::fifo;
+    }
     ~path_printer() override {
         if (watch_fd_ >= 0) close(watch_fd_);
     }
 
     printer_io open() override {
+        // A FIFO held open waits for a reader on the same pipe, with what it still holds.
+        if (kind_ == kind::fifo && fd_ >= 0) return reader() ? printer_io::ok : printer_io::off;
         shut();
         int flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
         // A file keeps what earlier runs printed into it.
@@ -62,18 +66,18 @@ class path_printer final : public fd_printer {
     printer_io check() override {
         if (fd_ < 0) return printer_io::off;
         if (kind_ == kind::file && !still_named()) return open();
-        if (kind_ == kind::fifo) {
-            pollfd f{fd_, POLLOUT, 0};
-            // The last reader has gone: off, and the next reader gets a fresh open.
-            if (poll(&f, 1, 0) > 0 && (f.revents & POLLERR)) {
-                shut();
-                return printer_io::off;
-            }
-        }
+        // The last reader has gone: off until the next one opens the FIFO.
+        if (kind_ == kind::fifo && !reader()) return printer_io::off;
         return printer_io::ok;
     }
 
   private:
+    // Whether the FIFO we hold has a reader: without one, poll tells POLLERR.
+    bool reader() const {
+        pollfd f{fd_, POLLOUT, 0};
+        return !(poll(&f, 1, 0) > 0 && (f.revents & POLLERR));
+    }
+
     // A watch on the file we opened, so that a write needs no look at the path (which
     // costs a path walk, and makes the kernel keep the file's times exact from then
     // on, each write marking the inode dirty). Without one, every write looks.

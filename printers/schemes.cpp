@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "printers/backends.h"
+#include "printers/render_job.h"
 
 namespace {
 
 constexpr unsigned ALL_BYTE_OPTIONS = OPTION_IDLE | OPTION_FF | OPTION_CHARSET;
-constexpr unsigned JOB_OPTIONS = ALL_BYTE_OPTIONS | OPTION_FORMAT;
+constexpr unsigned RENDER_OPTIONS = OPTION_EMULATE | OPTION_PAPER | OPTION_AUTOLF;
+constexpr unsigned JOB_OPTIONS = ALL_BYTE_OPTIONS | OPTION_FORMAT | RENDER_OPTIONS;
 
 std::unique_ptr<printer_backend> open_ppdev(const std::string& dev, const printer_options&,
                                             std::string& err) {
@@ -20,21 +22,38 @@ std::unique_ptr<printer_backend> open_usblp(const std::string& dev, const printe
     return printer_open_usblp(dev, err);
 }
 
-std::unique_ptr<printer_backend> open_socket(const std::string& dev, const printer_options&,
+// A job printer with emulate= renders its jobs to PDF on the way (format= is then the
+// PDF's, or a job's own with emulate=auto).
+std::unique_ptr<printer_backend> rendering(std::unique_ptr<printer_backend> b,
+                                           const std::string& dev, const printer_options& o,
+                                           bool into_file, std::string& err) {
+    if (!b || !(into_file || render_asked(o))) return b;
+    if (!o.format.empty()) {
+        err = dev + ": format is for emulate=raw; a rendered job goes as application/pdf";
+        return nullptr;
+    }
+    return printer_render(std::move(b), render_choice_of(o, into_file));
+}
+
+std::unique_ptr<printer_backend> open_socket(const std::string& dev, const printer_options& o,
                                              std::string& err) {
-    return printer_open_socket(dev, err);
+    return rendering(printer_open_socket(dev, err), dev, o, false, err);
 }
 
 std::unique_ptr<printer_backend> open_ipp(const std::string& dev, const printer_options& o,
                                           std::string& err) {
-    return printer_open_ipp(dev, o.format.empty() ? "application/octet-stream" : o.format, err);
+    return rendering(
+        printer_open_ipp(dev, o.format.empty() ? "application/octet-stream" : o.format, err), dev,
+        o, false, err);
 }
 
 std::unique_ptr<printer_backend> open_pdf(const std::string& dev, const printer_options& o,
                                           std::string& err) {
-    return printer_open_pdf(
-        dev, o.charset == printer_charset::unset ? printer_charset::cp437 : o.charset, o.mode,
-        err);
+    if (o.emulate == printer_emulation::raw) {
+        err = dev + ": emulate=raw: a pdf: printer renders every job (fx, lq, ibm, text or auto)";
+        return nullptr;
+    }
+    return rendering(printer_open_pdf(dev, o.mode, err), dev, o, true, err);
 }
 
 std::unique_ptr<printer_backend> open_path(const std::string& dev, const printer_options& o,
@@ -47,13 +66,14 @@ const printer_scheme schemes[] = {
      open_ppdev},
     {"/dev/usb/lp", "/dev/usb/lpN", printer_kind::bytes, false, false, ALL_BYTE_OPTIONS,
      open_usblp},
-    {"socket://", "socket://HOST[:PORT]", printer_kind::jobs, true, false, ALL_BYTE_OPTIONS,
-     open_socket},
+    {"socket://", "socket://HOST[:PORT]", printer_kind::jobs, true, false,
+     ALL_BYTE_OPTIONS | RENDER_OPTIONS, open_socket},
     {"ipp://", "ipp://HOST[:PORT]/PATH", printer_kind::jobs, true, false, JOB_OPTIONS, open_ipp},
     {"ipps://", "ipps://...", printer_kind::jobs, true, false, JOB_OPTIONS, open_ipp},
     {"cups:", "cups:QUEUE, cups: (the default queue)", printer_kind::jobs, true, false,
      JOB_OPTIONS, open_ipp},
-    {"pdf:", "pdf:DIR", printer_kind::jobs, true, true, ALL_BYTE_OPTIONS | OPTION_MODE, open_pdf},
+    {"pdf:", "pdf:DIR", printer_kind::jobs, true, true,
+     ALL_BYTE_OPTIONS | OPTION_MODE | RENDER_OPTIONS, open_pdf},
     {"", "a FIFO or file path", printer_kind::bytes, false, false, ALL_BYTE_OPTIONS | OPTION_MODE,
      open_path},
 };
@@ -137,7 +157,8 @@ std::unique_ptr<printer_backend> printer_open(const std::string& text, std::stri
         return nullptr;
     }
     std::unique_ptr<printer_backend> b = f.open(dev, o, err);
-    bool recode = !f.own_charset &&
+    // A rendering printer reads the code page itself.
+    bool recode = !f.own_charset && !render_asked(o) &&
                   (o.charset == printer_charset::cp437 || o.charset == printer_charset::cp850);
     if (b && f.kind != printer_kind::registers && (o.ff || recode))
         b = printer_filter(std::move(b), recode ? o.charset : printer_charset::none, o.ff);

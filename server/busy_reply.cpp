@@ -8,9 +8,12 @@
 #include "net/pd.h"
 #include "net/pkt_buffer.h"
 #include "proto/frame.h"
+#include "server/tally.h"
 
 uint16_t reply_busy_text(const pkt_buffer* request, const char* format, ...) {
     const uint8_t* f = request->frame;
+    ++tally.busy_sent;
+    tally_refused(frame_cmd(f));
     uint8_t reply[BUSY_SEND_LEN];
     frame_reply_header(reply, sizeof reply, f, frame_dest(f), BUSY, 0);
     char* text = reinterpret_cast<char*>(frame_data(reply));

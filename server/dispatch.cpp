@@ -5,12 +5,13 @@
 #include <cstring>
 #include <thread>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "platform/attention.h"
 #include "platform/sleep.h"
 #include "proto/frame.h"
+#include "proto/station_address.h"
 #include "server/busy_reply.h"
 #include "server/jobs.h"
 #include "server/message_line.h"
@@ -19,8 +20,10 @@
 #include "server/requests.h"
 #include "server/reserve.h"
 #include "server/shared_state.h"
+#include "server/stations.h"
 #include "server/status_screen.h"
 #include "server/strangers.h"
+#include "server/tally.h"
 
 namespace {
 
@@ -86,10 +89,54 @@ void no_printer(pkt_buffer* b, const port_entry& e, const uint8_t* src) {
     give_back(b);
 }
 
+// A station that sends out of sequence usually goes on doing so (an old reservation it
+// no longer knows of): the screen shows every frame, the log the first and, once the
+// port moves on, how many there were.
+struct wrong_run {
+    bool open = false;
+    uint8_t owner[ADDR_LEN] = {};
+    int32_t last_seq = 0;
+    uint32_t count = 0;
+};
+wrong_run wrong_runs[PORT_COUNT];
+
+void wrong_run_close(int p) {
+    wrong_run& w = wrong_runs[p];
+    if (w.open && w.count > 1) {
+        message_line_note("Wrong packet received %lu times on %s from %s (its last packet %ld).",
+                          static_cast<unsigned long>(w.count), port_table[p].name,
+                          station_text(station_addr_at(w.owner)).c_str(),
+                          static_cast<long>(w.last_seq));
+    }
+    w.open = false;
+}
+
+// The rest of a job that a cancel cut short: refused with a text that says so, never
+// printed; its empty frame ends it (acknowledged), as does RESERVE_TICKS of silence.
+bool cut_short(pkt_buffer* b, int p, const uint8_t* src, uint16_t len) {
+    port_entry& e = port_table[p];
+    if (!e.cut_off || std::memcmp(src, e.cut_station, ADDR_LEN) != 0) return false;
+    uint32_t now = clock_ticks();
+    if (ticks_since(static_cast<uint32_t>(e.cut_last_time), now) >= RESERVE_TICKS) {
+        e.cut_off = false;
+        return false;
+    }
+    e.cut_last_time = static_cast<int32_t>(now);
+    if (len == 0) {
+        e.cut_off = false;
+        reply_ack(b);
+    } else {
+        reply_busy_text(b, "%s%d (%s).", JOB_CANCELLED_TEXT, p + 1, e.name);
+    }
+    give_back(b);
+    return true;
+}
+
 void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
     if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
     if (!spool_or_hold(b, p, src, seq, len)) return;
+    wrong_run_close(p);
     reply_ack(b);
     queue_put(&e.queue, &b);
     e.bytes_in += len;
@@ -113,15 +160,27 @@ void repeat(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
     port_table[p].active = 1;
 }
 
-void out_of_sequence(pkt_buffer* b, const port_entry& e, uint32_t seq) {
+void out_of_sequence(pkt_buffer* b, int p, const port_entry& e, uint32_t seq) {
+    wrong_run& w = wrong_runs[p];
+    bool again = w.open && w.last_seq == e.last_seq && std::memcmp(w.owner, e.owner, ADDR_LEN) == 0;
+    if (!again) {
+        wrong_run_close(p);
+        w.open = true;
+        std::memcpy(w.owner, e.owner, ADDR_LEN);
+        w.last_seq = e.last_seq;
+        w.count = 0;
+    }
+    ++w.count;
     message_line_begin();
     message_line_put("Wrong packet received %ld %ld.               ",
                      static_cast<long>(static_cast<int32_t>(seq)), static_cast<long>(e.last_seq));
-    message_line_done();
+    message_line_done(!again);
+    tally_refused(frame_cmd(b->frame));
     give_back(b);
 }
 
 void next_in_sequence(pkt_buffer* b, int p, uint32_t seq, uint16_t len) {
+    wrong_run_close(p);
     if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
     if (e.may_receive == 1) {
@@ -171,8 +230,10 @@ void dispatch_frames() {
             buffer_release(b);
             continue;
         }
-        if (refuse_stranger(b)) continue;
         uint8_t cmd = frame_cmd(b->frame);
+        ++tally.received[static_cast<int>(frame_kind_of(cmd))];
+        stations_heard(frame_src(b->frame), cmd == QUERY);
+        if (refuse_stranger(b)) continue;
         if (cmd <= 2) {
             serve_print_data(b);
         } else if (cmd == QUERY) {
@@ -184,6 +245,7 @@ void dispatch_frames() {
             show_load_now();
             serve_screen_request(b);
         } else {
+            tally_refused(cmd);
             buffer_release(b);
         }
     }
@@ -207,6 +269,9 @@ void serve_print_data(pkt_buffer* buffer) {
         no_printer(buffer, e, src);
         return;
     }
+    if (cut_short(buffer, p, src, len)) return;
+    // A frame of the owner, taken or held back: the station is not silent.
+    if (std::memcmp(src, e.owner, ADDR_LEN) == 0) jobs_heard(p, src);
     if (std::memcmp(src, e.owner, ADDR_LEN) != 0) {
         if (elapsed < RESERVE_TICKS)
             refuse(buffer, e, src);
@@ -218,7 +283,7 @@ void serve_print_data(pkt_buffer* buffer) {
     if (static_cast<int32_t>(seq) == e.last_seq && elapsed < RESERVE_TICKS)
         repeat(buffer, p, seq, len);
     else if (seq != static_cast<uint32_t>(e.last_seq) + 1)
-        out_of_sequence(buffer, e, seq);
+        out_of_sequence(buffer, p, e, seq);
     else
         next_in_sequence(buffer, p, seq, len);
 }
@@ -247,6 +312,8 @@ uint16_t reply_hold(pkt_buffer* buffer) {
             elapsed < RESERVE_TICKS)
             e.last_time = static_cast<int32_t>(clock_ticks());
     }
+    ++tally.hold_sent;
+    tally_refused(cmd);
     return reply_short(buffer, HOLD, HOLD_SEND_LEN);
 }
 

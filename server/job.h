@@ -12,15 +12,18 @@
 
 struct job {
     uint32_t id = 0;
+    uint64_t number = 0;  // across ports and runs, as the history and the web know it
     spool_job spool;
     uint8_t owner[6] = {};
     std::string user;  // the station's name, or its address
     std::string name;  // "lpt1 from NAME (ADDRESS)"
     bool closed = false;
     bool cancelled = false;
+    std::string cancel_reason;  // who cancelled it: "by the operator", ...
     bool begun = false;
     bool end_told = false;
-    bool restored = false;  // left by a previous run
+    bool restored = false;  // left by a previous run, or a kept job printed again
+    bool reprint = false;   // printed again whole: from its first byte the spool holds
     uint32_t frames_left = 0;
     uint64_t bytes = 0;
     int64_t last_data_ms = 0;

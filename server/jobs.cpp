@@ -3,6 +3,7 @@
 #include "server/jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@
 #include <deque>
 #include <memory>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "console/conio.h"
 #include "lpt/lpt.h"
 #include "platform/clock_now.h"
@@ -25,10 +26,13 @@
 #include "printers/printer.h"
 #include "proto/ports.h"
 #include "proto/station_address.h"
+#include "server/job_history.h"
 #include "server/job.h"
 #include "server/names.h"
 #include "server/ports.h"
+#include "server/stations.h"
 #include "server/status_screen.h"
+#include "server/tally.h"
 #include "spool/spool.h"
 #include "spool/spool_lock.h"
 
@@ -66,6 +70,21 @@ void name_job(job& j, int port, const std::string& user) {
              (user.empty() ? addr : user + " (" + addr + ")");
 }
 
+// ISO 8601 with the zone, for the CSV: "2026-12-25T18:40:01+01:00".
+std::string iso_text(time_t t) {
+    char b[40];
+    tm lt;
+    localtime_r(&t, &lt);
+    std::size_t n = std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S%z", &lt);
+    std::string s(b, n);
+    if (s.size() >= 5) s.insert(s.size() - 2, ":");
+    return s;
+}
+
+// The job log's columns: the first nine as they have always been, then the reason and
+// the job's number.
+constexpr const char* JOB_LOG_HEADER = "port,station,address,name,bytes,start,end,result,retries,reason,id";
+
 std::string clock_text(time_t t) {
     char b[32];
     tm lt;
@@ -83,21 +102,47 @@ std::string csv(const std::string& s) {
     return q + "\"";
 }
 
+// The counters, the station's account and the history of the web interface.
+void account_job(int port, const job& j, const char* result, uint32_t retries,
+                 const std::string& error, time_t end) {
+    job_record r;
+    r.id = j.number;
+    r.port = port;
+    std::memcpy(r.address, j.owner, 6);
+    r.station = station_name(j.owner);
+    r.bytes = j.bytes;
+    r.start = j.start;
+    r.end = end;
+    r.outcome = result;
+    r.reason = error;
+    r.retries = retries;
+    history_add(r);
+    for (int e = 0; e < JOB_ENDS; ++e) {
+        if (r.outcome == job_end_name(static_cast<job_end>(e))) ++tally.jobs[port][e];
+    }
+    if (r.outcome == "printed") {
+        tally.bytes_printed[port] += j.bytes;
+        stations_printed(j.owner, j.bytes);
+    }
+}
+
 void log_job(int port, const job& j, const char* result, uint32_t retries,
              const std::string& error) {
     time_t end = time(nullptr);
+    account_job(port, j, result, retries, error, end);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
-    job_note(error.empty() ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
+    job_note(error.empty() || res == "cancelled" ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
              "server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s", port + 1,
              j.name.c_str(), j.user.c_str(), static_cast<unsigned long long>(j.bytes),
              clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
              error.empty() ? "" : ": ", error.c_str());
     if (job_log) {
-        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u\n", port + 1, csv(j.user).c_str(),
-                     station_text(station_addr_at(j.owner)).c_str(), csv(j.name).c_str(),
-                     static_cast<unsigned long long>(j.bytes), clock_text(j.start).c_str(),
-                     clock_text(end).c_str(), result, retries);
+        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u,%s,%llu\n", port + 1,
+                     csv(j.user).c_str(), station_text(station_addr_at(j.owner)).c_str(),
+                     csv(j.name).c_str(), static_cast<unsigned long long>(j.bytes),
+                     iso_text(j.start).c_str(), iso_text(end).c_str(), result, retries,
+                     csv(error).c_str(), static_cast<unsigned long long>(j.number));
         std::fflush(job_log);
     }
 }
@@ -125,7 +170,10 @@ void on_done(int port, const job_outcome& o) {
     const char* result = o.result == job_result::printed     ? "printed"
                          : o.result == job_result::cancelled ? "cancelled"
                                                              : "failed";
-    log_job(port, j, result, o.retries, o.result == job_result::printed ? std::string() : o.error);
+    std::string why = o.result == job_result::printed     ? std::string()
+                      : o.result == job_result::cancelled ? j.cancel_reason
+                                                          : o.error;
+    log_job(port, j, result, o.retries, why);
     spool_remove(j.spool);
     if (j.frames_left == 0) {
         line.pop_front();
@@ -143,7 +191,9 @@ bool begin(int port, job& j) {
     pj.name = j.name;
     pj.user = j.user;
     if (j.restored) {
-        pj.from = std::max(printer_keeps_partial(port) ? j.spool.mark : 0, spool_first(j.spool));
+        pj.from = j.reprint ? spool_first(j.spool)
+                            : std::max(printer_keeps_partial(port) ? j.spool.mark : 0,
+                                       spool_first(j.spool));
         pj.replay_to = j.spool.data;
     }
     if (!printer_job_begin(port, pj)) return false;
@@ -167,20 +217,59 @@ void close_open_jobs(int port) {
 
 }  // namespace
 
-std::string jobs_open(const std::string& dir, const std::string& log) {
+bool jobs_open(const std::string& dir, const std::string& log, std::string& err) {
     spool_dir = dir.empty() ? spool_default_dir() : dir;
     while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
-    if (std::string e = spool_prepare(spool_dir); !e.empty()) return "spool: " + e;
-    if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) return e;
+    if (std::string e = spool_prepare(spool_dir); !e.empty()) {
+        err = "spool: " + e;
+        return false;
+    }
+    if (std::string e = spool_lock(spool_dir, spool_lock_fd); !e.empty()) {
+        err = e;
+        return false;
+    }
     if (!log.empty()) {
+        // The jobs before this run, for the web's list; a log that cannot be read back
+        // still takes the new lines.
+        if (std::string e = history_load(log); !e.empty())
+            job_note(LOG_PRIORITY_WARNING, "server: job log not read back: %s", e.c_str());
         std::string why;
         int fd = safe_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, why);
-        if (fd < 0) return "open " + log + ": " + why;
+        if (fd < 0) {
+            err = "open " + log + ": " + why;
+            return false;
+        }
         job_log = fdopen(fd, "a");
+        // A new log starts with its column names.
+        struct stat st;
+        if (job_log && fstat(fd, &st) == 0 && st.st_size == 0) {
+            std::fprintf(job_log, "%s\n", JOB_LOG_HEADER);
+            std::fflush(job_log);
+        }
     }
     printer_job_hook(on_done);
     active = true;
-    return {};
+    return true;
+}
+
+void jobs_stop() {
+    if (!active) return;
+    for (int p = 0; p < PORT_COUNT; ++p) {
+        for (auto& j : port_table[p].jobs.line) {
+            if (j->cancelled) continue;
+            log_job(p, *j, "interrupted", 0, "the server stopped; the next run prints the rest");
+        }
+    }
+}
+
+void jobs_close() {
+    if (job_log) std::fclose(job_log);
+    job_log = nullptr;
+    if (spool_lock_fd >= 0) close(spool_lock_fd);
+    spool_lock_fd = -1;
+    for (port& e : port_table) e.jobs = port_jobs{};
+    printer_job_hook(nullptr);
+    active = false;
 }
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len) {
@@ -207,6 +296,7 @@ bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data
         }
         ++pj.next_number;
         fresh->id = pj.next_id++;
+        fresh->number = history_take_id();
         if (pj.next_id == NO_JOB) pj.next_id = 1;
         fresh->start = time(nullptr);
         close_open_jobs(port);
@@ -255,12 +345,27 @@ bool jobs_feed(int port) {
     return true;
 }
 
-void jobs_cancel(int port, const uint8_t* src) {
-    if (!active) return;
+const char* cancel_origin_text(cancel_origin o) {
+    switch (o) {
+        case cancel_origin::operator_key:
+            return "by the operator";
+        case cancel_origin::station:
+            return "by the station";
+        case cancel_origin::web:
+            return "from the web";
+    }
+    return "";
+}
+
+bool jobs_cancel(int port, const uint8_t* src, cancel_origin origin) {
+    if (!active) return false;
+    bool any = false;
     auto& line = port_table[port].jobs.line;
     for (std::size_t i = 0; i < line.size(); ++i) {
         job& j = *line[i];
         if (j.cancelled || std::memcmp(j.owner, src, 6) != 0) continue;
+        any = true;
+        j.cancel_reason = cancel_origin_text(origin);
         if (j.begun && printer_job_open(port)) {
             printer_job_cancel(port);          // on_done logs it and removes its file
             i = static_cast<std::size_t>(-1);  // the line may have changed: look again
@@ -268,10 +373,20 @@ void jobs_cancel(int port, const uint8_t* src) {
         }
         j.cancelled = true;
         j.closed = true;
-        log_job(port, j, "cancelled", 0, {});
+        log_job(port, j, "cancelled", 0, j.cancel_reason);
         spool_remove(j.spool);
     }
     settle(port);
+    return any;
+}
+
+void jobs_heard(int port, const uint8_t* src) {
+    if (!active) return;
+    auto& line = port_table[port].jobs.line;
+    if (line.empty()) return;
+    job& last = *line.back();
+    if (!last.closed && !last.cancelled && std::memcmp(last.owner, src, 6) == 0)
+        last.last_data_ms = clock_now_ms();
 }
 
 void jobs_pass() {
@@ -336,6 +451,7 @@ void jobs_restore() {
             name_job(*j, p, station_name(j->owner));
             j->restored = j->closed = true;
             j->id = pj.next_id++;
+            j->number = history_take_id();
             j->start = time(nullptr);
             uint64_t from =
                 std::max(printer_keeps_partial(p) ? j->spool.mark : 0, spool_first(j->spool));
@@ -374,4 +490,49 @@ void jobs_restore() {
         e.active = 1;
         show_owner(p, e.owner);
     }
+}
+
+bool jobs_printing(int port, job_view& v) {
+    if (!active) return false;
+    for (const auto& j : port_table[port].jobs.line) {
+        if (j->cancelled) continue;
+        v.id = j->number;
+        std::memcpy(v.owner, j->owner, 6);
+        v.bytes = j->bytes;
+        v.printed = std::min(j->spool.mark, j->bytes);
+        v.start = j->start;
+        return true;
+    }
+    return false;
+}
+
+bool jobs_reprint(int port, const std::string& path, uint64_t& id, std::string& err) {
+    if (!active) {
+        err = "the server keeps no spool";
+        return false;
+    }
+    port_jobs& pj = port_table[port].jobs;
+    // Behind a job that still takes data the reprint would end it early: it waits.
+    if (!pj.line.empty()) {
+        err = "lpt" + std::to_string(port + 1) + " has a job; try again once it is done";
+        return false;
+    }
+    auto j = std::make_unique<job>();
+    if (std::string e = spool_load(path, j->spool); !e.empty()) {
+        err = e;
+        return false;
+    }
+    std::memcpy(j->owner, j->spool.owner, 6);
+    name_job(*j, port, station_name(j->owner));
+    j->restored = j->closed = j->reprint = true;
+    j->id = pj.next_id++;
+    j->number = history_take_id();
+    j->start = time(nullptr);
+    j->bytes = j->spool.data - spool_first(j->spool);
+    id = j->number;
+    job_note(LOG_PRIORITY_EVENT, "server: lpt%d: job \"%s\" printed again as job %llu, %llu bytes",
+             port + 1, j->name.c_str(), static_cast<unsigned long long>(id),
+             static_cast<unsigned long long>(j->bytes));
+    pj.line.push_back(std::move(j));
+    return true;
 }

@@ -1,10 +1,10 @@
 // The operator's keys: cancel a port's job, show the byte counts, stop the server.
 #include "server/keys.h"
 
-#include "console/clock.h"
-#include "console/keyboard.h"
+#include "console/ticks.h"
+#include "console/key_check.h"
 #include "lpt/lpt.h"
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 #include "platform/terminal.h"
 #include "proto/frame.h"
 #include "proto/ports.h"
@@ -33,17 +33,24 @@ constexpr uint16_t FORM_FEED = 12;
 constexpr int BYTE_COUNTS_COLS = 63;  // blanks that clear the byte counts
 constexpr int QUESTION_COLS = 49;     // blanks that clear the stop question
 
-void cancel_key(int port) {
+}  // namespace
+
+void operator_cancel(int port, cancel_origin origin) {
     port_entry& e = port_table[port];
-    if (e.queue.head) cancel_job(port, frame_src(e.queue.head->frame));
+    if (e.queue.head) cancel_job(port, frame_src(e.queue.head->frame), origin);
     lpt_write_byte(static_cast<uint16_t>(port), FORM_FEED);
     reset_countdown[port] = RESET_SECONDS;
 }
 
+namespace {
+
 void show_bytes_received() {
-    const char* names[PORT_COUNT] = {port_table[0].name, port_table[1].name, port_table[2].name};
-    const uint32_t counts[PORT_COUNT] = {port_table[0].bytes_in, port_table[1].bytes_in,
-                                port_table[2].bytes_in};
+    const char* names[PORT_COUNT];
+    uint32_t counts[PORT_COUNT];
+    for (int p = 0; p < PORT_COUNT; ++p) {
+        names[p] = port_table[p].name;
+        counts[p] = port_table[p].bytes_in;
+    }
     show_byte_counts(names, counts);
     // The loop stands still while it waits: what was written is shown first.
     terminal_present();
@@ -75,7 +82,7 @@ void stop_key() {
 void handle_key() {
     uint16_t key = kbd_read();
     if (key == KEY_F1 || key == KEY_F2 || key == KEY_F3) {
-        cancel_key((key - KEY_F1) >> 8);
+        operator_cancel((key - KEY_F1) >> 8, cancel_origin::operator_key);
     } else if (key == KEY_F9) {
         show_bytes_received();
     } else if (key == KEY_F10) {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "pc/vectors.h"

@@ -32,19 +32,22 @@
 #include "server/reserve.h"
 #include "server/stop.h"
 #include "server/strangers.h"
+#include "server/web_feed.h"
+#include "web/listen.h"
 
 namespace {
 
 // 300 buffers is what a DOS PC had left for the pool after DOS, the driver and the
 // program: about 450 KB, 100 buffers (150 KB of print data) per port.
 constexpr long DEFAULT_BUFFERS = 300;
-constexpr long MIN_BUFFERS = 3;    // one per port at least
+constexpr long MIN_BUFFERS = PORT_COUNT;  // one per port at least
 constexpr long MAX_BUFFERS = 999;  // the screen shows three digits
 constexpr int EXIT_USAGE = 3;
 
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
     "              [--only-known] [--spool DIR] [--job-log FILE]\n"
+    "              [--http [ADDR:]PORT [--http-token FILE]]\n"
     "              [name1 [name2 [name3]]]\n"
     "       server --help | --version\n"
     "\n"
@@ -57,7 +60,13 @@ const char* const USAGE =
     "                $STATE_DIRECTORY, /var/spool/tarvelin for root, else\n"
     "                $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin)\n"
     "  --job-log FILE  one CSV line per finished job: port, station, address,\n"
-    "                job name, bytes, start, end, result, retries\n"
+    "                job name, bytes, start, end, result, retries, reason, id\n"
+    "  --http [ADDR:]PORT  a status page, JSON, metrics (/metrics) and live events on\n"
+    "                HTTP; without ADDR on loopback only (127.0.0.1 and ::1); it shows\n"
+    "                who prints what, so mind where it listens; empty: off\n"
+    "  --http-token FILE  the secret (first line of FILE, not readable by others)\n"
+    "                that a cancel or reprint over HTTP needs as Authorization:\n"
+    "                Bearer SECRET; without it the web is read-only\n"
     "  --buffers N   frame buffers in the pool, 3 to 999 (default 300)\n"
     "  --headless    no full-screen display; message-line events go to stderr (also\n"
     "                when stdout is no terminal)\n"
@@ -74,8 +83,8 @@ const char* const USAGE =
     "not be started;\n"
     "2 the driver refused the registration (e.g. another server holds the type);\n"
     "3 bad command line, a printer device given with --lptN cannot be used, the\n"
-    "spool directory or the job log cannot be opened, or another server holds the\n"
-    "spool directory.\n"
+    "spool directory or the job log cannot be opened, another server holds the\n"
+    "spool directory, or the web interface cannot listen (--http).\n"
     "\n"
     "Where stderr is the journal ($JOURNAL_STREAM, as systemd sets it) every line on\n"
     "stderr starts with its syslog priority: <3> errors, <4> warnings, <6> events.\n"
@@ -116,6 +125,8 @@ struct options {
     bool headless = false;
     std::string spool;
     std::string job_log;
+    std::string http;
+    std::string http_token;
     int name_count = 0;
     char* names[PORT_COUNT] = {};
 };
@@ -160,6 +171,14 @@ int parse_options(int argc, char** argv, options& o) {
                 return EXIT_USAGE;
             }
             o.lpt[a[5] - '1'] = argv[++i];
+        } else if (!options_done && (a == "--http" || a == "--http-token")) {
+            // An empty value is the option left out: the service unit always passes both.
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%sserver: %s needs %s\n", ERR(), a.c_str(),
+                             a == "--http" ? "[ADDR:]PORT" : "a file");
+                return EXIT_USAGE;
+            }
+            (a == "--http" ? o.http : o.http_token) = argv[++i];
         } else if (!options_done && (a == "--spool" || a == "--job-log")) {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 std::fprintf(stderr, "%sserver: %s needs a path\n", ERR(), a.c_str());
@@ -186,6 +205,24 @@ int parse_options(int argc, char** argv, options& o) {
             std::fprintf(stderr, "%sserver: at most three printer names\n", ERR());
             return EXIT_USAGE;
         }
+    }
+    if (!o.http_token.empty() && o.http.empty()) {
+        std::fprintf(stderr, "%sserver: --http-token needs --http\n", ERR());
+        return EXIT_USAGE;
+    }
+    return 0;
+}
+
+// 0 when the web interface listens (or is not asked for), else the exit status.
+int start_web(const options& o) {
+    if (o.http.empty()) return 0;
+    web_listen where;
+    std::string token, err;
+    if (!web_listen_parse(o.http, where, err) ||
+        (!o.http_token.empty() && !web_token_read(o.http_token, token, err)) ||
+        !web_feed_start(where, token, o.lpt, static_cast<int>(o.buffers), err)) {
+        std::fprintf(stderr, "%sserver: %s\n", ERR(), err.c_str());
+        return EXIT_USAGE;
     }
     return 0;
 }
@@ -256,12 +293,17 @@ int main(int argc, char** argv) {
         printer_close_all(0);
         return status;
     }
-    if (std::string e = jobs_open(o.spool, o.job_log); !e.empty()) {
+    if (std::string e; !jobs_open(o.spool, o.job_log, e)) {
         std::fprintf(stderr, "%sserver: %s\n", ERR(), e.c_str());
         printer_close_all(0);
         return EXIT_USAGE;
     }
     for (int p = 0; p < PORT_COUNT; ++p) reserve_set_printer(p, bios_lpt_base[p] != 0);
+    // Bound before the screen takes the terminal, so a port in use is one line and status 3.
+    if (int status = start_web(o)) {
+        printer_close_all(0);
+        return status;
+    }
     install_signals();
     heap_init(static_cast<std::size_t>(o.buffers), sizeof(pkt_buffer));
     if (!tick_source_start()) {
@@ -288,6 +330,7 @@ int main(int argc, char** argv) {
             sleep_wait(wait);  // with 0: only the frames that came meanwhile
         }
     }
+    web_feed_stop();
     bool shown = terminal_active();
     // The one way out, for the stop and for a start-up that failed alike (server/stop.h).
     server_end(started);

@@ -2,7 +2,7 @@
 #include "server/main_loop.h"
 
 #include "console/conio.h"
-#include "console/keyboard.h"
+#include "console/key_check.h"
 #include "console/timer.h"
 #include "lpt/lpt.h"
 #include "net/pd.h"
@@ -26,6 +26,7 @@
 #include "server/shared_state.h"
 #include "server/status_screen.h"
 #include "server/stop.h"
+#include "server/web_feed.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ void main_loop_pass() {
     driver_return_pass();
     dispatch_frames();
     later_run();
+    web_feed_pass();
     if (kbd_peek()) handle_key();
     // The stop comes before anything more is printed.
     if (server_stop_requested()) return;
@@ -217,7 +219,7 @@ void main_loop_pass() {
 bool main_loop_needs_ticks() {
     if (later_wait_ms() >= 0) return true;  // a NOT_FOUND reply waits for its moment
     if (printer_pending()) return true;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         const port_entry& e = port_table[p];
         if (e.active || reset_countdown[p] != 0) return true;    // the once-a-second block
         if (e.buffered > 0 || print_left[p] != -1) return true;  // printing: the load moves
@@ -237,5 +239,6 @@ int main_loop_wait_ms() {
     int later = later_wait_ms();
     if (later >= 0 && (wait < 0 || later < wait)) wait = later;
     if (int j = jobs_wait_ms(); j >= 0 && (wait < 0 || j < wait)) wait = j;
+    if (int w = web_feed_wait_ms(); w >= 0 && (wait < 0 || w < wait)) wait = w;
     return wait;
 }

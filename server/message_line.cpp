@@ -63,10 +63,23 @@ void message_line_addr(const uint8_t* address) {
     append(text, 17);
 }
 
-void message_line_done() {
+void message_line_note(const char* format, ...) {
+    if (!log_stream) return;
+    char text[LOG_MAX + 1];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    out_end_line();
+    std::fprintf(log_stream, "%s%s\n", log_line_prefix, text);
+    std::fflush(log_stream);
+}
+
+void message_line_done(bool to_log) {
     std::size_t n = pending_len;
     while (n > 0 && pending[n - 1] == ' ') --n;
-    if (log_stream) {
+    if (log_stream && to_log) {
         out_end_line();
         std::fprintf(log_stream, "%s%.*s\n", log_line_prefix, static_cast<int>(n), pending);
         std::fflush(log_stream);

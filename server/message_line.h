@@ -24,4 +24,7 @@ void message_line_log(std::FILE* stream, const char* prefix = "");
 void message_line_begin();
 void message_line_put(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void message_line_addr(const uint8_t* address);
-void message_line_done();
+// `to_log` false: the screen only (a message repeated many times is logged once).
+void message_line_done(bool to_log = true);
+// A line for the log stream only, with its prefix.
+void message_line_note(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "pc/std_output.h"
 #include "printers/printer.h"
 #include "proto/ports.h"

@@ -12,6 +12,8 @@
 
 #include "server/port.h"
 
+inline constexpr int32_t RESERVE_TICKS = 560;  // a port's reservation time
+
 int16_t ports_init(int argc, char** argv);
 int16_t ports_check_timeouts();
 void set_may_receive(int port, uint16_t flag);

@@ -199,7 +199,16 @@ void show_load_label() {
     out_printf("Load : XXX %%");
 }
 
+namespace {
+uint16_t load_shown = 0;
+}  // namespace
+
+uint16_t shown_load() {
+    return load_shown;
+}
+
 void show_load(uint16_t percent) {
+    load_shown = percent;
     con_goto(LOAD_COL, FIXED_ROW);
     con_put3(percent);
 }

@@ -67,6 +67,7 @@ void show_new_handle(uint16_t handle);
 void show_station_address(const uint8_t* address);
 void show_load_label();  // "Load : XXX %"
 void show_load(uint16_t percent);
+uint16_t shown_load();  // the load last shown, for the web page
 
 // A port's row, port 0..2.
 enum class status_word { on, off, out };  // "on ", "off", "out": each covers the others

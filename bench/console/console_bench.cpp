@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "console/keyboard.h"
+#include "console/key_check.h"
 #include "pc/vectors.h"
 #include "platform/terminal.h"
 #include "platform/tick_source.h"

@@ -10,7 +10,7 @@
 #include "lpt/lpt.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 #include "pc/heap.h"
 #include "proto/frame.h"
 #include "server/dispatch.h"

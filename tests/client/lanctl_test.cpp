@@ -329,7 +329,8 @@ TEST_F(Lanctl, ScreenAndCancelShowTheCopy) {
     ASSERT_TRUE(server(SERVER_A, small_server("HP")));
     for (auto cmd : {std::vector<std::string>{"screen"}, {"cancel", "3"}}) {
         auto r = run_lanctl(args(cmd));
-        EXPECT_EQ(r.status, 0) << r.err;
+        // The cancel finds nothing of this station's on lpt3, and says so.
+        EXPECT_EQ(r.status, cmd[0] == "cancel" ? 9 : 0) << r.err;
         EXPECT_NE(r.out.find("server 02:00:00:00:0a:01:\n\u2554"), std::string::npos) << r.out;
     }
 }
@@ -680,7 +681,8 @@ TEST_F(Lanctl, JsonForEveryCommand) {
         std::vector<std::string> answered = {"--json"};
         answered.insert(answered.end(), c.args.begin(), c.args.end());
         auto r = run_lanctl(args(answered));
-        EXPECT_EQ(r.status, 0) << line << r.err;
+        // The cancel finds nothing of this station's on lpt2, and says so.
+        EXPECT_EQ(r.status, c.args[0] == "cancel" ? 9 : 0) << line << r.err;
         auto doc = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_TRUE(doc.is_array() && doc.size() == 1) << line << r.out;
         EXPECT_EQ(doc[0]["server"], "02:00:00:00:0a:01") << line;
@@ -770,12 +772,9 @@ TEST_F(Lanctl, AnUnknownPrinterIsToldWithTheNamesOffered) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("printer LASER not found; the servers offer "), std::string::npos)
         << r.err;
-    // Each name once, although "---" stands on two ports of each server.
-    for (const char* name : {"HP", "EPSON", "---"}) {
-        std::size_t at = r.err.find(name);
-        EXPECT_NE(at, std::string::npos) << name << r.err;
-        EXPECT_EQ(r.err.find(std::string(", ") + name, at + 1), std::string::npos) << r.err;
-    }
+    for (const char* name : {"HP", "EPSON"}) EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+    // "---" stands on the ports without a name: no printer of that name is offered.
+    EXPECT_EQ(r.err.find("---"), std::string::npos) << r.err;
 }
 
 TEST_F(Lanctl, QueryWithoutANameListsEveryServerAndItsPrinters) {
@@ -824,6 +823,114 @@ TEST_F(Lanctl, EmptyFilesPrintNothingWithAStatusOfTheirOwn) {
     EXPECT_EQ(r.status, 0) << r.err;
     bool ended;
     EXPECT_EQ(printed(a->received(), &ended), "Z");
+}
+
+// The CUPS backend as the scheduler runs it, through a packet driver on the test's
+// segment: discovery lines, a job's bytes, and the codes CUPS acts on.
+class Backend : public Lanctl {
+  protected:
+    void SetUp() override {
+        Lanctl::SetUp();
+        drv = start_driver(segment, dir, "0");
+    }
+    void TearDown() override {
+        stop_driver(drv);
+        Lanctl::TearDown();
+    }
+    // A job: job-id user title copies options [file], as CUPS passes them.
+    run_result job(const std::string& uri, std::vector<std::string> argv, run_how how = {}) {
+        how.program = BACKEND_PATH;
+        how.env.push_back({"DEVICE_URI", uri});
+        std::vector<std::string> a = {"17", "alice", "report", "1", ""};
+        if (!argv.empty()) a[3] = argv[0];
+        if (argv.size() > 1) a.push_back(argv[1]);
+        return run_lanctl(a, how);
+    }
+    pid_t drv = -1;
+};
+
+TEST_F(Backend, DiscoveryListsEveryNamedPrinter) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    ASSERT_TRUE(server(SERVER_B, small_server("EPSON")));
+    run_how how;
+    how.program = BACKEND_PATH;
+    auto r = run_lanctl({}, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("network tarvelin://02-00-00-00-0a-01/HP \"Unknown\" \"HP on lpt2 of "
+                         "02:00:00:00:0a:01\"\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("network tarvelin://02-00-00-00-0a-02/EPSON \"Unknown\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("---"), std::string::npos) << "ports without a name are no printers";
+}
+
+TEST_F(Backend, PrintsItsInputAndTheCopiesOfAFile) {
+    responder* a = server(SERVER_A, small_server("HP"));
+    ASSERT_TRUE(a);
+    std::string data = job_text(5000);
+    const std::string uri = "tarvelin://02-00-00-00-0a-01/hp";
+    auto r = job(uri, {"2", write_file("job", data)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("STATE: +connecting-to-device\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INFO: 10000 bytes printed on lpt2 of 02:00:00:00:0a:01\n"),
+              std::string::npos)
+        << r.err;
+    bool ended;
+    EXPECT_EQ(printed_by(a, &ended), data + data);
+
+    run_how how;
+    how.input = write_file("in", "from a filter\f");
+    auto in = job(uri, {}, how);
+    EXPECT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(printed_by(a, &ended), data + data + "from a filter\f");
+}
+
+TEST_F(Backend, EndsWithTheCodeCupsActsOn) {
+    ASSERT_TRUE(server(SERVER_A, small_server("HP")));
+    // A server that holds every frame back: no buffer comes free.
+    ASSERT_TRUE(server(SERVER_B, [](responder& r, const frame_bytes& f) {
+        if (frame_cmd(f.data()) <= 2) r.reply(f, HOLD, HOLD_SEND_LEN);
+        else small_server("EPSON")(r, f);
+    }));
+    std::string file = write_file("f", "data\f");
+    struct {
+        std::string uri;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"tarvelin://02-00-00-00-0a-01/LASER", 1, "ERROR: printer LASER not found; the servers offer HP"},
+        {"tarvelin://02-00-00-00-0a-09/HP", 6, "ERROR: no answer"},                  // retry later
+        {"tarvelin://02-00-00-00-0a-02/EPSON?wait=0.5", 6, "ERROR: "},              // held too long
+        {"tarvelin://02-00-00-00-0a-01/HP?vector=0x7d", 1, "ERROR: no packet driver at vector 0x7D"},
+        {"socket://printer:9100", 4, "ERROR: device URI socket://printer:9100"},     // stop the queue
+    };
+    for (const auto& c : cases) {
+        auto r = job(c.uri, {"1", file});
+        EXPECT_EQ(r.status, c.code) << c.uri << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.uri << "\n" << r.err;
+    }
+    auto empty = job("tarvelin://02-00-00-00-0a-01/HP", {"1", write_file("e", "")});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_NE(empty.err.find("INFO: nothing to print"), std::string::npos) << empty.err;
+}
+
+TEST_F(Backend, AnswersVersionAndHelpLikeEveryProgram) {
+    run_how how;
+    how.program = BACKEND_PATH;
+    auto v = run_lanctl({"--version"}, how);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.out.find(" (tarvelin) "), std::string::npos) << v.out;
+    for (const char* h : {"-h", "--help"}) {
+        auto r = run_lanctl({h}, how);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("tarvelin://SERVER/NAME"), std::string::npos) << r.out;
+    }
+    auto bad = run_lanctl({"one", "two"}, how);  // neither discovery nor a job
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind("Usage: ", 0), 0u) << bad.err;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The tick clock and wait_ticks on a frozen clock, midnight included.
-#include "console/clock.h"
+#include "console/ticks.h"
 
 #include <gtest/gtest.h>
 
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 
 namespace {
 

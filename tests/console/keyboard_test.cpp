@@ -1,5 +1,5 @@
 // kbd_peek and kbd_read over the type-ahead buffer and an input source.
-#include "console/keyboard.h"
+#include "console/key_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "pc/keyboard.h"
+#include "pc/key_buffer.h"
 
 namespace {
 

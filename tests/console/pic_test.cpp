@@ -1,9 +1,9 @@
 // pic_unmask on the virtual interrupt controllers.
-#include "console/pic.h"
+#include "console/irq_line.h"
 
 #include <gtest/gtest.h>
 
-#include "pc/pic.h"
+#include "pc/pic_masks.h"
 
 namespace {
 

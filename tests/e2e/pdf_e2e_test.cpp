@@ -40,7 +40,7 @@ TEST(PdfE2e, DosTextComesBackAsUnicodeOnePagePerFormFeed) {
         w.start_server({"--lpt1", "pdf:" + out.string(), "--lpt2", "none", "--lpt3", "none", "hp"}))
         << read_file(w.dir() / "server.err");
     // ╔══════╗ / ║ Café ║ / ╚══════╝, then Niño, año, über, Straße; "12345" struck over by
-    // "ab" after a lone CR; a tab to column 8.
+    // "ab" after a lone CR (both on the paper, as a printer strikes them); a tab to column 8.
     const std::string job =
         "\xC9\xCD\xCD\xCD\xCD\xCD\xCD\xBB\r\n\xBA Caf\x82 "
         "\xBA\r\n\xC8\xCD\xCD\xCD\xCD\xCD\xCD\xBC\r\n"
@@ -74,7 +74,8 @@ TEST(PdfE2e, DosTextComesBackAsUnicodeOnePagePerFormFeed) {
     EXPECT_NE(pages[0].find("║ Café ║"), std::string::npos) << pages[0];
     EXPECT_NE(pages[0].find("╚══════╝"), std::string::npos) << pages[0];
     EXPECT_NE(pages[1].find("Niño año über Straße"), std::string::npos) << pages[1];
-    EXPECT_NE(pages[1].find("ab345"), std::string::npos) << pages[1];
+    EXPECT_NE(pages[1].find("12345"), std::string::npos) << pages[1];
+    EXPECT_NE(pages[1].find("ab"), std::string::npos) << pages[1];
     EXPECT_NE(pages[1].find("x       y"), std::string::npos) << pages[1];
     EXPECT_NE(pages[2].find("last page"), std::string::npos) << pages[2];
     w.server.signal(SIGTERM);

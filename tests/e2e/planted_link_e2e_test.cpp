@@ -79,11 +79,11 @@ TEST_F(PlantedE2e, ALinkOfAnotherUserIsNotFollowed) {
             fs::path link = dir / "capture.pcap";
             machine::plant_link(link, m.victim, nobody);
             std::string said = refused(o, link.string());
-            EXPECT_NE(said.find(with_path(o.prefix, link.string()) + link.string() +
-                                " is a link of user " + std::to_string(nobody) +
-                                " in the world-writable directory " + dir.string() +
-                                "; not followed"),
-                      std::string::npos)
+            EXPECT_NE(
+                said.find(with_path(o.prefix, link.string()) + link.string() +
+                          " is a link of user " + std::to_string(nobody) +
+                          " in the world-writable directory " + dir.string() + "; not followed"),
+                std::string::npos)
                 << said;
             EXPECT_EQ(machine::read(m.victim), machine::VICTIM_TEXT);
             EXPECT_EQ(machine::mode_of(m.victim), 0600u);

@@ -155,9 +155,10 @@ TEST_F(SocketE2e, PrinterDownAtStartPrintsWhenItComes) {
     EXPECT_TRUE(wait_until(
         [&] { return read_file(w.dir() / "jobs.csv").find("printed") != std::string::npos; }));
     std::string csv = read_file(w.dir() / "jobs.csv");
-    EXPECT_EQ(
-        csv.rfind("lpt1,alpha,02:00:00:00:00:a1,lpt1 from alpha (02:00:00:00:00:a1),100000,", 0),
-        0u)
+    EXPECT_EQ(csv.rfind("port,station,address,name,bytes,start,end,result,retries,reason,id\n"
+                        "lpt1,alpha,02:00:00:00:00:a1,lpt1 from alpha (02:00:00:00:00:a1),100000,",
+                        0),
+              0u)
         << csv;
 }
 
@@ -320,6 +321,31 @@ TEST(PrinterForms, BadFormsAndOptionsEndWithStatus3) {
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+// A printer that stops reading for longer than the port's idle time while a station
+// prints: the server holds the station back, which is no silence of the station, so the
+// print stays one job on one connection, byte for byte.
+TEST_F(SocketE2e, AStallLongerThanTheIdleTimeKeepsTheJobWhole) {
+    tcp_printer printer;
+    printer.reading.store(false);
+    printer.start();
+    start_server(printer.uri() + "?idle=1");
+    std::string data = random_bytes(2 * 1024 * 1024, 91);
+    process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", job("big", data).string()}),
+                   w.options("lanctl"));
+    ASSERT_TRUE(wait_until([&] { return printer.connections() >= 1; })) << log();
+    std::this_thread::sleep_for(4s);  // four idle times with the station held back
+    printer.reading.store(true);
+    EXPECT_EQ(client.wait(60s), 0) << read_file(w.dir() / "lanctl.err");
+    ASSERT_TRUE(wait_until([&] { return printer.total() >= data.size(); }, 30s))
+        << printer.total() << " of " << data.size() << "\n"
+        << log();
+    std::this_thread::sleep_for(1500ms);  // a second job would have begun by now
+    auto jobs = printer.jobs();
+    EXPECT_EQ(jobs.size(), 1u) << log();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_TRUE(jobs[0] == data) << jobs[0].size();
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ TEST(SpoolLockE2e, ASecondServerOnTheSameSpoolRefusesToStart) {
     // Two segments with a driver each, as two interfaces would be: only the spool is shared.
     world first("lock-first"), second("lock-second");
     fs::path spool = first.dir() / "shared-spool";
-    std::vector<std::string> args = {"--spool", spool.string(), "--lpt2", "none", "--lpt3", "none",
-                                      "hp"};
+    std::vector<std::string> args = {"--spool", spool.string(), "--lpt2", "none",
+                                     "--lpt3",  "none",         "hp"};
     auto with_printer = [&](const world& w) {
         std::vector<std::string> a = {"--lpt1", w.out("lpt1").string()};
         a.insert(a.end(), args.begin(), args.end());
@@ -41,7 +41,8 @@ TEST(SpoolLockE2e, ASecondServerOnTheSameSpoolRefusesToStart) {
     // The kernel lets go of the lock with its holder; the lock file left behind holds nothing.
     first.server.signal(SIGKILL);
     EXPECT_EQ(first.server.wait(), 128 + SIGKILL);
-    ASSERT_TRUE(second.start_server(with_printer(second))) << read_file(second.dir() / "server.err");
+    ASSERT_TRUE(second.start_server(with_printer(second)))
+        << read_file(second.dir() / "server.err");
     second.server.signal(SIGTERM);
     EXPECT_EQ(second.server.wait(), 0);
     for (world* w : {&first, &second}) {

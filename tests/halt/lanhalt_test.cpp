@@ -11,7 +11,7 @@
 #include "fakes/fake_driver.h"
 #include "net/pkt_buffer.h"
 #include "pc/heap.h"
-#include "pc/pic.h"
+#include "pc/pic_masks.h"
 #include "pc/std_output.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // program as the server links them.
 #include <gtest/gtest.h>
 
-#include "console/pic.h"
+#include "console/irq_line.h"
 #include "pc/io_space.h"
-#include "pc/pic.h"
+#include "pc/pic_masks.h"
 #include "tests/lpt/lpt_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The virtual interrupt controllers' I/O space.
-#include "pc/pic.h"
+#include "pc/pic_masks.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "net/pd.h"
 #include "net/pd_helpers.h"
 #include "net/pkt_buffer.h"
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 #include "pc/heap.h"
 #include "pc/screen.h"
 #include "proto/frame.h"

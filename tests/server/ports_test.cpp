@@ -2,7 +2,7 @@
 // of the receive permission.
 #include <gtest/gtest.h>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "core_fixture.h"
 
 namespace {

@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <string>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "console/conio.h"
-#include "console/keyboard.h"
+#include "console/key_check.h"
 #include "console/timer.h"
 #include "loop_fixture.h"
 #include "net/pd.h"
-#include "pc/clock.h"
-#include "pc/keyboard.h"
+#include "pc/bios_clock.h"
+#include "pc/key_buffer.h"
 #include "pc/screen.h"
 #include "pc/std_output.h"
 #include "pc/vectors.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "console/clock.h"
+#include "console/ticks.h"
 #include "console/timer.h"
 #include "loop_fixture.h"
 #include "lpt/lpt.h"
 #include "net/pkt_buffer.h"
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 #include "pc/screen.h"
 #include "pc/std_output.h"
 #include "pc/vectors.h"

@@ -16,7 +16,7 @@
 #include "console/timer.h"
 #include "loop_fixture.h"
 #include "net/pd.h"
-#include "pc/keyboard.h"
+#include "pc/key_buffer.h"
 #include "pc/screen.h"
 #include "pc/vectors.h"
 #include "platform/attention.h"

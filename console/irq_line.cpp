@@ -1,7 +1,7 @@
 // Interrupt-line enable at the 8259 mask registers.
-#include "console/pic.h"
+#include "console/irq_line.h"
 
-#include "pc/pic.h"
+#include "pc/pic_masks.h"
 
 void pic_unmask(uint16_t line) {
     line &= 0xFF;

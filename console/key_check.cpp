@@ -1,7 +1,7 @@
 // The keyboard check and read over the BIOS type-ahead buffer.
-#include "console/keyboard.h"
+#include "console/key_check.h"
 
-#include "pc/keyboard.h"
+#include "pc/key_buffer.h"
 
 uint16_t kbd_peek() {
     pc_kbd_pull();

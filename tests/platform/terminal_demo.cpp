@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pc/keyboard.h"
+#include "pc/key_buffer.h"
 #include "pc/screen.h"
 #include "platform/attention.h"
 #include "platform/sleep.h"

@@ -1,5 +1,5 @@
 // The type-ahead ring and its input source.
-#include "pc/keyboard.h"
+#include "pc/key_buffer.h"
 
 #include <poll.h>
 

@@ -1,6 +1,6 @@
 // The BIOS tick clock over local time, moved on by the monotonic clock, and its frozen
 // form for tests.
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 
 #include <time.h>
 

@@ -52,8 +52,8 @@ TEST_F(SafeOpen, LinksOfAnotherUserInAWorldWritableDirectoryAreNotFollowed) {
         fs::path opened;  // what is written to
         bool followed;
     } cases[] = {
-        {"their link in the sticky directory", m.sticky / "cap", m.victim, nobody,
-         m.sticky / "cap", false},
+        {"their link in the sticky directory", m.sticky / "cap", m.victim, nobody, m.sticky / "cap",
+         false},
         {"their link in a world-writable directory without the sticky bit", m.open / "cap",
          m.victim, nobody, m.open / "cap", false},
         {"their link to a directory, in the middle of the path", m.sticky / "dir", m.plain, nobody,
@@ -122,14 +122,21 @@ TEST_F(SafeOpen, AFileOfAnotherUserIsLeftAloneOursIsNarrowedToTheMode) {
         EXPECT_EQ(machine::mode_of(f), c.after) << std::oct << machine::mode_of(f);
         fs::remove(f);
     }
+    // Root's own file under a second name in their directory, as a hard link planted
+    // while fs.protected_hardlinks is off would put it: not truncated.
+    fs::path second = m.sticky / "capture.pcap";
+    fs::create_hard_link(m.victim, second);
+    EXPECT_EQ(write_x(second, TRUNCATE), "has 2 names (hard links); not written to");
+    EXPECT_EQ(machine::read(m.victim), machine::VICTIM_TEXT);
+    fs::remove(second);
     // Their FIFO, with a reader waiting: no print data for it.
     fs::path fifo = m.sticky / "cap.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(chown(fifo.c_str(), nobody, nobody), 0);
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    EXPECT_EQ(write_x(fifo, O_WRONLY | O_NONBLOCK), "belongs to user " + std::to_string(nobody) +
-                                                         ", not to this one");
+    EXPECT_EQ(write_x(fifo, O_WRONLY | O_NONBLOCK),
+              "belongs to user " + std::to_string(nobody) + ", not to this one");
     char b;
     EXPECT_LE(read(reader, &b, 1), 0);
     close(reader);

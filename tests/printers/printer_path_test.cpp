@@ -133,12 +133,18 @@ TEST_F(PrinterPath, PdfFilesAreTheirOwnersAloneUnlessModeSaysOtherwise) {
         EXPECT_EQ(pdf->open(), printer_io::ok) << pdf->job_error();  // the job's file
         umask(old);
         std::size_t taken = 0;
-        EXPECT_EQ(pdf->write(reinterpret_cast<const uint8_t*>("page\r\n"), 6, taken), printer_io::ok);
+        EXPECT_EQ(pdf->write(reinterpret_cast<const uint8_t*>("page\r\n"), 6, taken),
+                  printer_io::ok);
         pdf->job_end();
-        EXPECT_EQ(pdf->job_poll(), job_state::done) << pdf->job_error();
+        // The PDF is rendered on a worker; each poll hands on what it has made so far.
+        job_state st = job_state::running;
+        for (int i = 0; i < 1000 && (st = pdf->job_poll()) == job_state::running; ++i)
+            usleep(10000);
+        EXPECT_EQ(st, job_state::done) << pdf->job_error();
         std::vector<fs::path> files(fs::directory_iterator(out), fs::directory_iterator{});
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(mode_of(files[0]), mode_t(mode)) << options << ": " << std::oct << mode_of(files[0]);
+        EXPECT_EQ(mode_of(files[0]), mode_t(mode))
+            << options << ": " << std::oct << mode_of(files[0]);
     }
 }
 

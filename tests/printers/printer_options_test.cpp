@@ -44,7 +44,7 @@ TEST(PrinterOptions, BadOptionsSayWhatIsWrong) {
         {"charset=utf8", "charset=utf8: expected cp437, cp850 or none"},
         {"format=text", "format=text: expected a MIME type such as text/plain"},
         {"format=a/b c", "format=a/b c: expected a MIME type such as text/plain"},
-        {"speed=9", "unknown option \"speed\" (idle, ff, charset, format, mode)"},
+        {"speed=9", "unknown option \"speed\" (idle, ff, charset, format, mode, emulate, paper, autolf)"},
         {"mode=0755", "mode=0755: " MODE_EXPECTED},
         {"mode=0400", "mode=0400: " MODE_EXPECTED},
         {"mode=0648", "mode=0648: " MODE_EXPECTED},
@@ -88,7 +88,7 @@ TEST(PrinterOptions, UriFormsAndPathsSplitDifferently) {
     std::string base;
     printer_options o;
     EXPECT_EQ(printer_split_options("socket://h?bogus=1", base, o),
-              "unknown option \"bogus\" (idle, ff, charset, format, mode)");
+              "unknown option \"bogus\" (idle, ff, charset, format, mode, emulate, paper, autolf)");
 }
 
 }  // namespace

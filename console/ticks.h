@@ -3,9 +3,7 @@
 
 #include <cstdint>
 
-#include "pc/clock.h"  // TICKS_PER_DAY
-
-inline constexpr int32_t RESERVE_TICKS = 560;  // a port's reservation time
+#include "pc/bios_clock.h"  // TICKS_PER_DAY
 
 // BIOS ticks since midnight, 0 to 0x1800AF.
 uint32_t clock_ticks();

@@ -1,5 +1,5 @@
 // The virtual interrupt controllers' mask registers.
-#include "pc/pic.h"
+#include "pc/pic_masks.h"
 
 #include <atomic>
 

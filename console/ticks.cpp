@@ -1,7 +1,7 @@
 // The tick clock and the wait on it.
-#include "console/clock.h"
+#include "console/ticks.h"
 
-#include "pc/clock.h"
+#include "pc/bios_clock.h"
 
 uint32_t clock_ticks() {
     return pc_bios_ticks();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "pc/keyboard.h"
+#include "pc/key_buffer.h"
 #include "pc/screen.h"
 #include "platform/terminal.h"
 

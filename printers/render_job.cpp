@@ -1,0 +1,593 @@
+// The rendering printer in front of a job backend. Per attempt at a job:
+//
+//   main thread: write() queues the job's bytes (bounded) for the worker and hands the
+//                PDF the worker made so far to the backend behind, as far as it takes it;
+//   worker:      feeds the bytes to the interpreter, whose PDF writer queues its output
+//                (bounded: the worker waits for the main thread to take it).
+//
+// With emulate=auto the main thread looks at the job's first bytes first: PDF,
+// PostScript and PCL go to the backend as they are, with their own document format
+// (into pdf:, PostScript through ps2pdf and PCL through gpcl6, children of the worker);
+// anything else is rendered. Whatever fails in an attempt makes the job break, so it is
+// sent again whole; a converter that fails makes it fail.
+#include "printers/render_job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "render/detect.h"
+#include "render/interpreter.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t IN_BYTES = 262144;    // job bytes queued for the worker
+constexpr std::size_t OUT_BYTES = 1 << 20;  // PDF queued for the backend
+constexpr std::size_t CHUNK = 65536;        // bytes the worker renders at a time
+constexpr std::size_t PUMP_BYTES = 262144;  // PDF handed on in one call of the main loop
+constexpr int CHILD_POLL_MS = 10;           // a converter's pipes, between looks at the queue
+constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
+
+enum class route : uint8_t { undecided, pass, render, convert };
+enum class outcome : uint8_t { idle, running, done, failed };
+
+// The paper as Debian's libpaper names it ($PAPERSIZE, /etc/papersize); A4 otherwise.
+render_paper system_paper() {
+    std::string name;
+    if (const char* p = std::getenv("PAPERSIZE")) {
+        name = p;
+    } else {
+        std::ifstream f("/etc/papersize");
+        std::getline(f, name);
+    }
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.rfind("letter", 0) == 0) return PAPER_LETTER;
+    if (name.rfind("legal", 0) == 0) return PAPER_LEGAL;
+    return PAPER_A4;
+}
+
+bool on_path(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t colon = dirs.find(':', at);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string dir = dirs.substr(at, colon - at);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        at = colon + 1;
+    }
+    return false;
+}
+
+// What the main thread and the worker share.
+struct shared {
+    std::mutex m;
+    std::condition_variable cv;
+    int efd = -1;
+    bool efd_full = false;
+    bool stop = false;
+    uint64_t gen = 0;      // the attempt; a new one drops what the old one queued
+    bool pending = false;  // an attempt for the worker to start
+    route how = route::render;
+    std::vector<std::string> argv;  // the converter
+    job_info info;
+    std::vector<uint8_t> in;
+    std::size_t in_head = 0;
+    bool end = false;
+    std::vector<uint8_t> out;
+    std::size_t out_head = 0;
+    outcome state = outcome::idle;
+    std::string error;
+
+    std::size_t in_queued() const { return in.size() - in_head; }
+    std::size_t out_queued() const { return out.size() - out_head; }
+    // Under m: something changed for the main thread; its eventfd turns writable.
+    void wake_main() {
+        if (!efd_full) return;
+        uint64_t v;
+        if (read(efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) efd_full = false;
+    }
+    bool gone(uint64_t g) const { return stop || gen != g; }
+};
+
+class worker {
+  public:
+    worker(std::shared_ptr<shared> s, render_choice c) : s_(std::move(s)), c_(std::move(c)) {}
+
+    void run() {
+        for (;;) {
+            uint64_t gen;
+            route how;
+            std::vector<std::string> argv;
+            job_info info;
+            {
+                std::unique_lock<std::mutex> l(s_->m);
+                s_->cv.wait(l, [&] { return s_->stop || s_->pending; });
+                if (s_->stop) return;
+                s_->pending = false;
+                gen = s_->gen;
+                how = s_->how;
+                argv = s_->argv;
+                info = s_->info;
+            }
+            std::string error;
+            bool ok = how == route::convert ? convert(gen, argv, error) : render(gen, info, error);
+            std::lock_guard<std::mutex> l(s_->m);
+            if (s_->gen == gen) {
+                s_->state = ok ? outcome::done : outcome::failed;
+                s_->error = error;
+                s_->wake_main();
+            }
+        }
+    }
+
+  private:
+    // Job bytes, up to `max`, into `buf`; false when the attempt is over (`end` then says
+    // whether it ended rather than went).
+    bool take(uint64_t gen, std::vector<uint8_t>& buf, bool wait, bool& end) {
+        std::unique_lock<std::mutex> l(s_->m);
+        if (wait) {
+            s_->cv.wait(l, [&] { return s_->gone(gen) || s_->in_queued() > 0 || s_->end; });
+        }
+        end = false;
+        if (s_->gone(gen)) return false;
+        std::size_t n = std::min(s_->in_queued(), CHUNK);
+        buf.assign(s_->in.begin() + s_->in_head, s_->in.begin() + s_->in_head + n);
+        s_->in_head += n;
+        if (s_->in_head == s_->in.size()) {
+            s_->in.clear();
+            s_->in_head = 0;
+        }
+        s_->wake_main();
+        end = n == 0 && s_->end;
+        return true;
+    }
+
+    // PDF for the main thread to hand on, once there is room for it.
+    bool put(uint64_t gen, const unsigned char* p, std::size_t n) {
+        std::unique_lock<std::mutex> l(s_->m);
+        s_->cv.wait(l, [&] { return s_->gone(gen) || s_->out_queued() < OUT_BYTES; });
+        if (s_->gone(gen)) return false;
+        if (s_->out_head > 0 && s_->out_head == s_->out.size()) {
+            s_->out.clear();
+            s_->out_head = 0;
+        }
+        s_->out.insert(s_->out.end(), p, p + n);
+        s_->wake_main();
+        return true;
+    }
+
+    bool render(uint64_t gen, const job_info& info, std::string& error) {
+        bool gone = false;
+        pdf_writer w(
+            c_.paper,
+            [&](const unsigned char* p, std::size_t n) { return !gone && (gone = !put(gen, p, n), !gone); },
+            info.name, info.user);
+        render_interpreter in(c_.setup, w);
+        std::vector<uint8_t> buf;
+        for (;;) {
+            bool end;
+            if (!take(gen, buf, true, end)) return false;
+            if (end) break;
+            in.feed(buf.data(), buf.size());
+            if (gone) return false;
+        }
+        in.finish();
+        error = w.finish();
+        if (gone) return false;
+        if (!error.empty()) error = "render " + info.name + ": " + error;
+        return error.empty();
+    }
+
+    // The job through a converter: its bytes to the child's input, its output on.
+    bool convert(uint64_t gen, const std::vector<std::string>& argv, std::string& error) {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0) {
+            error = std::string("pipe: ") + std::strerror(errno);
+            return false;
+        }
+        if (pipe2(from, O_CLOEXEC) != 0) {
+            error = std::string("pipe: ") + std::strerror(errno);
+            close(to[0]);
+            close(to[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+        // Its chatter would land in the server's log or on its screen.
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid;
+        int e = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(to[0]);
+        close(from[1]);
+        if (e != 0) {
+            close(to[1]);
+            close(from[0]);
+            error = argv[0] + ": " + std::strerror(e);
+            return false;
+        }
+        fcntl(to[1], F_SETFL, O_NONBLOCK);
+        fcntl(from[0], F_SETFL, O_NONBLOCK);
+        int in_fd = to[1];
+        std::vector<uint8_t> buf;
+        std::size_t at = 0;
+        bool went = false, ended = false;
+        unsigned char chunk[65536];
+        for (;;) {
+            if (in_fd >= 0 && at == buf.size() && !ended) {
+                buf.clear();
+                at = 0;
+                if (!take(gen, buf, false, ended)) {
+                    went = true;
+                    break;
+                }
+            }
+            if (in_fd >= 0 && at == buf.size() && ended) {
+                close(in_fd);
+                in_fd = -1;
+            }
+            pollfd f[2] = {{from[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+            bool feeding = in_fd >= 0 && at < buf.size();
+            if (poll(f, feeding ? 2 : 1, CHILD_POLL_MS) < 0 && errno != EINTR) break;
+            if (feeding && (f[1].revents & (POLLOUT | POLLERR))) {
+                ssize_t w = ::write(in_fd, buf.data() + at, buf.size() - at);
+                if (w > 0) at += static_cast<std::size_t>(w);
+                if (w < 0 && errno == EPIPE) at = buf.size();  // it stopped reading
+            }
+            if (f[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t r = read(from[0], chunk, sizeof chunk);
+                if (r == 0) break;
+                if (r > 0 && !put(gen, chunk, static_cast<std::size_t>(r))) {
+                    went = true;
+                    break;
+                }
+            }
+            std::lock_guard<std::mutex> l(s_->m);
+            if (s_->gone(gen)) {
+                went = true;
+                break;
+            }
+        }
+        if (in_fd >= 0) close(in_fd);
+        close(from[0]);
+        if (went) kill(pid, SIGKILL);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (went) return false;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            error = argv[0] + " could not convert the job (" +
+                    (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                       : "killed by signal " + std::to_string(WTERMSIG(status))) +
+                    ")";
+            return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<shared> s_;
+    render_choice c_;
+};
+
+class render_printer final : public byte_printer {
+  public:
+    render_printer(std::unique_ptr<printer_backend> inner, render_choice c)
+        : inner_(std::move(inner)), c_(c), s_(std::make_shared<shared>()) {
+        s_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        thread_ = std::thread([w = worker(s_, c)]() mutable { w.run(); });
+    }
+
+    ~render_printer() override {
+        {
+            std::lock_guard<std::mutex> l(s_->m);
+            s_->stop = true;
+        }
+        s_->cv.notify_all();
+        thread_.join();
+        if (s_->efd >= 0) close(s_->efd);
+    }
+
+    bool jobs() const override { return true; }
+    bool keeps_partial() const override { return false; }  // a PDF cut short prints nothing
+    int wait_fd() const override { return on_inner_ ? inner_->wait_fd() : s_->efd; }
+
+    printer_io check() override {
+        if (!in_job_ || how_ != route::undecided) return inner_->check();
+        return printer_io::ok;
+    }
+
+    void job_begin(const job_info& j) override {
+        inner_->job_begin(j);
+        in_job_ = true;
+        attempt_ = false;
+        std::lock_guard<std::mutex> l(s_->m);
+        s_->info = j;
+    }
+
+    // A fresh attempt at the job.
+    printer_io open() override {
+        if (!in_job_) return inner_->open();
+        drop_attempt();
+        attempt_ = true;
+        head_.clear();
+        how_ = route::undecided;
+        if (c_.emulation != printer_emulation::detect) return decide(job_language::escp);
+        return printer_io::ok;
+    }
+
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
+        taken = 0;
+        on_inner_ = false;
+        if (!attempt_ || broken_) return printer_io::off;
+        if (how_ == route::undecided) {
+            taken = std::min(n, DETECT_BYTES - head_.size());
+            head_.insert(head_.end(), p, p + taken);
+            job_language l = detect_language(head_.data(), head_.size(), false);
+            if (l == job_language::undecided) return printer_io::ok;
+            printer_io r = decide(l);
+            return r == printer_io::ok ? printer_io::ok : r;
+        }
+        if (!push_head()) return blocked();
+        if (how_ == route::pass) {
+            printer_io r = inner_->write(p, n, taken);
+            on_inner_ = r == printer_io::would_block;
+            return r;
+        }
+        if (!pump()) return printer_io::error;
+        std::lock_guard<std::mutex> l(s_->m);
+        std::size_t room = IN_BYTES > s_->in_queued() ? IN_BYTES - s_->in_queued() : 0;
+        if (room == 0) return blocked_locked();
+        taken = std::min(n, room);
+        s_->in.insert(s_->in.end(), p, p + taken);
+        s_->cv.notify_all();
+        return printer_io::ok;
+    }
+
+    void job_end() override {
+        if (!attempt_) return;
+        ended_ = true;
+        if (how_ == route::undecided)
+            decide(detect_language(head_.data(), head_.size(), true));
+    }
+
+    job_state job_poll() override {
+        if (!in_job_) return job_state::done;
+        if (!attempt_) return job_state::running;
+        if (broken_) return broken();
+        if (!ended_ || !push_head()) return job_state::running;
+        if (how_ != route::pass && !inner_ended_) {
+            {
+                std::lock_guard<std::mutex> l(s_->m);
+                if (!s_->end) {
+                    s_->end = true;
+                    s_->cv.notify_all();
+                }
+            }
+            if (!pump()) return inner_verdict();
+            std::lock_guard<std::mutex> l(s_->m);
+            if (s_->state == outcome::failed) {
+                error_ = s_->error;
+                return over(job_state::failed);
+            }
+            if (s_->state != outcome::done || s_->out_queued() > 0) return job_state::running;
+        }
+        if (!inner_ended_) {
+            inner_->job_end();
+            inner_ended_ = true;
+        }
+        return inner_verdict();
+    }
+
+    void job_cancel() override {
+        drop_attempt();
+        inner_->job_cancel();
+        in_job_ = attempt_ = false;
+    }
+
+    std::string job_error() const override { return error_.empty() ? inner_->job_error() : error_; }
+
+  private:
+    // How the job goes, now that its language is known; opens the backend for it.
+    printer_io decide(job_language l) {
+        std::string format = "application/pdf";
+        std::vector<std::string> argv;
+        how_ = route::render;
+        if (l == job_language::pdf) {
+            how_ = route::pass;
+        } else if (l == job_language::postscript || l == job_language::pcl) {
+            const char* tool = l == job_language::postscript ? "ps2pdf" : "gpcl6";
+            if (c_.into_file && on_path(tool)) {
+                how_ = route::convert;
+                if (l == job_language::postscript) {
+                    argv = {"ps2pdf", "-", "-"};
+                } else {
+                    argv = {"gpcl6", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+                            "-sOutputFile=-", "-"};
+                }
+            } else {
+                how_ = route::pass;
+                format = job_language_mime(l);
+            }
+        }
+        inner_->job_format(format);
+        printer_io r = inner_->open();
+        if (r != printer_io::ok) {
+            broken_ = true;
+            return r;
+        }
+        if (how_ != route::pass) {
+            std::lock_guard<std::mutex> g(s_->m);
+            s_->how = how_;
+            s_->argv = argv;
+            s_->state = outcome::running;
+            s_->pending = true;
+            s_->cv.notify_all();
+        }
+        return printer_io::ok;
+    }
+
+    // The bytes looked at before the route was known go first; false while they wait.
+    bool push_head() {
+        if (head_at_ >= head_.size()) return true;
+        if (how_ == route::pass) {
+            std::size_t taken = 0;
+            printer_io r = inner_->write(head_.data() + head_at_, head_.size() - head_at_, taken);
+            head_at_ += taken;
+            on_inner_ = r == printer_io::would_block;
+            if (r != printer_io::ok && r != printer_io::would_block) broken_ = true;
+        } else {
+            std::lock_guard<std::mutex> l(s_->m);
+            s_->in.insert(s_->in.end(), head_.begin() + head_at_, head_.end());
+            head_at_ = head_.size();
+            s_->cv.notify_all();
+        }
+        return head_at_ >= head_.size();
+    }
+
+    // The PDF made so far to the backend, as far as it takes it; false when it failed.
+    bool pump() {
+        std::vector<uint8_t> chunk;
+        for (std::size_t handed = 0; handed < PUMP_BYTES;) {
+            {
+                std::lock_guard<std::mutex> l(s_->m);
+                std::size_t n = std::min(s_->out_queued(), CHUNK);
+                if (n == 0) return true;
+                chunk.assign(s_->out.begin() + s_->out_head, s_->out.begin() + s_->out_head + n);
+            }
+            std::size_t taken = 0;
+            printer_io r = inner_->write(chunk.data(), chunk.size(), taken);
+            {
+                std::lock_guard<std::mutex> l(s_->m);
+                s_->out_head += std::min(taken, chunk.size());
+                s_->cv.notify_all();
+            }
+            handed += taken;
+            if (r == printer_io::would_block || (r == printer_io::ok && taken == 0)) {
+                on_inner_ = true;
+                return true;
+            }
+            if (r != printer_io::ok) return false;
+        }
+        return true;
+    }
+
+    printer_io blocked() { return printer_io::would_block; }
+
+    // Under s_->m: the main loop waits for the worker (unless it waits for the backend).
+    printer_io blocked_locked() {
+        if (!on_inner_ && !s_->efd_full) {
+            uint64_t v = EVENTFD_FULL;
+            if (::write(s_->efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v))
+                s_->efd_full = true;
+        }
+        return printer_io::would_block;
+    }
+
+    job_state inner_verdict() {
+        job_state st = inner_->job_poll();
+        if (st == job_state::running && !inner_ended_) return broken();
+        return st == job_state::running ? st : over(st);
+    }
+
+    job_state broken() {
+        drop_attempt();
+        attempt_ = false;
+        return job_state::broken;
+    }
+
+    job_state over(job_state st) {
+        drop_attempt();
+        in_job_ = attempt_ = false;
+        return st;
+    }
+
+    void drop_attempt() {
+        {
+            std::lock_guard<std::mutex> l(s_->m);
+            ++s_->gen;
+            s_->pending = false;
+            s_->in.clear();
+            s_->in_head = 0;
+            s_->out.clear();
+            s_->out_head = 0;
+            s_->end = false;
+            s_->state = outcome::idle;
+            s_->error.clear();
+            s_->wake_main();
+        }
+        s_->cv.notify_all();
+        head_.clear();
+        head_at_ = 0;
+        how_ = route::undecided;
+        ended_ = inner_ended_ = broken_ = on_inner_ = false;
+        error_.clear();
+    }
+
+    std::unique_ptr<printer_backend> inner_;
+    render_choice c_;
+    std::shared_ptr<shared> s_;
+    std::thread thread_;
+    bool in_job_ = false, attempt_ = false, ended_ = false, inner_ended_ = false,
+         broken_ = false, on_inner_ = false;
+    route how_ = route::undecided;
+    std::vector<uint8_t> head_;
+    std::size_t head_at_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+bool render_asked(const printer_options& o) {
+    return o.emulate != printer_emulation::unset && o.emulate != printer_emulation::raw;
+}
+
+render_choice render_choice_of(const printer_options& o, bool into_file) {
+    render_choice c;
+    c.into_file = into_file;
+    c.emulation = o.emulate == printer_emulation::unset ? printer_emulation::fx : o.emulate;
+    switch (c.emulation) {
+        case printer_emulation::lq:
+            c.setup.emulation = render_emulation::lq;
+            break;
+        case printer_emulation::ibm:
+            c.setup.emulation = render_emulation::ibm;
+            break;
+        case printer_emulation::text:
+            c.setup.emulation = render_emulation::text;
+            break;
+        default:
+            c.setup.emulation = render_emulation::fx;
+    }
+    if (o.paper.empty() || !render_paper_named(o.paper, c.paper)) c.paper = system_paper();
+    c.setup.wide = o.paper == "wide";
+    c.setup.autolf = o.autolf;
+    c.setup.code_page = o.charset == printer_charset::cp850  ? render_code_page::cp850
+                        : o.charset == printer_charset::none ? render_code_page::latin1
+                                                             : render_code_page::cp437;
+    return c;
+}
+
+std::unique_ptr<printer_backend> printer_render(std::unique_ptr<printer_backend> inner,
+                                                const render_choice& c) {
+    return std::make_unique<render_printer>(std::move(inner), c);
+}
