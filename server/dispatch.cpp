@@ -270,6 +270,8 @@ void serve_print_data(pkt_buffer* buffer) {
         return;
     }
     if (cut_short(buffer, p, src, len)) return;
+    // A frame of the owner, taken or held back: the station is not silent.
+    if (std::memcmp(src, e.owner, ADDR_LEN) == 0) jobs_heard(p, src);
     if (std::memcmp(src, e.owner, ADDR_LEN) != 0) {
         if (elapsed < RESERVE_TICKS)
             refuse(buffer, e, src);

@@ -380,6 +380,15 @@ bool jobs_cancel(int port, const uint8_t* src, cancel_origin origin) {
     return any;
 }
 
+void jobs_heard(int port, const uint8_t* src) {
+    if (!active) return;
+    auto& line = port_table[port].jobs.line;
+    if (line.empty()) return;
+    job& last = *line.back();
+    if (!last.closed && !last.cancelled && std::memcmp(last.owner, src, 6) == 0)
+        last.last_data_ms = clock_now_ms();
+}
+
 void jobs_pass() {
     if (!active) return;
     int64_t t = clock_now_ms();

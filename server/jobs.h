@@ -42,6 +42,9 @@ enum class cancel_origin : uint8_t { operator_key, station, web };
 const char* cancel_origin_text(cancel_origin o);
 // True when a job of the station was on the port (taking data or printing).
 bool jobs_cancel(int port, const uint8_t* src, cancel_origin origin);
+// A print-data frame of the port's owner came, whether it is taken or held back: its
+// job's idle time starts again, since a station the server holds back is not silent.
+void jobs_heard(int port, const uint8_t* src);
 void jobs_pass();
 void jobs_restore();
 // How long the main loop may sleep while a job waits for an end that only time brings

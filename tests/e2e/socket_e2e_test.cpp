@@ -323,4 +323,29 @@ TEST(PrinterForms, BadFormsAndOptionsEndWithStatus3) {
     }
 }
 
+// A printer that stops reading for longer than the port's idle time while a station
+// prints: the server holds the station back, which is no silence of the station, so the
+// print stays one job on one connection, byte for byte.
+TEST_F(SocketE2e, AStallLongerThanTheIdleTimeKeepsTheJobWhole) {
+    tcp_printer printer;
+    printer.reading.store(false);
+    printer.start();
+    start_server(printer.uri() + "?idle=1");
+    std::string data = random_bytes(2 * 1024 * 1024, 91);
+    process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", job("big", data).string()}),
+                   w.options("lanctl"));
+    ASSERT_TRUE(wait_until([&] { return printer.connections() >= 1; })) << log();
+    std::this_thread::sleep_for(4s);  // four idle times with the station held back
+    printer.reading.store(true);
+    EXPECT_EQ(client.wait(60s), 0) << read_file(w.dir() / "lanctl.err");
+    ASSERT_TRUE(wait_until([&] { return printer.total() >= data.size(); }, 30s))
+        << printer.total() << " of " << data.size() << "\n"
+        << log();
+    std::this_thread::sleep_for(1500ms);  // a second job would have begun by now
+    auto jobs = printer.jobs();
+    EXPECT_EQ(jobs.size(), 1u) << log();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_TRUE(jobs[0] == data) << jobs[0].size();
+}
+
 }  // namespace
