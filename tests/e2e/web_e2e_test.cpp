@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -283,6 +284,8 @@ TEST_F(WebE2e, JsonAndMetricsAccountForARealJobAndTheJobsSurviveARestart) {
     EXPECT_EQ(again["jobs"][0]["bytes"], BYTES);
     EXPECT_EQ(again["jobs"][0]["station"], job["station"]);
     EXPECT_EQ(again["jobs"][0]["started"], job["started"]);
+    EXPECT_EQ(again["jobs"][0]["ended"], job["ended"]);
+    EXPECT_EQ(again["jobs"][0]["id"], job["id"]) << "the log keeps the job's number";
 }
 
 TEST_F(WebE2e, TheEventStreamPushesTheNewOwnerAndTheJob) {
@@ -432,6 +435,59 @@ TEST_F(WebE2e, ACancelEndsTheStationsPrintAndItsReservation) {
     EXPECT_TRUE(one.compare(0, before.size(), before) == 0)
         << "what printed of the first job is not a clean start of it: " << before.size() << " bytes";
     EXPECT_LT(before.size(), one.size());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// What is wrong with the web's settings is one line on standard error and exit status
+// 3, before the server looks for its driver; the secret is not in the line.
+TEST(WebOptions, ABadSettingIsOneLineAndStatus3) {
+    world w(test_tag("wo"));
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string busy = std::to_string(ntohs(a.sin_port));
+    const std::string secret = "Zx9-never-shown";
+    fs::path open_token = w.dir() / "open-token";
+    write_file(open_token, secret + "\n");
+    chmod(open_token.c_str(), 0644);
+    fs::path good_token = w.dir() / "token";
+    write_file(good_token, secret + "\n");
+    chmod(good_token.c_str(), 0600);
+    struct row {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const row rows[] = {
+        {{"--http", "0"}, "needs a port from 1 to 65535"},
+        {{"--http", "printer.example:8631"}, "is no numeric address"},
+        {{"--http-token", good_token.string()}, "--http-token needs --http"},
+        {{"--http", "127.0.0.1:" + busy}, "bind 127.0.0.1:" + busy + ": Address already in use"},
+        {{"--http", "18634", "--http-token", open_token.string()}, "may be read by anyone"},
+        {{"--http", "18634", "--http-token", (w.dir() / "none").string()}, "No such file"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.says);
+        std::vector<std::string> cmd = {server_bin(), "--headless", "--lpt1", "none"};
+        cmd.insert(cmd.end(), r.args.begin(), r.args.end());
+        std::string log = "options-" + std::to_string(++n);
+        EXPECT_EQ(run(cmd, w.options(log)), 3);
+        std::string err = read_file(w.dir() / (log + ".err"));
+        EXPECT_NE(err.find(r.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+    close(held);
 }
 
 }  // namespace
