@@ -20,6 +20,7 @@ struct job {
     bool closed = false;
     bool cancelled = false;
     std::string cancel_reason;  // who cancelled it: "by the operator", ...
+    std::string kept;           // a failed job's spool file, kept for a reprint
     bool begun = false;
     bool end_told = false;
     bool restored = false;  // left by a previous run, or a kept job printed again

@@ -116,6 +116,7 @@ void account_job(int port, const job& j, const char* result, uint32_t retries,
     r.outcome = result;
     r.reason = error;
     r.retries = retries;
+    r.spool = j.kept;
     history_add(r);
     for (int e = 0; e < JOB_ENDS; ++e) {
         if (r.outcome == job_end_name(static_cast<job_end>(e))) ++tally.jobs[port][e];
@@ -173,6 +174,11 @@ void on_done(int port, const job_outcome& o) {
     std::string why = o.result == job_result::printed     ? std::string()
                       : o.result == job_result::cancelled ? j.cancel_reason
                                                           : o.error;
+    if (o.result == job_result::failed && j.spool.fd >= 0) {
+        // Nothing of it is thrown away: it can be printed again from there.
+        std::string e = spool_keep(j.spool, j.kept);
+        why += e.empty() ? "; kept as " + j.kept : "; " + e;
+    }
     log_job(port, j, result, o.retries, why);
     spool_remove(j.spool);
     if (j.frames_left == 0) {
