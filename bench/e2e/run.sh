@@ -163,6 +163,7 @@ with open(out, "wb") as f:
         f.write(data)
 PY
 mkdir -p "$work/a/out/pdf2" "$work/a/out/pdf3"
+"$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
 srv=$(start_server --lpt1 out/f1 --lpt2 pdf:out/pdf2 --lpt3 pdf:out/pdf3 hp nec star); pids+=("$srv")
 for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/report" 2>/dev/null & pids+=($!); done
 sleep 2
