@@ -138,15 +138,17 @@ for p in 1 2 3; do mkfifo "$work/a/out/f$p"; done
 "$bin/frame_probe" drain "$work/a/out/f2" 200000 & pids+=($!)
 "$bin/frame_probe" drain "$work/a/out/f3" 200000 & pids+=($!)
 srv=$(start_server --lpt1 out/f1 --lpt2 out/f2 --lpt3 out/f3 hp nec star); pids+=("$srv")
-for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/null & pids+=($!); done
+busy=()
+for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/null & pids+=($!); busy+=($!); done
 sleep 2
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
 ack_p50=$(echo "$probe" | awk '{print $8}')
 ack_p99=$(echo "$probe" | awk '{print $10}')
 ack_max=$(echo "$probe" | awk '{print $12}')
 ack_held=$(echo "$probe" | awk '{print $6}')
-kill "$srv"
+kill "$srv" "${busy[@]}" 2>/dev/null || true
 for _ in $(seq 250); do kill -0 "$srv" 2>/dev/null || break; sleep 0.02; done
+wait "${busy[@]}" 2>/dev/null || true
 
 # 6. The same while lpt2 and lpt3 render dense ESC/P reports into pdf: (the rendering
 # runs on the printers' worker threads; the main loop only passes the bytes on).
