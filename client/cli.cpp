@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "attach/open_attachment.h"
@@ -79,7 +80,7 @@ int do_print(station_link& link, const lanctl_options& o, print_source& src) {
         std::fflush(stdout);
     }
     if (st == ST_OK) return ST_OK;
-    if (report.chosen) {
+    if (report.chosen && st != ST_CANCELLED) {
         err += " (" + std::to_string(report.outcome.acked) + " bytes acknowledged)";
         // Given up by choice: the job was ended, and what the server took prints.
         if (st == ST_WAIT_LIMIT || st == ST_INTERRUPTED)
@@ -106,20 +107,66 @@ int do_query(station_link& link, const lanctl_options& o) {
     return found ? ST_OK : ST_NOT_FOUND;
 }
 
+// How `port` stands on one server for this station: whether it holds the port (the owner
+// field of a query of the port's printer), and the buffers queued there.
+struct port_look {
+    station_addr server{};
+    bool mine = false;
+    uint16_t buffered = 0;
+};
+
+std::vector<port_look> look_at(station_link& link, const lanctl_options& o, int port) {
+    std::vector<port_look> seen;
+    std::vector<query_reply> servers;
+    std::string err;
+    if (run_query(link, o.server, "", o.limits, servers, err) != ST_OK) return seen;
+    for (const query_reply& s : servers) {
+        std::vector<query_reply> one;
+        if (run_query(link, s.server, s.ports[port].name, o.limits, one, err) != ST_OK) continue;
+        for (const query_reply& r : one) {
+            if (!r.found || r.port != port) continue;
+            seen.push_back({r.server, r.has_owner && r.owner == link.address(),
+                            r.ports[port].buffered});
+        }
+    }
+    return seen;
+}
+
+// Whether the cancel found something of this station's on some server: it held the port
+// before and not after (a cancel that discards ends the reservation), or, its
+// reservation over, buffers went that the printer could not have taken so fast.
+bool cancelled_something(const std::vector<port_look>& before,
+                         const std::vector<port_look>& after) {
+    for (const port_look& b : before) {
+        auto a = std::find_if(after.begin(), after.end(),
+                              [&](const port_look& x) { return x.server == b.server; });
+        if (a == after.end()) continue;
+        if (b.mine && !a->mine) return true;
+        if (!b.mine && b.buffered > 0 && a->buffered == 0) return true;
+    }
+    return false;
+}
+
 int do_screen(station_link& link, const lanctl_options& o) {
     std::string err;
     std::vector<reply_frame> replies;
+    bool cancel = o.command == "cancel";
+    // A cancel that finds something of this station's ends its reservation: held before,
+    // not after, is how a cancel that did something is told from one that did nothing.
+    std::vector<port_look> before;
+    if (cancel) before = look_at(link, o, o.port);
     client_status st =
-        o.command == "cancel"
-            ? run_cancel(link, o.server, o.port, o.limits, replies, err)
-            : run_screen_request(link, o.server, SCREEN_REQUEST, o.limits, replies, err);
+        cancel ? run_cancel(link, o.server, o.port, o.limits, replies, err)
+               : run_screen_request(link, o.server, SCREEN_REQUEST, o.limits, replies, err);
     if (o.json) {
         std::fputs(format_screens_json(replies).c_str(), stdout);
         std::fflush(stdout);
     }
     if (st != ST_OK) return end_with(st, err);
     if (!o.json) write_screens(stdout, replies);
-    return ST_OK;
+    if (!cancel) return ST_OK;
+    if (cancelled_something(before, look_at(link, o, o.port))) return ST_OK;
+    return end_with(ST_NOTHING_TO_CANCEL, "nothing of yours on lpt" + std::to_string(o.port + 1));
 }
 
 }  // namespace

@@ -317,6 +317,7 @@ int backend_exit_code(client_status st) {
     case ST_WAIT_LIMIT:  // the port stayed in use, or the server held the data, too long
         return CUPS_BACKEND_RETRY;
     case ST_INTERRUPTED:  // the scheduler stopped the job
+    case ST_CANCELLED:    // the print server's operator (or the web) cancelled it
         return CUPS_BACKEND_CANCEL;
     default:  // the server refuses, no such printer, or no driver to reach it
         return CUPS_BACKEND_FAILED;

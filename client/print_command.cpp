@@ -68,13 +68,13 @@ client_status choose_target(station_link& link, const print_target& t, const cli
     return ST_OK;
 }
 
-// Where the sequence numbers are kept: beside the drivers, in a folder of lanctl's own.
+// Where the sequence numbers are kept: beside the drivers, in a folder of lanctl's own;
+// "" where none may be kept, and then a job starts afresh, quietly.
 std::string seq_folder() {
-    std::string base = seq_store_check(driver_dir());
-    if (base.empty()) return "";
-    std::string dir = base + "/lanctl";
+    std::string err, dir = driver_dir() + "/lanctl";
+    if (!seq_store_check(driver_dir(), err)) return "";
     mkdir(dir.c_str(), 0700);
-    return seq_store_check(dir);
+    return seq_store_check(dir, err) ? dir : "";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "proto/station_address.h"
 #include "pc/cp437.h"
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr int LEAVE_TRIES = 3;
+constexpr std::string_view CANCELLED_TEXT = JOB_CANCELLED_TEXT;
 
 struct sender {
     station_link& link;
@@ -45,6 +47,13 @@ struct sender {
         std::fflush(notes);
     }
 
+    // The BUSY text of a job that a cancel on the server cut short.
+    static bool busy_cancels(const uint8_t* f, std::size_t n) {
+        std::size_t cap = std::min<std::size_t>(frame_len(f), n - FRAME_HEADER);
+        return cap >= CANCELLED_TEXT.size() &&
+               std::memcmp(frame_data(f), CANCELLED_TEXT.data(), CANCELLED_TEXT.size()) == 0;
+    }
+
     // Sleeps `d`, reading and dropping what comes meanwhile.
     wait_end pause(milliseconds d) {
         reply_match none;
@@ -70,9 +79,14 @@ struct sender {
         for (;;) {
             if (!link.send(frame, n, err)) return ST_LINK;
             uint8_t answer = 0;
+            bool cancelled = false;
             auto take = [&](const uint8_t* f, std::size_t fn) {
                 answer = frame_cmd(f);
-                if (answer == BUSY) tell_busy(f, fn);
+                if (answer == BUSY && busy_cancels(f, fn)) {
+                    cancelled = true;
+                } else if (answer == BUSY) {
+                    tell_busy(f, fn);
+                }
                 return true;
             };
             wait_end end = await_reply(link, m, client_clock::now() + limits.ack, take, err);
@@ -89,6 +103,11 @@ struct sender {
             }
             last_heard = now;
             if (answer == ACK) return ST_OK;
+            if (cancelled) {
+                err = "cancelled by the server after " + std::to_string(outcome.acked) + " bytes";
+                leave(seq);  // the server takes the job's empty frame, and is done with it
+                return ST_CANCELLED;
+            }
             if (answer != streak) {
                 streak = answer;
                 streak_start = now;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +23,21 @@ std::string file_name(const std::string& dir, const station_addr& self, const st
 
 }  // namespace
 
-std::string seq_store_check(const std::string& dir) {
+bool seq_store_check(const std::string& dir, std::string& err) {
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO))) return "";
-    return dir;
+    if (lstat(dir.c_str(), &st) != 0) {
+        err = "lstat " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        err = dir + ": not a folder";
+        return false;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO))) {
+        err = dir + ": not this user's alone";
+        return false;
+    }
+    return true;
 }
 
 std::optional<uint32_t> seq_load(const std::string& dir, const station_addr& self,

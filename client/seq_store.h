@@ -9,9 +9,9 @@
 
 #include "attach/attachment.h"
 
-// `dir` when it is a folder of this user that nobody else may enter (not a link);
-// else "", and nothing is kept.
-std::string seq_store_check(const std::string& dir);
+// Whether `dir` is a folder of this user that nobody else may enter (not a link): only
+// there are numbers kept. False with `err` saying why not.
+bool seq_store_check(const std::string& dir, std::string& err);
 
 std::optional<uint32_t> seq_load(const std::string& dir, const station_addr& self,
                                  const station_addr& server, int port);

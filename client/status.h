@@ -11,6 +11,8 @@ enum client_status : int {
     ST_NO_ANSWER = 5,   // no server answered in time
     ST_WAIT_LIMIT = 6,  // the port stayed busy, or the frames held back, beyond --wait
     ST_EMPTY = 7,       // the files to print hold no byte: nothing was sent
+    ST_CANCELLED = 8,   // print: the server cancelled the job (a cancel on the server)
+    ST_NOTHING_TO_CANCEL = 9,  // cancel: nothing of this station's was on the port
     ST_INTERRUPTED = 130,
 };
 
@@ -31,5 +33,9 @@ inline constexpr client_status_doc CLIENT_STATUSES[] = {
     {ST_NO_ANSWER, "no server answered in time\n"},
     {ST_WAIT_LIMIT, "the port stayed in use, or the data held back, longer than --wait\n"},
     {ST_EMPTY, "print: the files hold no byte, so nothing was sent\n"},
+    {ST_CANCELLED,
+     "print: the job was cancelled on the server (F1-F3, a cancel of this station,\n"
+     "the web); what printed before the cancel is a clean start of the file\n"},
+    {ST_NOTHING_TO_CANCEL, "cancel: nothing of this station's was on the port\n"},
     {ST_INTERRUPTED, "interrupted (print ends the job so that the port is free again soon)\n"},
 };

@@ -144,7 +144,10 @@ int main(int argc, char** argv) {
         if (chdir("/") != 0) _exit(1);
         to_dev_null();
     } else {
-        std::printf("pktdrv: %s, pid %d\n", where.c_str(), int(getpid()));
+        // Under systemd stdout is the journal's stream too.
+        const char* prefix =
+            journal_stream_is(STDOUT_FILENO) ? journal_prefix(LOG_PRIORITY_EVENT) : "";
+        std::printf("%spktdrv: %s, pid %d\n", prefix, where.c_str(), int(getpid()));
         std::fflush(stdout);
     }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -109,16 +110,23 @@ void sleep_wait(int timeout_ms) {
         }
     }
     int wfd = wake_fd();
-    static std::vector<pollfd> fds;  // one sleeper at a time
-    fds.clear();
-    fds.push_back({wfd, POLLIN, 0});
+    // On the stack, so that a handler may sleep in its turn; the heap only for many.
+    pollfd on_stack[32];
+    std::vector<pollfd> on_heap;
+    pollfd* fds = on_stack;
+    nfds_t n = 0;
     {
         std::lock_guard g(watches_mu);
-        for (const watch& w : watches) fds.push_back({w.fd, w.events, 0});
+        if (1 + watches.size() > std::size(on_stack)) {
+            on_heap.resize(1 + watches.size());
+            fds = on_heap.data();
+        }
+        fds[n++] = {wfd, POLLIN, 0};
+        for (const watch& w : watches) fds[n++] = {w.fd, w.events, 0};
     }
     int64_t start = clock_now_ns();
     if (!raised && awake_since >= 0) work_meter_add(worked, awake_since, start);
-    int r = poll(fds.data(), fds.size(), raised ? 0 : timeout_ms);
+    int r = poll(fds, n, raised ? 0 : timeout_ms);
     if (!raised) {
         awake_since = clock_now_ns();
         idle_ns += uint64_t(awake_since - start);
@@ -132,7 +140,7 @@ void sleep_wait(int timeout_ms) {
         ssize_t got = read(wfd, &v, sizeof v);
         (void)got;
     }
-    for (std::size_t i = 1; i < fds.size(); i++) {
+    for (nfds_t i = 1; i < n; i++) {
         watch w;
         if (fds[i].revents && ready_watch(fds[i], w) && w.handler)
             w.handler(w.fd, fds[i].revents, w.data);

@@ -10,6 +10,10 @@ namespace {
 // Bytes taken between two marks: with the block being written, at most a block's worth
 // is printed again after a crash.
 constexpr uint64_t MARK_EVERY = PRINTER_BLOCK / 2;
+// A job the printer breaks off is sent at most this often, each time after a longer wait.
+constexpr uint32_t MAX_ATTEMPTS = 5;
+constexpr int64_t RETRY_FIRST_MS = 500;
+constexpr int64_t RETRY_LAST_MS = 10000;
 
 uint8_t replays[PORT_COUNT][PRINTER_BLOCK];
 job_done_fn job_hook = nullptr;
@@ -82,10 +86,23 @@ void run_poll(int i) {
         case job_state::done:
             run_finish(i, job_result::printed);
             break;
-        case job_state::broken:
+        case job_state::broken: {
+            printer_run& r = printer_table[i].run;
+            if (r.retries + 1 >= MAX_ATTEMPTS) {
+                // Given up: failed with the printer's last error, its spool file kept.
+                run_finish(i, job_result::failed);
+                printer_table[i].device.owner->job_cancel();  // no more attempts of it
+                device_down(i, printer_io::off);
+                break;
+            }
             run_restart(i);
             device_down(i, printer_io::off);
+            // Longer after each break, whatever the printer took in between.
+            printer_device& d = printer_table[i].device;
+            d.backoff_ms = std::min(RETRY_FIRST_MS << (r.retries - 1), RETRY_LAST_MS);
+            d.next_try_ms = printer_now_ms() + d.backoff_ms;
             break;
+        }
         case job_state::failed:
             run_finish(i, job_result::failed);
             break;

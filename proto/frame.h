@@ -21,6 +21,10 @@
 #include <cstdint>
 #include <cstring>
 
+// How a BUSY text begins for the rest of a job that a cancel on the server cut short
+// ("Job cancelled on lpt1 (HP)."): lanctl stops there and ends the job.
+inline constexpr char JOB_CANCELLED_TEXT[] = "Job cancelled on lpt";
+
 inline constexpr uint16_t FRAME_TYPE = 0x8086;
 // FRAME_TYPE as the type field carries it, high byte first.
 inline constexpr uint8_t FRAME_TYPE_BYTES[2] = {FRAME_TYPE >> 8, FRAME_TYPE & 0xFF};

@@ -13,6 +13,22 @@
 
 #include "pc/utf8.h"
 
+// Fontconfig keeps the patterns of the fonts Cairo asked for in caches of its own until
+// the process ends; they are not ours to free, so a leak check of any program that
+// draws text leaves them out.
+#if defined(__SANITIZE_ADDRESS__)
+#define RENDER_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RENDER_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef RENDER_LEAK_CHECKED
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace {
 
 constexpr double EM_PT = 10;

@@ -7,7 +7,7 @@ PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 
   pkg-config libcups2-dev libpango1.0-dev libcairo2-dev fonts-dejavu-core
   cups-daemon cups cups-client poppler-utils nftables
   netpbm ghostscript fonts-urw-base35
-  libmicrohttpd-dev nlohmann-json3-dev chromium)
+  libmicrohttpd-dev nlohmann-json3-dev chromium curl)
 
 
 need_packages() {

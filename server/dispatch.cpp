@@ -111,6 +111,27 @@ void wrong_run_close(int p) {
     w.open = false;
 }
 
+// The rest of a job that a cancel cut short: refused with a text that says so, never
+// printed; its empty frame ends it (acknowledged), as does RESERVE_TICKS of silence.
+bool cut_short(pkt_buffer* b, int p, const uint8_t* src, uint16_t len) {
+    port_entry& e = port_table[p];
+    if (!e.cut_off || std::memcmp(src, e.cut_station, ADDR_LEN) != 0) return false;
+    uint32_t now = clock_ticks();
+    if (ticks_since(static_cast<uint32_t>(e.cut_last_time), now) >= RESERVE_TICKS) {
+        e.cut_off = false;
+        return false;
+    }
+    e.cut_last_time = static_cast<int32_t>(now);
+    if (len == 0) {
+        e.cut_off = false;
+        reply_ack(b);
+    } else {
+        reply_busy_text(b, "%s%d (%s).", JOB_CANCELLED_TEXT, p + 1, e.name);
+    }
+    give_back(b);
+    return true;
+}
+
 void take_over(pkt_buffer* b, int p, const uint8_t* src, uint32_t seq, uint16_t len) {
     if (held_for_reserve(b, p, len)) return;
     port_entry& e = port_table[p];
@@ -248,6 +269,9 @@ void serve_print_data(pkt_buffer* buffer) {
         no_printer(buffer, e, src);
         return;
     }
+    if (cut_short(buffer, p, src, len)) return;
+    // A frame of the owner, taken or held back: the station is not silent.
+    if (std::memcmp(src, e.owner, ADDR_LEN) == 0) jobs_heard(p, src);
     if (std::memcmp(src, e.owner, ADDR_LEN) != 0) {
         if (elapsed < RESERVE_TICKS)
             refuse(buffer, e, src);

@@ -19,9 +19,12 @@ struct job {
     std::string name;  // "lpt1 from NAME (ADDRESS)"
     bool closed = false;
     bool cancelled = false;
+    std::string cancel_reason;  // who cancelled it: "by the operator", ...
+    std::string kept;           // a failed job's spool file, kept for a reprint
     bool begun = false;
     bool end_told = false;
-    bool restored = false;  // left by a previous run
+    bool restored = false;  // left by a previous run, or a kept job printed again
+    bool reprint = false;   // printed again whole: from its first byte the spool holds
     uint32_t frames_left = 0;
     uint64_t bytes = 0;
     int64_t last_data_ms = 0;

@@ -3,6 +3,7 @@
 #include "server/jobs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +70,21 @@ void name_job(job& j, int port, const std::string& user) {
              (user.empty() ? addr : user + " (" + addr + ")");
 }
 
+// ISO 8601 with the zone, for the CSV: "2026-12-25T18:40:01+01:00".
+std::string iso_text(time_t t) {
+    char b[40];
+    tm lt;
+    localtime_r(&t, &lt);
+    std::size_t n = std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S%z", &lt);
+    std::string s(b, n);
+    if (s.size() >= 5) s.insert(s.size() - 2, ":");
+    return s;
+}
+
+// The job log's columns: the first nine as they have always been, then the reason and
+// the job's number.
+constexpr const char* JOB_LOG_HEADER = "port,station,address,name,bytes,start,end,result,retries,reason,id";
+
 std::string clock_text(time_t t) {
     char b[32];
     tm lt;
@@ -100,6 +116,7 @@ void account_job(int port, const job& j, const char* result, uint32_t retries,
     r.outcome = result;
     r.reason = error;
     r.retries = retries;
+    r.spool = j.kept;
     history_add(r);
     for (int e = 0; e < JOB_ENDS; ++e) {
         if (r.outcome == job_end_name(static_cast<job_end>(e))) ++tally.jobs[port][e];
@@ -116,16 +133,17 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
     account_job(port, j, result, retries, error, end);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
-    job_note(error.empty() ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
+    job_note(error.empty() || res == "cancelled" ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
              "server: lpt%d job \"%s\" station %s: %llu bytes, %s to %s, %s%s%s", port + 1,
              j.name.c_str(), j.user.c_str(), static_cast<unsigned long long>(j.bytes),
              clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
              error.empty() ? "" : ": ", error.c_str());
     if (job_log) {
-        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u\n", port + 1, csv(j.user).c_str(),
-                     station_text(station_addr_at(j.owner)).c_str(), csv(j.name).c_str(),
-                     static_cast<unsigned long long>(j.bytes), clock_text(j.start).c_str(),
-                     clock_text(end).c_str(), result, retries);
+        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u,%s,%llu\n", port + 1,
+                     csv(j.user).c_str(), station_text(station_addr_at(j.owner)).c_str(),
+                     csv(j.name).c_str(), static_cast<unsigned long long>(j.bytes),
+                     iso_text(j.start).c_str(), iso_text(end).c_str(), result, retries,
+                     csv(error).c_str(), static_cast<unsigned long long>(j.number));
         std::fflush(job_log);
     }
 }
@@ -153,7 +171,15 @@ void on_done(int port, const job_outcome& o) {
     const char* result = o.result == job_result::printed     ? "printed"
                          : o.result == job_result::cancelled ? "cancelled"
                                                              : "failed";
-    log_job(port, j, result, o.retries, o.result == job_result::printed ? std::string() : o.error);
+    std::string why = o.result == job_result::printed     ? std::string()
+                      : o.result == job_result::cancelled ? j.cancel_reason
+                                                          : o.error;
+    if (o.result == job_result::failed && j.spool.fd >= 0) {
+        // Nothing of it is thrown away: it can be printed again from there.
+        std::string e = spool_keep(j.spool, j.kept);
+        why += e.empty() ? "; kept as " + j.kept : "; " + e;
+    }
+    log_job(port, j, result, o.retries, why);
     spool_remove(j.spool);
     if (j.frames_left == 0) {
         line.pop_front();
@@ -171,7 +197,9 @@ bool begin(int port, job& j) {
     pj.name = j.name;
     pj.user = j.user;
     if (j.restored) {
-        pj.from = std::max(printer_keeps_partial(port) ? j.spool.mark : 0, spool_first(j.spool));
+        pj.from = j.reprint ? spool_first(j.spool)
+                            : std::max(printer_keeps_partial(port) ? j.spool.mark : 0,
+                                       spool_first(j.spool));
         pj.replay_to = j.spool.data;
     }
     if (!printer_job_begin(port, pj)) return false;
@@ -218,10 +246,26 @@ bool jobs_open(const std::string& dir, const std::string& log, std::string& err)
             return false;
         }
         job_log = fdopen(fd, "a");
+        // A new log starts with its column names.
+        struct stat st;
+        if (job_log && fstat(fd, &st) == 0 && st.st_size == 0) {
+            std::fprintf(job_log, "%s\n", JOB_LOG_HEADER);
+            std::fflush(job_log);
+        }
     }
     printer_job_hook(on_done);
     active = true;
     return true;
+}
+
+void jobs_stop() {
+    if (!active) return;
+    for (int p = 0; p < PORT_COUNT; ++p) {
+        for (auto& j : port_table[p].jobs.line) {
+            if (j->cancelled) continue;
+            log_job(p, *j, "interrupted", 0, "the server stopped; the next run prints the rest");
+        }
+    }
 }
 
 void jobs_close() {
@@ -307,12 +351,27 @@ bool jobs_feed(int port) {
     return true;
 }
 
-void jobs_cancel(int port, const uint8_t* src) {
-    if (!active) return;
+const char* cancel_origin_text(cancel_origin o) {
+    switch (o) {
+        case cancel_origin::operator_key:
+            return "by the operator";
+        case cancel_origin::station:
+            return "by the station";
+        case cancel_origin::web:
+            return "from the web";
+    }
+    return "";
+}
+
+bool jobs_cancel(int port, const uint8_t* src, cancel_origin origin) {
+    if (!active) return false;
+    bool any = false;
     auto& line = port_table[port].jobs.line;
     for (std::size_t i = 0; i < line.size(); ++i) {
         job& j = *line[i];
         if (j.cancelled || std::memcmp(j.owner, src, 6) != 0) continue;
+        any = true;
+        j.cancel_reason = cancel_origin_text(origin);
         if (j.begun && printer_job_open(port)) {
             printer_job_cancel(port);          // on_done logs it and removes its file
             i = static_cast<std::size_t>(-1);  // the line may have changed: look again
@@ -320,10 +379,20 @@ void jobs_cancel(int port, const uint8_t* src) {
         }
         j.cancelled = true;
         j.closed = true;
-        log_job(port, j, "cancelled", 0, {});
+        log_job(port, j, "cancelled", 0, j.cancel_reason);
         spool_remove(j.spool);
     }
     settle(port);
+    return any;
+}
+
+void jobs_heard(int port, const uint8_t* src) {
+    if (!active) return;
+    auto& line = port_table[port].jobs.line;
+    if (line.empty()) return;
+    job& last = *line.back();
+    if (!last.closed && !last.cancelled && std::memcmp(last.owner, src, 6) == 0)
+        last.last_data_ms = clock_now_ms();
 }
 
 void jobs_pass() {
@@ -441,4 +510,35 @@ bool jobs_printing(int port, job_view& v) {
         return true;
     }
     return false;
+}
+
+bool jobs_reprint(int port, const std::string& path, uint64_t& id, std::string& err) {
+    if (!active) {
+        err = "the server keeps no spool";
+        return false;
+    }
+    port_jobs& pj = port_table[port].jobs;
+    // Behind a job that still takes data the reprint would end it early: it waits.
+    if (!pj.line.empty()) {
+        err = "lpt" + std::to_string(port + 1) + " has a job; try again once it is done";
+        return false;
+    }
+    auto j = std::make_unique<job>();
+    if (std::string e = spool_load(path, j->spool); !e.empty()) {
+        err = e;
+        return false;
+    }
+    std::memcpy(j->owner, j->spool.owner, 6);
+    name_job(*j, port, station_name(j->owner));
+    j->restored = j->closed = j->reprint = true;
+    j->id = pj.next_id++;
+    j->number = history_take_id();
+    j->start = time(nullptr);
+    j->bytes = j->spool.data - spool_first(j->spool);
+    id = j->number;
+    job_note(LOG_PRIORITY_EVENT, "server: lpt%d: job \"%s\" printed again as job %llu, %llu bytes",
+             port + 1, j->name.c_str(), static_cast<unsigned long long>(id),
+             static_cast<unsigned long long>(j->bytes));
+    pj.line.push_back(std::move(j));
+    return true;
 }

@@ -30,10 +30,21 @@ bool jobs_open(const std::string& spool_dir, const std::string& job_log, std::st
 // Undoes jobs_open: the job log and the spool's lock closed, every port's line of jobs
 // dropped (their spool files stay), the hooks doing nothing again.
 void jobs_close();
+// The server stops: every job not done is logged as interrupted (its spool file stays,
+// and the next run prints the rest).
+void jobs_stop();
 
 bool jobs_accept(int port, const uint8_t* src, uint32_t seq, const uint8_t* data, uint16_t len);
 bool jobs_feed(int port);
-void jobs_cancel(int port, const uint8_t* src);
+// Who cancels: an F key on the server, the station's CANCEL request, the web interface.
+enum class cancel_origin : uint8_t { operator_key, station, web };
+// "by the operator", "by the station", "from the web": the reason in the job's log line.
+const char* cancel_origin_text(cancel_origin o);
+// True when a job of the station was on the port (taking data or printing).
+bool jobs_cancel(int port, const uint8_t* src, cancel_origin origin);
+// A print-data frame of the port's owner came, whether it is taken or held back: its
+// job's idle time starts again, since a station the server holds back is not silent.
+void jobs_heard(int port, const uint8_t* src);
 void jobs_pass();
 void jobs_restore();
 // How long the main loop may sleep while a job waits for an end that only time brings
@@ -49,3 +60,7 @@ struct job_view {
     time_t start = 0;
 };
 bool jobs_printing(int port, job_view& v);
+
+// A kept job's spool file at `path` printed again, whole, as a new job `id` on `port`,
+// which must have no job now. False with `err`. The file goes once it is printed.
+bool jobs_reprint(int port, const std::string& path, uint64_t& id, std::string& err);

@@ -35,9 +35,9 @@ constexpr int QUESTION_COLS = 49;     // blanks that clear the stop question
 
 }  // namespace
 
-void operator_cancel(int port) {
+void operator_cancel(int port, cancel_origin origin) {
     port_entry& e = port_table[port];
-    if (e.queue.head) cancel_job(port, frame_src(e.queue.head->frame));
+    if (e.queue.head) cancel_job(port, frame_src(e.queue.head->frame), origin);
     lpt_write_byte(static_cast<uint16_t>(port), FORM_FEED);
     reset_countdown[port] = RESET_SECONDS;
 }
@@ -82,7 +82,7 @@ void stop_key() {
 void handle_key() {
     uint16_t key = kbd_read();
     if (key == KEY_F1 || key == KEY_F2 || key == KEY_F3) {
-        operator_cancel((key - KEY_F1) >> 8);
+        operator_cancel((key - KEY_F1) >> 8, cancel_origin::operator_key);
     } else if (key == KEY_F9) {
         show_bytes_received();
     } else if (key == KEY_F10) {

@@ -40,7 +40,7 @@ namespace {
 // 300 buffers is what a DOS PC had left for the pool after DOS, the driver and the
 // program: about 450 KB, 100 buffers (150 KB of print data) per port.
 constexpr long DEFAULT_BUFFERS = 300;
-constexpr long MIN_BUFFERS = 3;    // one per port at least
+constexpr long MIN_BUFFERS = PORT_COUNT;  // one per port at least
 constexpr long MAX_BUFFERS = 999;  // the screen shows three digits
 constexpr int EXIT_USAGE = 3;
 
@@ -60,7 +60,7 @@ const char* const USAGE =
     "                $STATE_DIRECTORY, /var/spool/tarvelin for root, else\n"
     "                $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin)\n"
     "  --job-log FILE  one CSV line per finished job: port, station, address,\n"
-    "                job name, bytes, start, end, result, retries\n"
+    "                job name, bytes, start, end, result, retries, reason, id\n"
     "  --http [ADDR:]PORT  a status page, JSON, metrics (/metrics) and live events on\n"
     "                HTTP; without ADDR on loopback only (127.0.0.1 and ::1); it shows\n"
     "                who prints what, so mind where it listens; empty: off\n"

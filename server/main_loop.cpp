@@ -10,6 +10,7 @@
 #include "net/pkt_buffer.h"
 #include "pc/std_output.h"
 #include "platform/attention.h"
+#include "platform/clock_now.h"
 #include "platform/sleep.h"
 #include "printers/printer.h"
 #include "proto/frame.h"
@@ -31,6 +32,8 @@ namespace {
 
 int16_t busy_ports;
 uint32_t idle_left_us;  // sleep not yet worth a whole count
+int64_t last_pass_ns;   // when the last pass began; 0 before the first
+constexpr int64_t SLEPT_THROUGH_NS = 1'000'000'000;
 
 int16_t count_busy_ports() {
     int16_t n = 0;
@@ -143,6 +146,7 @@ void main_loop_reset() {
     }
     busy_ports = 0;
     idle_left_us = 0;
+    last_pass_ns = 0;
     sleep_time_take();
     driver_return_reset();
 }
@@ -183,6 +187,13 @@ start_result server_start(int argc, char** argv, console_start_fn console_start)
 }
 
 void main_loop_pass() {
+    // Asleep a second or more, the loop looks at the printers first, as the passes it
+    // slept through would have: a screen asked for now shows them as they are.
+    int64_t now = clock_now_ns();
+    if (last_pass_ns != 0 && now - last_pass_ns >= SLEPT_THROUGH_NS) {
+        for (uint16_t p = 0; p < 3; ++p) track_status(p);
+    }
+    last_pass_ns = now;
     driver_return_pass();
     dispatch_frames();
     later_run();
@@ -208,7 +219,7 @@ void main_loop_pass() {
 bool main_loop_needs_ticks() {
     if (later_wait_ms() >= 0) return true;  // a NOT_FOUND reply waits for its moment
     if (printer_pending()) return true;
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p < PORT_COUNT; ++p) {
         const port_entry& e = port_table[p];
         if (e.active || reset_countdown[p] != 0) return true;    // the once-a-second block
         if (e.buffered > 0 || print_left[p] != -1) return true;  // printing: the load moves

@@ -47,6 +47,12 @@ struct port {
 
     bool has_printer = true;  // false: configured as none; print data gets BUSY
 
+    // The station whose job a cancel cut short: the rest of that job gets BUSY with a
+    // text until its empty frame, or RESERVE_TICKS of silence; it is never printed.
+    bool cut_off = false;
+    uint8_t cut_station[6] = {};
+    int32_t cut_last_time = 0;  // clock ticks when that station was last heard
+
     port_notice notice;
     port_jobs jobs;
 };

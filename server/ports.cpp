@@ -107,7 +107,7 @@ void balance_receive() {
     // Equal backlogs leave no port with more or less than another, so none is held back.
     if (b0 == b1 && b1 == b2) n = 0;
     int mid = 3 - lo - hi;
-    if (n == 3) {
+    if (n == PORT_COUNT) {
         set_may_receive(lo, 1);
         set_may_receive(hi, 0);
         set_may_receive(mid, 0);

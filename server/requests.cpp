@@ -17,13 +17,13 @@
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
+#include "server/status_screen.h"
 
 namespace {
 
 constexpr uint8_t FORM_FEED = 12;
 constexpr uint16_t RESET_SECONDS = 5;       // until a cancelled port's printer is reset
 constexpr int16_t NOT_FOUND_WAIT = 3;       // ticks
-constexpr std::size_t OWNER_NAME_MAX = 10;  // characters
 
 // The printer name of a QUERY: its text up to the zero byte, or up to the end of the
 // received frame when the frame holds no zero byte.
@@ -101,7 +101,7 @@ void serve_cancel(pkt_buffer* buffer) {
     const uint8_t* f = buffer->frame;
     int p = frame_cmd(f) - CANCEL;
     const uint8_t* src = frame_src(f);
-    cancel_job(p, src);
+    cancel_job(p, src, cancel_origin::station);
     const pkt_buffer* head = port_table[p].queue.head;
     if (head && same_station(frame_src(head->frame), src)) {
         lpt_write_byte(static_cast<uint16_t>(p), FORM_FEED);
@@ -114,13 +114,35 @@ void serve_cancel(pkt_buffer* buffer) {
     serve_screen_request(buffer);
 }
 
-void cancel_job(int port, const uint8_t* address) {
-    jobs_cancel(port, address);
-    pkt_buffer* head = port_table[port].queue.head;
-    if (head && same_station(frame_src(head->frame), address)) print_left[port] = 0;
-    for (pkt_buffer* b = head; b; b = b->link) {
-        if (same_station(frame_src(b->frame), address)) set_frame_len(b->frame, 0);
+bool cancel_job(int port, const uint8_t* address, cancel_origin origin) {
+    port_entry& e = port_table[port];
+    bool any = jobs_cancel(port, address, origin);
+    pkt_buffer* head = e.queue.head;
+    if (head && same_station(frame_src(head->frame), address)) {
+        any |= print_left[port] > 0;
+        print_left[port] = 0;
     }
+    for (pkt_buffer* b = head; b; b = b->link) {
+        if (!same_station(frame_src(b->frame), address)) continue;
+        any |= frame_len(b->frame) > 0;
+        set_frame_len(b->frame, 0);
+    }
+    if (!any) return false;
+    // What follows of this job would print with a hole in it: it is refused instead.
+    e.cut_off = true;
+    std::memcpy(e.cut_station, address, sizeof e.cut_station);
+    e.cut_last_time = static_cast<int32_t>(clock_ticks());
+    if (e.active == 1 && same_station(e.owner, address)) {
+        e.active = 0;
+        std::memset(e.owner, 0, sizeof e.owner);
+        // Free for any station at once, as at start-up.
+        int32_t free_since = static_cast<int32_t>(clock_ticks()) - RESERVE_TICKS;
+        if (free_since < 0) free_since += static_cast<int32_t>(TICKS_PER_DAY);
+        e.last_time = free_since;
+        show_no_owner(port);
+        balance_receive();
+    }
+    return true;
 }
 
 void serve_screen_request(pkt_buffer* buffer) {

@@ -1,6 +1,7 @@
 // The stop request and the server's one end.
 #include "server/stop.h"
 
+#include "server/jobs.h"
 #include <atomic>
 
 #include "console/conio.h"
@@ -12,6 +13,7 @@
 #include "platform/terminal.h"
 #include "platform/tick_source.h"
 #include "printers/printer.h"
+#include "server/jobs.h"
 #include "server/shared_state.h"
 #include "server/status_screen.h"
 
@@ -43,6 +45,7 @@ void server_end(const start_result& started) {
     tick_source_stop();
     if (ran && release_type(driver_handle) != 0) pd_get_transport().hang_up();
     printer_close_all(PRINTER_CLOSE_MS);
+    jobs_stop();
     if (ran) {
         show_terminated();
         cursor_restore();

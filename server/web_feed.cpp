@@ -2,12 +2,14 @@
 #include "server/web_feed.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "lpt/lpt.h"
 #include "net/pd.h"
 #include "pc/screen.h"
+#include "platform/attention.h"
 #include "platform/clock_now.h"
 #include "platform/service_log.h"
 #include "platform/sleep.h"
@@ -34,6 +36,8 @@ std::string devices[PORT_COUNT];
 std::string interface_name;
 int buffer_total = 0;
 bool ready = false;  // the web's descriptor was ready in the sleep
+int64_t last_run_ms = 0;
+constexpr int64_t WEB_WAIT_MAX_MS = 50;  // the web's longest wait behind frames
 int64_t due_ms = -1;
 
 void on_ready(int, short, void*) {
@@ -74,6 +78,7 @@ web_job job_of(const job_record& r) {
     j.outcome = r.outcome;
     j.reason = r.reason;
     j.retries = r.retries;
+    j.kept = !r.spool.empty() && access(r.spool.c_str(), F_OK) == 0;
     return j;
 }
 
@@ -181,14 +186,22 @@ web_result cancel(int port) {
     bool any = port_table[p].queue.head != nullptr || jobs_printing(p, v);
     if (!any) return {409, "nothing to cancel on lpt" + std::to_string(port)};
     log_printf(LOG_PRIORITY_EVENT, "server: lpt%d: the job is cancelled from the web", port);
-    operator_cancel(p);
+    operator_cancel(p, cancel_origin::web);
     return {200, "the job on lpt" + std::to_string(port) + " is cancelled"};
 }
 
 web_result reprint(uint64_t id) {
-    const job_record* r = history_find(id);
+    job_record* r = history_find(id);
     if (!r) return {404, "no job " + std::to_string(id)};
-    return {409, "the data of job " + std::to_string(id) + " is no longer kept"};
+    if (r->spool.empty() || access(r->spool.c_str(), F_OK) != 0)
+        return {409, "the data of job " + std::to_string(id) + " is no longer kept"};
+    uint64_t again = 0;
+    std::string err;
+    if (!jobs_reprint(r->port, r->spool, again, err)) return {409, err};
+    log_printf(LOG_PRIORITY_EVENT, "server: job %llu is printed again from the web",
+               static_cast<unsigned long long>(id));
+    r->spool.clear();  // the new job has the file now
+    return {200, "job " + std::to_string(id) + " is printed again as job " + std::to_string(again)};
 }
 
 }  // namespace
@@ -214,6 +227,9 @@ void web_feed_pass() {
     if (!web_running()) return;
     int64_t now = clock_now_ms();
     if (!ready && (due_ms < 0 || now < due_ms)) return;
+    // Frames first: while some wait, the web waits too, but never long.
+    if (attention.load() && now - last_run_ms < WEB_WAIT_MAX_MS) return;
+    last_run_ms = now;
     ready = false;
     web_run();
     int wait = web_wait_ms();

@@ -268,6 +268,18 @@ uint64_t spool_give_back(spool_job& j) {
     return file - from;
 }
 
+std::string spool_keep(spool_job& j, std::string& kept) {
+    if (j.fd < 0) return j.path + ": not open";
+    std::string to = j.path;
+    if (to.size() > 4 && to.compare(to.size() - 4, 4, ".job") == 0) to.resize(to.size() - 4);
+    to += ".failed";
+    if (rename(j.path.c_str(), to.c_str()) != 0) return fail("rename", j.path, errno);
+    kept = to;
+    j.path = to;
+    spool_close(j);
+    return {};
+}
+
 void spool_close(spool_job& j) {
     if (j.fd >= 0) close(j.fd);
     j.fd = -1;

@@ -83,6 +83,11 @@ inline uint64_t spool_first(const spool_job& j) {
     return j.given_data;
 }
 
+// Keeps a job that failed for good out of the way of the next runs: its file becomes
+// "lptN-NUMBER.failed" beside the others (spool_list does not list it) and is closed.
+// Empty on success, with the new path in `kept`.
+std::string spool_keep(spool_job& j, std::string& kept);
+
 // Closes the file and removes it (the job is done or cancelled).
 void spool_remove(spool_job& j);
 void spool_close(spool_job& j);

@@ -31,6 +31,13 @@ struct stream {
     bool heartbeat = false;
 };
 
+// A document rendered at most once in `fresh_ms`, however many ask for it.
+struct fresh_text {
+    std::string text;
+    int64_t at = 0;
+    bool valid = false;
+};
+
 struct server {
     std::vector<MHD_Daemon*> daemons;
     std::vector<std::string> addresses;
@@ -41,6 +48,7 @@ struct server {
     bool loopback_only = false;
     std::list<stream*> streams;
     std::unique_ptr<event_log> events;
+    fresh_text docs[WEB_TOPICS];
     int64_t next_push_ms = 0;
     int64_t next_beat_ms = 0;
 };
@@ -64,11 +72,22 @@ void on_mhd_log(void*, const char* format, va_list ap) {
     note("web: " + line);
 }
 
-void publish() {
+const std::string& document(web_topic t) {
+    fresh_text& d = web->docs[static_cast<int>(t)];
+    int64_t now = now_ms();
+    if (d.valid && now - d.at < web->limits.fresh_ms) return d.text;
     const web_source& s = web->source;
-    web->events->publish(web_topic::status, status_json(s.status()));
-    web->events->publish(web_topic::jobs, jobs_json(s.jobs(WEB_EVENT_JOBS)));
-    web->events->publish(web_topic::stations, stations_json(s.stations()));
+    d.text = t == web_topic::status ? status_json(s.status())
+             : t == web_topic::jobs ? jobs_json(s.jobs(WEB_EVENT_JOBS))
+                                    : stations_json(s.stations());
+    d.at = now;
+    d.valid = true;
+    return d.text;
+}
+
+void publish() {
+    for (web_topic t : {web_topic::status, web_topic::jobs, web_topic::stations})
+        web->events->publish(t, document(t));
 }
 
 void resume_streams() {
@@ -79,7 +98,7 @@ void resume_streams() {
     }
 }
 
-MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
+MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
                 const char* allow = nullptr, const std::string& policy = {}) {
     MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
@@ -100,7 +119,7 @@ MHD_Result send(MHD_Connection* c, unsigned status, const std::string& body, con
 }
 
 MHD_Result send_text(MHD_Connection* c, unsigned status, const std::string& line) {
-    return send(c, status, line + "\n", "text/plain; charset=utf-8");
+    return respond(c, status, line + "\n", "text/plain; charset=utf-8");
 }
 
 const char* JSON_TYPE = "application/json";
@@ -174,9 +193,10 @@ MHD_Result change(MHD_Connection* c, const route& r) {
     web_result res = r.kind == route_kind::cancel ? web->source.cancel(r.port)
                                                   : web->source.reprint(r.job_id);
     // The page sees the change at once, not at the next look.
+    for (fresh_text& d : web->docs) d.valid = false;
     publish();
     resume_streams();
-    return send(c, static_cast<unsigned>(res.status), message_json(res.message), JSON_TYPE);
+    return respond(c, static_cast<unsigned>(res.status), message_json(res.message), JSON_TYPE);
 }
 
 MHD_Result answer(MHD_Connection* c, const char* url, const char* method) {
@@ -189,22 +209,23 @@ MHD_Result answer(MHD_Connection* c, const char* url, const char* method) {
         case route_kind::bad_path: return send_text(c, MHD_HTTP_BAD_REQUEST, "bad path");
         case route_kind::not_found: return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
         case route_kind::wrong_method:
-            return send(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n",
+            return respond(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n",
                         "text/plain; charset=utf-8", r.allow);
         case route_kind::page: {
             std::string nonce = page_nonce();
-            return send(c, MHD_HTTP_OK,
+            return respond(c, MHD_HTTP_OK,
                         page_html(s.status(), s.jobs(WEB_EVENT_JOBS), s.stations(),
                                   !web->token.empty(), nonce),
                         "text/html; charset=utf-8", nullptr, page_policy(nonce));
         }
         case route_kind::events: return open_stream(c);
-        case route_kind::status: return send(c, MHD_HTTP_OK, status_json(s.status()), JSON_TYPE);
-        case route_kind::jobs: return send(c, MHD_HTTP_OK, jobs_json(s.jobs(WEB_JOBS_MAX)), JSON_TYPE);
+        case route_kind::status:
+            return respond(c, MHD_HTTP_OK, document(web_topic::status), JSON_TYPE);
+        case route_kind::jobs: return respond(c, MHD_HTTP_OK, jobs_json(s.jobs(WEB_JOBS_MAX)), JSON_TYPE);
         case route_kind::stations:
-            return send(c, MHD_HTTP_OK, stations_json(s.stations()), JSON_TYPE);
+            return respond(c, MHD_HTTP_OK, stations_json(s.stations()), JSON_TYPE);
         case route_kind::metrics:
-            return send(c, MHD_HTTP_OK, metrics_text(s.metrics(), s.status()), METRICS_TYPE);
+            return respond(c, MHD_HTTP_OK, metrics_text(s.metrics(), s.status()), METRICS_TYPE);
         case route_kind::cancel:
         case route_kind::reprint: return change(c, r);
     }

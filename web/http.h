@@ -42,6 +42,7 @@ struct web_limits {
     std::size_t body_max = 1024;      // bytes a request may declare; no route reads any
     unsigned streams = 64;            // open /events streams
     int push_ms = 250;                // how often a change is looked for while streams run
+    int fresh_ms = 200;               // /api/status and the events' documents at most this old
     int heartbeat_ms = 15000;
 };
 

@@ -33,7 +33,8 @@ json job(const web_job& j) {
               {"ended", nullptr},
               {"outcome", web_text(j.outcome)},
               {"reason", web_text(j.reason)},
-              {"retries", j.retries}};
+              {"retries", j.retries},
+              {"kept", j.kept}};
     if (j.pages) o["pages"] = *j.pages;
     if (j.ended != 0) o["ended"] = iso_time(j.ended);
     return o;
@@ -88,7 +89,7 @@ std::string status_json(const web_status& s) {
               {"buffers", s.buffers},
               {"free_buffers", s.free_buffers},
               {"load", s.load},
-              {"ports", ports},
+              {"ports", std::move(ports)},
               {"screen", screen_rows(s)}};
     return dump(o);
 }
@@ -96,7 +97,9 @@ std::string status_json(const web_status& s) {
 std::string jobs_json(const std::vector<web_job>& jobs) {
     json list = json::array();
     for (const web_job& j : jobs) list.push_back(job(j));
-    return dump(json{{"jobs", list}});
+    json o;
+    o["jobs"] = std::move(list);
+    return dump(o);
 }
 
 std::string stations_json(const std::vector<web_station>& stations) {
@@ -108,9 +111,11 @@ std::string stations_json(const std::vector<web_station>& stations) {
         o["jobs"] = s.jobs;
         o["bytes"] = s.bytes;
         o["queries"] = s.queries;
-        list.push_back(o);
+        list.push_back(std::move(o));
     }
-    return dump(json{{"stations", list}});
+    json out;
+    out["stations"] = std::move(list);
+    return dump(out);
 }
 
 std::string message_json(const std::string& text) {

@@ -9,7 +9,7 @@
 //                                 "bytes", "queries"}]}
 //   JOB            {"id", "port", "station": {"address", "name"}, "bytes", "printed",
 //                   "pages" | null, "started", "ended" | null, "outcome", "reason",
-//                   "retries"}
+//                   "retries", "kept"}
 //
 // Times are ISO 8601 in local time with the zone's offset; names that are not valid
 // UTF-8 (client.dat is a DOS file) are read as code page 437.

@@ -67,8 +67,10 @@ bool web_listen_parse(const std::string& spec, web_listen& out, std::string& err
     if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
         inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1) {
         out.addresses = {v6(a6, port)};
+        out.loopback_only = IN6_IS_ADDR_LOOPBACK(&a6);
     } else if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
         out.addresses = {v4(a4, port)};
+        out.loopback_only = (ntohl(a4.s_addr) >> 24) == 127;
     } else {
         err = "--http: \"" + host + "\" is no numeric address (IPv6 in brackets: [::1]:PORT)";
         return false;

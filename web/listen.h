@@ -9,7 +9,7 @@
 
 struct web_listen {
     std::vector<sockaddr_storage> addresses;  // one listening socket each
-    bool loopback_only = false;               // no ADDR given: 127.0.0.1 and ::1
+    bool loopback_only = false;               // every address is a loopback one
 };
 
 // "PORT" (loopback only), "ADDR:PORT" with a numeric IPv4 address, "[ADDR]:PORT" with an

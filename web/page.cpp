@@ -35,7 +35,7 @@ h2 { color:var(--cy); font-size:1rem; margin:1.4rem 0 .4rem; text-transform:uppe
 table { border-collapse:collapse; width:100%; max-width:80rem; }
 th { color:var(--cy); text-align:left; font-weight:normal; border-bottom:1px solid var(--fg);
      padding:.2rem .6rem .2rem 0; }
-td { padding:.2rem .6rem .2rem 0; vertical-align:top; }
+td { padding:.2rem .6rem .2rem 0; vertical-align:top; white-space:nowrap; }
 tr + tr td { border-top:1px dotted var(--dim); }
 .num { text-align:right; }
 .state-on, .outcome-printed { color:var(--gr); }
@@ -108,7 +108,7 @@ function jobs(d) {
     el('td', {}, when(j.started)), el('td', {}, when(j.ended)),
     el('td', {class: 'outcome outcome-' + cls(j.outcome)},
        j.outcome + (j.reason ? ': ' + j.reason : '') + (j.retries ? ', ' + j.retries + ' retries' : '')),
-    el('td', {}, changes && j.outcome !== 'printing'
+    el('td', {}, changes && j.kept
        ? el('button', {onclick: () => post('/api/jobs/' + j.id + '/reprint')}, 'reprint') : ''))));
   if (!d.jobs.length) fill('jobs', [el('tr', {}, el('td', {colspan: 9, class: 'muted'}, 'no jobs yet'))]);
 }

@@ -1,7 +1,11 @@
 // The routes and the few headers read: the checks that stand before any handler runs.
 #include "web/request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
+#include <string>
 
 namespace {
 
@@ -120,5 +124,8 @@ bool host_allowed(std::string_view host, bool loopback_only) {
         if (!all_digits(name.substr(colon + 1), 5)) return false;
         name = name.substr(0, colon);
     }
-    return same_nocase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+    in_addr a{};
+    bool v4_loopback = inet_pton(AF_INET, std::string(name).c_str(), &a) == 1 &&
+                       (ntohl(a.s_addr) >> 24) == 127;
+    return same_nocase(name, "localhost") || v4_loopback || name == "[::1]";
 }

@@ -43,6 +43,6 @@ bool bearer_ok(std::string_view authorization, std::string_view secret);
 uint64_t last_event_id(std::string_view header);
 
 // A server on loopback only answers requests whose Host names loopback (localhost,
-// 127.0.0.1, [::1], with or without a port), so a page elsewhere cannot reach it by
+// 127.x.y.z, [::1], with or without a port), so a page elsewhere cannot reach it by
 // rebinding its own name to 127.0.0.1.
 bool host_allowed(std::string_view host, bool loopback_only);

@@ -32,6 +32,7 @@ struct web_job {
     std::string outcome = "printing";  // printing|printed|cancelled|failed|interrupted
     std::string reason;
     uint32_t retries = 0;
+    bool kept = false;  // its data is kept: a reprint can print it
 };
 
 struct web_port {

@@ -186,7 +186,7 @@ printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 200 us; %s held)\n' 
 printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 200 us; %s held)\n' \
   "ACK round trip, two ports rendering to pdf:" "$render_p50" "$render_p99" "$render_max" "$render_held"
 printf '%-44s %s%% of a core (target < 1%%)\n' "CPU idle, server + its driver, 10 s" "$idle_pct"
-printf '%-44s server %s/s (with its tick thread; ticks: 18.2/s), driver %s/s (target 0)\n' \
+printf '%-44s server %s/s (all its threads), driver %s/s (target: together < 1/s)\n' \
   "wake-ups idle, 10 s" "$wake_srv" "$wake_drv"
 printf '%-44s server %s s, server driver %s s, client driver %s s (target server + driver < 1 s)\n' "CPU per 100 MB printed" \
   "$cpu_srv" "$cpu_drv_a" "$cpu_drv_b"
@@ -211,5 +211,6 @@ if [ -n "${FIGURES:-}" ]; then
     echo "cpu_srv_drv=$cpu_srv_drv"
     echo "cpu_client_drv=$cpu_drv_b"
     echo "cpu_bare=$bare_cpu"
+    echo "cpu_ratio=$(awk -v a="$cpu_srv_drv" -v b="$bare_cpu" 'BEGIN{printf "%.2f", (b > 0 ? a / b : 0)}')"
   } >"$FIGURES"
 fi

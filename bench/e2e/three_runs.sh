@@ -10,7 +10,7 @@ for i in 1 2 3; do
     { cat "$out/err$i" >&2; exit 1; }
 done
 # name, what, target
-rows='one_share|one lanctl print, share of bare ping-pong|>= 1.0 (median)
+rows='one_share|one lanctl print, share of bare ping-pong|>= 0.9 (spool on)
 one_mbs|one lanctl print, MB/s|runs within +-15%
 bare_mbs|bare ping-pong, MB/s of frame data|-
 three_ratio|three clients / one client|>= 2.9
@@ -19,8 +19,9 @@ ack_idle_p99|ACK p99 server idle, us|-
 cpu_srv_drv|CPU per 100 MB, server + its driver, s|< 1
 cpu_client_drv|CPU per 100 MB, client driver, s|near 0
 cpu_bare|CPU per 100 MB, bare responder alone, s|-
+cpu_ratio|server + its driver / bare responder, CPU|<= 1.25
 idle_cpu_pct|CPU idle, server + driver, % of a core|-
-idle_wake_srv|wake-ups idle, server, per s|tick source only (18.2)
+idle_wake_srv|wake-ups idle, server, per s|with the driver, under 1
 idle_wake_drv|wake-ups idle, server driver, per s|0'
 printf '%-42s %8s %8s %8s   %s\n' figure min median max target
 while IFS='|' read -r key what target; do

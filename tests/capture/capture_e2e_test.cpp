@@ -195,7 +195,7 @@ TEST_F(CaptureE2e, EveryKindOfFrameIsDecodedWithItsFields) {
         << read_file(w.dir() / "lanctl.err");
     ASSERT_EQ(lanctl({"query", "LASER"}), 0);  // lpt2 now reserved by alpha
     ASSERT_EQ(lanctl({"query", "NOPE"}), 1);
-    ASSERT_EQ(lanctl({"cancel", "1"}), 0);
+    ASSERT_EQ(lanctl({"cancel", "1"}), 9);  // nothing of alpha's on lpt1
     // bravo takes lpt1; charlie is refused with BUSY.
     // Print data goes to the server's station: a reply comes from where a request went.
     station_addr server = server_address();

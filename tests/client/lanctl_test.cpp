@@ -329,7 +329,8 @@ TEST_F(Lanctl, ScreenAndCancelShowTheCopy) {
     ASSERT_TRUE(server(SERVER_A, small_server("HP")));
     for (auto cmd : {std::vector<std::string>{"screen"}, {"cancel", "3"}}) {
         auto r = run_lanctl(args(cmd));
-        EXPECT_EQ(r.status, 0) << r.err;
+        // The cancel finds nothing of this station's on lpt3, and says so.
+        EXPECT_EQ(r.status, cmd[0] == "cancel" ? 9 : 0) << r.err;
         EXPECT_NE(r.out.find("server 02:00:00:00:0a:01:\n\u2554"), std::string::npos) << r.out;
     }
 }
@@ -680,7 +681,8 @@ TEST_F(Lanctl, JsonForEveryCommand) {
         std::vector<std::string> answered = {"--json"};
         answered.insert(answered.end(), c.args.begin(), c.args.end());
         auto r = run_lanctl(args(answered));
-        EXPECT_EQ(r.status, 0) << line << r.err;
+        // The cancel finds nothing of this station's on lpt2, and says so.
+        EXPECT_EQ(r.status, c.args[0] == "cancel" ? 9 : 0) << line << r.err;
         auto doc = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_TRUE(doc.is_array() && doc.size() == 1) << line << r.out;
         EXPECT_EQ(doc[0]["server"], "02:00:00:00:0a:01") << line;

@@ -28,8 +28,8 @@ class SeqStore : public ::testing::Test {
 };
 
 TEST_F(SeqStore, KeepsOneNumberPerServerAndPort) {
-    std::string d = seq_store_check(dir.string());
-    ASSERT_EQ(d, dir.string());
+    std::string d = dir.string(), err;
+    ASSERT_TRUE(seq_store_check(d, err)) << err;
     EXPECT_FALSE(seq_load(d, self, server, 1));
     seq_save(d, self, server, 1, 0xFFFFFFFF);
     seq_save(d, self, server, 2, 7);
@@ -44,16 +44,22 @@ TEST_F(SeqStore, KeepsOneNumberPerServerAndPort) {
 
 TEST_F(SeqStore, RefusesAFolderOthersMayEnter) {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(seq_store_check(dir.string()), "");
-    EXPECT_EQ(seq_store_check((dir / "missing").string()), "");
+    std::string err;
+    EXPECT_FALSE(seq_store_check(dir.string(), err));
+    EXPECT_NE(err.find("not this user's alone"), std::string::npos) << err;
+    EXPECT_FALSE(seq_store_check((dir / "missing").string(), err));
+    EXPECT_NE(err.find("lstat "), std::string::npos) << err;
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
     fs::create_directory_symlink(dir, dir.string() + "-link");
     fs::permissions(dir, fs::perms::owner_all);
-    EXPECT_EQ(seq_store_check(dir.string() + "-link"), "") << "a link is not the folder";
+    EXPECT_FALSE(seq_store_check(dir.string() + "-link", err)) << "a link is not the folder";
+    EXPECT_NE(err.find("not a folder"), std::string::npos) << err;
     fs::remove(dir.string() + "-link");
 }
 
 TEST_F(SeqStore, ReadsNoGarbage) {
-    std::string d = seq_store_check(dir.string());
+    std::string d = dir.string(), err;
+    ASSERT_TRUE(seq_store_check(d, err)) << err;
     seq_save(d, self, server, 0, 5);
     for (const auto& entry : fs::directory_iterator(dir)) {
         for (const char* text : {"", "x\n", "99999999999\n", "12"}) {

@@ -175,6 +175,7 @@ ip netns add "$ns"
 ip -n "$ns" link add "$if_a" type veth peer name "$if_b"
 ip -n "$ns" link set "$if_a" up
 ip -n "$ns" link set "$if_b" up
+ip -n "$ns" link set lo up  # for the web interface
 
 declare -A env_file=()
 while IFS= read -r line; do
@@ -186,6 +187,7 @@ while IFS= read -r line; do
 done </etc/default/tarvelin
 mkdir -p "$work/out"
 env_file[LPT1]=$work/out/lpt1.txt  # the example's USB printer stands in as a file
+env_file[HTTP_PORT]=18633  # the web interface as a site turns it on, on loopback
 echo "environment file: $(for k in "${!env_file[@]}"; do printf '%s=%q ' "$k" "${env_file[$k]}"; done)"
 
 # The settings of unit file $1 for key $2, one per line; %i and %I are the interface.
@@ -280,6 +282,10 @@ for _ in $(seq 200); do
 done
 cmp "$work/job.txt" "$work/out/lpt1.txt" || fail "the printer got something else"
 echo "printed $(wc -c <"$work/out/lpt1.txt") bytes to lpt1 (printer $name)"
+web=$(ip netns exec "$ns" curl -sS --max-time 5 http://127.0.0.1:18633/api/status) ||
+  fail "the web interface of HTTP_PORT did not answer"
+grep -qF "\"name\":\"${name^^}\"" <<<"$web" || fail "the web's status does not name $name: $web"
+echo "the web interface on HTTP_PORT 18633 names printer ${name^^}"
 
 kill -TERM "$server_pid"
 status=0

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
+#include <sstream>
+#include <algorithm>
 #include <cstring>
 
 #include "e2e_support.h"
@@ -107,7 +110,8 @@ TEST_F(FaultE2e, AStalledPrinterLeavesBuffersForTheOtherPortsAndTheRequests) {
 
     EXPECT_EQ(w.lanctl_run({"--timeout", "1", "screen"}, "screen"), 0)
         << read_file(w.dir() / "screen.err");
-    EXPECT_EQ(w.lanctl_run({"--address", CHARLIE, "--timeout", "1", "cancel", "3"}, "cancel"), 0)
+    // Nothing of charlie's on lpt3 (9), but the server answered the cancel.
+    EXPECT_EQ(w.lanctl_run({"--address", CHARLIE, "--timeout", "1", "cancel", "3"}, "cancel"), 9)
         << read_file(w.dir() / "cancel.err");
     for (int port : {2, 3}) {
         fs::path other = w.job("other" + std::to_string(port), 200 * 1024, 10 + port);
@@ -439,6 +443,101 @@ TEST_F(FaultE2e, WrongPacketsAreLoggedOncePerReservationWithACount) {
     EXPECT_NE(log.find("Wrong packet received 25 times on HP from 02:00:00:00:00:a1"),
               std::string::npos)
         << log;
+}
+
+// lanctl cancel tells a cancel that found the station's job from one that found nothing
+// of it: the latter says so and exits with a status of its own.
+TEST_F(FaultE2e, ACancelOfNothingSaysSo) {
+    fs::path fifo = w.out("lpt1.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_TRUE(w.start_server({"--lpt1", fifo.string(), "--lpt2", "none", "--lpt3", "none", "hp"}))
+        << server_log();
+    auto cancel = [&](const char* station, const std::string& log) {
+        return w.lanctl_run({"--address", station, "--timeout", "1", "cancel", "1"}, log, 20s);
+    };
+    EXPECT_EQ(cancel(CHARLIE, "idle"), 9) << "an idle port";
+    EXPECT_NE(read_file(w.dir() / "idle.err").find("lanctl: nothing of yours on lpt1"),
+              std::string::npos)
+        << read_file(w.dir() / "idle.err");
+    // Alpha's job waits for a reader; alpha's reservation is over once it has sent it all.
+    fs::path job = w.job("job", 30000, 71);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", job.string()}, "print"), 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(cancel(BRAVO, "other"), 9) << "another station's job is not bravo's";
+    EXPECT_EQ(cancel(ALPHA, "own"), 0) << read_file(w.dir() / "own.err");
+    EXPECT_EQ(cancel(ALPHA, "again"), 9) << "cancelled already";
+}
+
+// However a job ends, it is one line in the log and one record of the job log with the
+// same words: printed, cancelled by the station, interrupted by the server's stop. The
+// job log starts with its column names and gives times with their zone.
+TEST_F(FaultE2e, EveryJobEndIsOneLineAndOneRecord) {
+    fs::path two = w.out("lpt2.fifo"), three = w.out("lpt3.fifo");
+    ASSERT_EQ(mkfifo(two.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(three.c_str(), 0600), 0);
+    fs::path csv = w.dir() / "jobs.csv";
+    ASSERT_TRUE(w.start_server({"--job-log", csv.string(), "--lpt1", w.out("lpt1").string(),
+                                "--lpt2", two.string(), "--lpt3", three.string(), "hp", "nec",
+                                "star"}))
+        << server_log();
+    fs::path job = w.job("job", 20000, 81);
+    for (auto [station, port] : {std::pair{ALPHA, "1"}, {BRAVO, "2"}, {CHARLIE, "3"}}) {
+        ASSERT_EQ(w.lanctl_run({"--address", station, "print", "--port", port, job.string()},
+                               std::string("print") + port),
+                  0);
+    }
+    ASSERT_TRUE(arrives(w.out("lpt1"), 20000));
+    EXPECT_EQ(w.lanctl_run({"--address", BRAVO, "--timeout", "1", "cancel", "2"}, "cancel"), 0)
+        << read_file(w.dir() / "cancel.err");
+    ASSERT_TRUE(wait_until([&] { return read_file(csv).find(",cancelled,") != std::string::npos; }))
+        << read_file(csv) << server_log();
+    w.server.signal(SIGTERM);
+    w.server.wait();
+
+    std::string log = server_log();
+    struct end {
+        const char* port;
+        const char* result;
+        const char* reason;
+    };
+    const end ends[] = {{"lpt1", "printed", ""},
+                        {"lpt2", "cancelled", "by the station"},
+                        {"lpt3", "interrupted", "the server stopped; the next run prints the rest"}};
+    std::istringstream records(read_file(csv));
+    std::string header;
+    std::getline(records, header);
+    EXPECT_EQ(header, "port,station,address,name,bytes,start,end,result,retries,reason,id");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(records, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u) << read_file(csv);
+    for (const end& e : ends) {
+        SCOPED_TRACE(e.port);
+        std::string said = std::string(" job \"") + e.port + " from ";
+        std::size_t n = 0, at = 0;
+        for (std::size_t k = 0; (k = log.find(said, k)) != std::string::npos; ++k, ++n) at = k;
+        ASSERT_EQ(n, 1u) << log;
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        std::string words = std::string(e.result) + (*e.reason ? std::string(": ") + e.reason : "");
+        EXPECT_NE(line.find(", " + words), std::string::npos) << line;
+        auto rec = std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.rfind(e.port, 0) == 0; });
+        ASSERT_NE(rec, lines.end());
+        EXPECT_NE(rec->find(std::string(",") + e.result + ",0," + e.reason + ","),
+                  std::string::npos)
+            << *rec;
+        // Start and end, ISO 8601 with the zone.
+        std::vector<std::string> fields;
+        std::istringstream f(*rec);
+        for (std::string x; std::getline(f, x, ',');) fields.push_back(x);
+        ASSERT_GE(fields.size(), 7u) << *rec;
+        for (int k : {5, 6}) {
+            const std::string& t = fields[k];
+            ASSERT_EQ(t.size(), 25u) << t;
+            EXPECT_EQ(t[10], 'T') << t;
+            EXPECT_TRUE(t[19] == '+' || t[19] == '-') << t;
+            EXPECT_EQ(t[22], ':') << t;
+        }
+    }
 }
 
 }  // namespace

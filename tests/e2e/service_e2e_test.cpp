@@ -67,6 +67,7 @@ TEST(ServiceE2e, ReadyWhenUsableAndEventsLoggedWithTheirPriority) {
 
     spawn_options d = w.options("pktdrv");
     d.env.push_back(manager.env());
+    d.out = d.err;  // one stream of the journal, as systemd connects both
     d.env.push_back(journal_stream_of(d.err));
     w.driver = process({pktdrv_bin(), "--foreground", "--segment", w.segment()}, d);
     std::string ready = manager.take();
@@ -97,6 +98,11 @@ TEST(ServiceE2e, ReadyWhenUsableAndEventsLoggedWithTheirPriority) {
     })) << read_file(w.dir() / "server.err");
     w.server.signal(SIGTERM);
     EXPECT_EQ(w.server.wait(), 0) << "a service manager's stop is no failure";
+
+    std::vector<std::string> driver_lines = lines_of(read_file(w.dir() / "pktdrv.err"));
+    ASSERT_FALSE(driver_lines.empty());
+    EXPECT_EQ(driver_lines[0].rfind("<6>pktdrv: vector 0x60 at ", 0), 0u) << driver_lines[0];
+    for (const std::string& line : driver_lines) EXPECT_TRUE(has_priority(line)) << line;
 
     int events = 0;
     for (const std::string& line : lines_of(read_file(w.dir() / "server.err"))) {

@@ -155,9 +155,10 @@ TEST_F(SocketE2e, PrinterDownAtStartPrintsWhenItComes) {
     EXPECT_TRUE(wait_until(
         [&] { return read_file(w.dir() / "jobs.csv").find("printed") != std::string::npos; }));
     std::string csv = read_file(w.dir() / "jobs.csv");
-    EXPECT_EQ(
-        csv.rfind("lpt1,alpha,02:00:00:00:00:a1,lpt1 from alpha (02:00:00:00:00:a1),100000,", 0),
-        0u)
+    EXPECT_EQ(csv.rfind("port,station,address,name,bytes,start,end,result,retries,reason,id\n"
+                        "lpt1,alpha,02:00:00:00:00:a1,lpt1 from alpha (02:00:00:00:00:a1),100000,",
+                        0),
+              0u)
         << csv;
 }
 
@@ -320,6 +321,68 @@ TEST(PrinterForms, BadFormsAndOptionsEndWithStatus3) {
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+// A printer that stops reading for longer than the port's idle time while a station
+// prints: the server holds the station back, which is no silence of the station, so the
+// print stays one job on one connection, byte for byte.
+TEST_F(SocketE2e, AStallLongerThanTheIdleTimeKeepsTheJobWhole) {
+    tcp_printer printer;
+    printer.reading.store(false);
+    printer.start();
+    start_server(printer.uri() + "?idle=1");
+    std::string data = random_bytes(2 * 1024 * 1024, 91);
+    process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", job("big", data).string()}),
+                   w.options("lanctl"));
+    ASSERT_TRUE(wait_until([&] { return printer.connections() >= 1; })) << log();
+    std::this_thread::sleep_for(4s);  // four idle times with the station held back
+    printer.reading.store(true);
+    EXPECT_EQ(client.wait(60s), 0) << read_file(w.dir() / "lanctl.err");
+    ASSERT_TRUE(wait_until([&] { return printer.total() >= data.size(); }, 30s))
+        << printer.total() << " of " << data.size() << "\n"
+        << log();
+    std::this_thread::sleep_for(1500ms);  // a second job would have begun by now
+    auto jobs = printer.jobs();
+    EXPECT_EQ(jobs.size(), 1u) << log();
+    ASSERT_FALSE(jobs.empty());
+    EXPECT_TRUE(jobs[0] == data) << jobs[0].size();
+}
+
+// A printer that resets every connection part way: the job is sent again a bounded number
+// of times, each after a longer wait, then it is failed with the printer's error in the
+// log and its spool file is kept, whole, for a reprint.
+TEST_F(SocketE2e, APrinterThatAlwaysResetsFailsTheJobAfterFiveAttempts) {
+    tcp_printer printer;
+    printer.reset_after.store(30000);
+    printer.reset_every.store(true);
+    printer.start();
+    fs::path spool = w.dir() / "spool";
+    start_server(printer.uri(), {"--spool", spool.string(), "--job-log",
+                                 (w.dir() / "jobs.csv").string()});
+    std::string data = random_bytes(120000, 93);
+    ASSERT_EQ(print(ALPHA, job("job", data)), 0) << read_file(w.dir() / "lanctl.err");
+    ASSERT_TRUE(wait_until([&] { return log().find(", failed: ") != std::string::npos; }, 30s))
+        << printer.connections() << " connections\n"
+        << log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(printer.connections(), 5u) << log();
+    std::string line = log().substr(log().find("server: lpt1 job"));
+    EXPECT_NE(line.find("; kept as " + (spool / "lpt1-").string()), std::string::npos) << line;
+    EXPECT_NE(read_file(w.dir() / "jobs.csv").find(",failed,4,"), std::string::npos)
+        << read_file(w.dir() / "jobs.csv");
+    std::vector<fs::path> kept;
+    for (auto& e : fs::directory_iterator(spool))
+        if (e.path().extension() == ".failed") kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    // The kept file holds every byte of the job, behind its header, one record per frame.
+    std::string file = read_file(kept[0]);
+    std::string back;
+    for (std::size_t at = 64; at + 16 <= file.size();) {
+        std::size_t len = static_cast<uint8_t>(file[at + 8]) | static_cast<uint8_t>(file[at + 9]) << 8;
+        back += file.substr(at + 16, len);
+        at += 16 + len;
+    }
+    EXPECT_TRUE(back == data) << back.size();
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ void tcp_printer::serve() {
                 }
                 want = std::min<std::size_t>(want, static_cast<std::size_t>(allowed - got) + 1);
             }
-            if (uint64_t r = reset_after.load(); first && r > 0) {
+            if (uint64_t r = reset_after.load(); (first || reset_every.load()) && r > 0) {
                 if (got >= r) {
                     linger lg{1, 0};
                     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

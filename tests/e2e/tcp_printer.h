@@ -31,6 +31,7 @@ class tcp_printer {
     std::atomic<uint64_t> reset_after{
         0};  // > 0: the first connection is reset after this many bytes
     std::atomic<uint64_t> bytes_per_s{0};  // > 0: reads no faster than this
+    std::atomic<bool> reset_every{false};  // every connection is reset after reset_after
 
     // The jobs so far; `closed` counts those whose connection the server ended.
     std::vector<std::string> jobs();

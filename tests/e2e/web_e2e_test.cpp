@@ -2,12 +2,14 @@
 // loopback is nobody else's, so ports cannot clash): a real browser (headless Chromium)
 // renders the page while a station prints, the JSON and the metrics are read against a
 // real job, a cancel needs the token, and a port alone listens on loopback only.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -257,6 +259,19 @@ TEST_F(WebE2e, JsonAndMetricsAccountForARealJobAndTheJobsSurviveARestart) {
               BYTES);
     EXPECT_GE(p.series.at("tarvelin_frames_received_total{kind=\"print\"}"), BYTES / 1500.0);
     EXPECT_EQ(p.series.at("tarvelin_printer_up{port=\"1\",printer=\"HP\"}"), 1);
+    // Prometheus' own checker and linter where Debian's prometheus is installed. It is not
+    // in scripts/packages.sh: on a machine run by systemd the package starts a Prometheus
+    // server on port 9090 of every interface.
+    if (run({"/usr/bin/env", "sh", "-c", "command -v promtool"}, {}) == 0) {
+        write_file(w.dir() / "metrics.txt", m.body);
+        EXPECT_EQ(run({"/usr/bin/env", "sh", "-c",
+                       "promtool check metrics < " + (w.dir() / "metrics.txt").string()},
+                      w.options("promtool")),
+                  0)
+            << read_file(w.dir() / "promtool.out") << read_file(w.dir() / "promtool.err");
+    } else {
+        std::cerr << "no promtool (Debian package prometheus): the strict reader alone\n";
+    }
 
     // Another run of the server reads the job back from the log.
     w.server.signal(SIGTERM);
@@ -269,6 +284,8 @@ TEST_F(WebE2e, JsonAndMetricsAccountForARealJobAndTheJobsSurviveARestart) {
     EXPECT_EQ(again["jobs"][0]["bytes"], BYTES);
     EXPECT_EQ(again["jobs"][0]["station"], job["station"]);
     EXPECT_EQ(again["jobs"][0]["started"], job["started"]);
+    EXPECT_EQ(again["jobs"][0]["ended"], job["ended"]);
+    EXPECT_EQ(again["jobs"][0]["id"], job["id"]) << "the log keeps the job's number";
 }
 
 TEST_F(WebE2e, TheEventStreamPushesTheNewOwnerAndTheJob) {
@@ -310,7 +327,9 @@ TEST_F(WebE2e, ACancelNeedsTheTokenAndThenEndsTheJob) {
     }
     json status = get_json("/api/status");
     EXPECT_FALSE(status["ports"][0]["job"].is_null()) << "a refused cancel changed the job";
-    EXPECT_EQ(read_file(w.dir() / "jobs.csv"), "");
+    EXPECT_EQ(read_file(w.dir() / "jobs.csv"),
+              "port,station,address,name,bytes,start,end,result,retries,reason,id\n")
+        << "no job has ended";
 
     http_reply ok = cancel("Authorization: Bearer " + TOKEN + "\r\n");
     EXPECT_EQ(ok.status, 200) << ok.head << ok.body;
@@ -351,6 +370,124 @@ TEST_F(WebE2e, APortAloneListensOnLoopbackOnlyAnAddressAsGiven) {
         w.server.signal(SIGTERM);
         EXPECT_EQ(w.server.wait(), 0);
     }
+}
+
+// A cancel from the web while lanctl prints: the server refuses the rest of that job, so
+// lanctl stops, ends the job and exits with the status of a cancelled job; the printer
+// got a clean start of the file and the form feed, never the rest; the station's next
+// print prints whole at once.
+TEST_F(WebE2e, ACancelEndsTheStationsPrintAndItsReservation) {
+    start_server();
+    std::string one;
+    for (int i = 0; i < 60000; ++i) one += "record " + std::to_string(100000 + i) + " of the first job\n";
+    fs::path first = w.dir() / "first";
+    write_file(first, one);
+    // A slow printer: the job is still coming when it is cancelled.
+    std::atomic<bool> done{false};
+    std::mutex m;
+    std::string got;
+    std::thread slow([&] {
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        char buf[4096];
+        while (!done.load()) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> l(m);
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        close(fd);
+    });
+    auto received = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return got;
+    };
+    process client(w.lanctl({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                             first.string()}),
+                   w.options("first"));
+    ASSERT_TRUE(wait_until([&] { return received().size() > 100000; })) << server_log();
+    http_reply ok = cancel("Authorization: Bearer " + TOKEN + "\r\n");
+    EXPECT_EQ(ok.status, 200) << ok.head << ok.body;
+    EXPECT_EQ(client.wait(20s), 8) << read_file(w.dir() / "first.err");
+    std::string said = read_file(w.dir() / "first.err");
+    EXPECT_NE(said.find("lanctl: cancelled by the server after "), std::string::npos) << said;
+
+    std::string two = "the second job, whole\n";
+    fs::path second = w.dir() / "second";
+    write_file(second, two);
+    EXPECT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
+                            second.string()},
+                           "second", 10s),
+              0)
+        << read_file(w.dir() / "second.err") << server_log();
+    bool whole = wait_until([&] {
+        std::string t = received();
+        return t.size() >= two.size() && t.compare(t.size() - two.size(), two.size(), two) == 0;
+    });
+    done.store(true);
+    slow.join();
+    ASSERT_TRUE(whole) << got.size() << " bytes, ending " << got.substr(got.size() > 100 ? got.size() - 100 : 0);
+    std::string before = got.substr(0, got.size() - two.size());
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), '\f') << "the cancel's form feed";
+    before.pop_back();
+    EXPECT_TRUE(one.compare(0, before.size(), before) == 0)
+        << "what printed of the first job is not a clean start of it: " << before.size() << " bytes";
+    EXPECT_LT(before.size(), one.size());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// What is wrong with the web's settings is one line on standard error and exit status
+// 3, before the server looks for its driver; the secret is not in the line.
+TEST(WebOptions, ABadSettingIsOneLineAndStatus3) {
+    world w(test_tag("wo"));
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string busy = std::to_string(ntohs(a.sin_port));
+    const std::string secret = "Zx9-never-shown";
+    fs::path open_token = w.dir() / "open-token";
+    write_file(open_token, secret + "\n");
+    chmod(open_token.c_str(), 0644);
+    fs::path good_token = w.dir() / "token";
+    write_file(good_token, secret + "\n");
+    chmod(good_token.c_str(), 0600);
+    struct row {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const row rows[] = {
+        {{"--http", "0"}, "needs a port from 1 to 65535"},
+        {{"--http", "printer.example:8631"}, "is no numeric address"},
+        {{"--http-token", good_token.string()}, "--http-token needs --http"},
+        {{"--http", "127.0.0.1:" + busy}, "bind 127.0.0.1:" + busy + ": Address already in use"},
+        {{"--http", "18634", "--http-token", open_token.string()}, "may be read by anyone"},
+        {{"--http", "18634", "--http-token", (w.dir() / "none").string()}, "No such file"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.says);
+        std::vector<std::string> cmd = {server_bin(), "--headless", "--lpt1", "none"};
+        cmd.insert(cmd.end(), r.args.begin(), r.args.end());
+        std::string log = "options-" + std::to_string(++n);
+        EXPECT_EQ(run(cmd, w.options(log)), 3);
+        std::string err = read_file(w.dir() / (log + ".err"));
+        EXPECT_NE(err.find(r.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+    close(held);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The one sleep and its door: watched descriptors wake it and reach their handlers.
 #include "platform/sleep.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ struct pipe_pair {
     int r = -1, w = -1;
     pipe_pair() {
         int fds[2];
-        if (pipe(fds) == 0) {
+        if (pipe2(fds, O_NONBLOCK) == 0) {  // handlers read without blocking
             r = fds[0];
             w = fds[1];
         }
@@ -142,6 +143,29 @@ TEST_F(Sleep, AHandlerMayWatchAndUnwatch) {
     sleep_unwatch(b.r);
     EXPECT_EQ(sa.bytes, "1");
     EXPECT_EQ(sb.bytes, "2");
+}
+
+// A handler that sleeps in its turn (a wait inside a receiver, say) leaves the outer
+// sleep's list of what was ready intact.
+void sleep_inside(int fd, short revents, void* data) {
+    record(fd, revents, data);
+    sleep_wait(0);
+}
+
+TEST_F(Sleep, AHandlerMaySleepInItsTurn) {
+    pipe_pair a, b;
+    seen sa, sb;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(a.r, POLLIN, sleep_inside, &sa, err));
+    ASSERT_TRUE(sleep_watch(b.r, POLLIN, record, &sb, err));
+    a.put('a');
+    b.put('b');
+    sleep_wait(60000);
+    sleep_unwatch(a.r);
+    sleep_unwatch(b.r);
+    EXPECT_EQ(sa.bytes, "a");
+    EXPECT_EQ(sb.bytes, "b") << "read once, by the inner or the outer sleep";
+    EXPECT_FALSE(sb.fds.empty());
 }
 
 TEST_F(Sleep, RaisedAttentionDoesNotSleepButStillHandsOnWhatIsReady) {

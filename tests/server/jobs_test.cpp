@@ -78,6 +78,10 @@ class jobs : public core_fixture {
     std::vector<std::vector<std::string>> logged() {
         std::ifstream in(dir / "jobs.csv");
         std::vector<std::vector<std::string>> lines;
+        std::string header;
+        if (!std::getline(in, header)) return lines;
+        EXPECT_EQ(header, "port,station,address,name,bytes,start,end,result,retries,reason,id")
+            << "the log starts with its column names";
         for (std::string line; std::getline(in, line);) {
             std::vector<std::string> fields;
             std::stringstream s(line);
@@ -101,13 +105,22 @@ TEST_F(jobs, OneStationsFramesAreOneJobLoggedWhenItsReservationEnds) {
     EXPECT_EQ(spooled(), 0u) << "a printed job leaves no spool file";
     auto log = logged();
     ASSERT_EQ(log.size(), 1u);
-    ASSERT_EQ(log[0].size(), 9u);
+    ASSERT_EQ(log[0].size(), 11u);
     EXPECT_EQ(log[0][0], "lpt1");
     EXPECT_EQ(log[0][1], "star");
     EXPECT_EQ(log[0][3].rfind("lpt1 from star (", 0), 0u) << log[0][3];
     EXPECT_EQ(log[0][4], "11");
     EXPECT_EQ(log[0][7], "printed");
     EXPECT_EQ(log[0][8], "0");
+    EXPECT_EQ(log[0][9], "") << "no reason for a printed job";
+    // ISO 8601 with the zone: 2026-12-25T18:40:01+01:00.
+    for (int field : {5, 6}) {
+        const std::string& t = log[0][field];
+        ASSERT_EQ(t.size(), 25u) << t;
+        EXPECT_EQ(t[10], 'T') << t;
+        EXPECT_TRUE(t[19] == '+' || t[19] == '-') << t;
+        EXPECT_EQ(t[22], ':') << t;
+    }
 }
 
 TEST_F(jobs, ASecondStationsJobWaitsForTheFirst) {
@@ -137,8 +150,10 @@ TEST_F(jobs, ACancelEndsAJobWhetherItPrintsOrWaits) {
         SCOPED_TRACE(w.what);
         printed.clear();
         ASSERT_TRUE(accept(STATION_A, 1, "abc"));
-        if (w.begun) ASSERT_TRUE(feed("abc"));
-        jobs_cancel(0, STATION_A.data());
+        if (w.begun) {
+            ASSERT_TRUE(feed("abc"));
+        }
+        EXPECT_TRUE(jobs_cancel(0, STATION_A.data(), cancel_origin::station));
         EXPECT_FALSE(printer_job_open(0));
         EXPECT_EQ(spooled(), 0u);
         auto log = logged();
@@ -172,6 +187,42 @@ TEST(JobsOpen, ASpoolThatCannotBeMadeIsAnError) {
     EXPECT_FALSE(jobs_open("/proc/tarvelin-no-spool", "", err));
     EXPECT_EQ(err.rfind("spool: ", 0), 0u) << err;
     jobs_close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(jobs, AKeptJobIsPrintedAgainWholeAsANewJob) {
+    fs::path kept = dir / "kept";
+    ASSERT_EQ(spool_prepare(kept.string()), "");
+    spool_job sj;
+    ASSERT_EQ(spool_create(kept.string(), 0, 77, STATION_A.data(), "star", sj), "");
+    ASSERT_EQ(spool_append(sj, 1, reinterpret_cast<const uint8_t*>("kept "), 5), "");
+    ASSERT_EQ(spool_append(sj, 2, reinterpret_cast<const uint8_t*>("job"), 3), "");
+    ASSERT_EQ(spool_mark(sj, 8), "") << "the printer had it all once";
+    std::string path = sj.path;
+    spool_close(sj);
+
+    uint64_t id = 0;
+    std::string err;
+    ASSERT_TRUE(jobs_reprint(0, path, id, err)) << err;
+    EXPECT_GT(id, 0u);
+    uint64_t other = 0;
+    EXPECT_FALSE(jobs_reprint(0, path, other, err)) << "a second one while the first is there";
+    EXPECT_NE(err.find("lpt1 has a job"), std::string::npos) << err;
+    for (int i = 0; i < 100 && logged().empty(); ++i) {
+        jobs_pass();
+        printer_flush();
+    }
+    EXPECT_EQ(printed, "kept job");
+    auto log = logged();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0][1], "star");
+    EXPECT_EQ(log[0][4], "8");
+    EXPECT_EQ(log[0][7], "printed");
+    EXPECT_FALSE(fs::exists(path)) << "printed again, the file goes";
+    EXPECT_FALSE(jobs_reprint(0, path, other, err));
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(cancel, ByTheStationNowPrinting) {
     EXPECT_EQ(message, std::string(reinterpret_cast<const char*>(reply.data() + 21 + 12 * 80 + 19),
                                    message.size()));
     EXPECT_EQ(3, port_table[0].buffered) << "buffers leave through the main loop";
-    EXPECT_EQ(1, port_table[0].active) << "the reservation is not touched";
+    EXPECT_EQ(0, port_table[0].active) << "the cancel ended the station's reservation";
     expect_buffers_whole();
 }
 
@@ -235,7 +235,7 @@ TEST_F(cancel, OnAnEmptyPortStillAnswers) {
 TEST_F(cancel, JobOfTheOperatorKey) {
     start(30);
     queue_jobs({&STATION_B, &STATION_A});
-    cancel_job(0, frame_src(port_table[0].queue.head->frame));
+    EXPECT_TRUE(cancel_job(0, frame_src(port_table[0].queue.head->frame), cancel_origin::operator_key));
     EXPECT_EQ(0, print_left[0]);
     EXPECT_EQ((std::vector<uint16_t>{0, 4}), lengths());
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "console/ticks.h"
 #include "console/timer.h"
@@ -391,3 +392,24 @@ const tick_case tick_cases[] = {
      true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NeedsTicks, ::testing::ValuesIn(tick_cases));
+
+// No tick looks at a ready printer while the server sleeps; a screen asked for after a
+// second or more of sleep still shows the printer as it is now.
+TEST_F(MainLoop, AScreenAskedForAfterALongSleepShowsThePrintersAsTheyAre) {
+    ASSERT_EQ(start(), START_RUNNING);
+    passes(2);
+    ASSERT_EQ(screen_text(7, 20, 3), "on ");
+    printer[0]->status = STATUS_OFF;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    std::vector<uint8_t> f(FRAME_MIN);
+    set_frame_dest(f.data(), driver.station.data());
+    set_frame_src(f.data(), STATION_B.data());
+    set_frame_type(f.data(), FRAME_TYPE);
+    set_frame_cmd(f.data(), SCREEN_REQUEST);
+    ASSERT_TRUE(driver.inject(f.data(), static_cast<uint16_t>(f.size())));
+    driver.sent.clear();
+    passes(1);
+    ASSERT_EQ(driver.sent.size(), 1u);
+    const uint8_t* rows = frame_data(driver.sent[0].data());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rows) + 6 * 80 + 19, 3), "off");
+}

@@ -79,6 +79,7 @@ TEST_F(Zone, FinishedJobsNewestFirstAsGiven) {
     EXPECT_EQ(j["jobs"][0]["reason"], "connection refused");
     EXPECT_EQ(j["jobs"][0]["retries"], 4);
     EXPECT_EQ(j["jobs"][0]["pages"], 3);
+    EXPECT_EQ(j["jobs"][0]["kept"], false);
     EXPECT_EQ(j["jobs"][0]["ended"], "2025-12-25T23:31:00+05:30");
     EXPECT_EQ(j["jobs"][1]["id"], 77);
 }

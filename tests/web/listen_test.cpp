@@ -37,19 +37,22 @@ TEST(Listen, AnAddressIsTakenAsGiven) {
     struct row {
         const char* spec;
         const char* address;
+        bool loopback;  // then only requests naming loopback are answered
     };
     const row rows[] = {
-        {"0.0.0.0:9631", "0.0.0.0 9631"},
-        {"10.7.0.3:1", "10.7.0.3 1"},
-        {"[::]:65535", "[::] 65535"},
-        {"[fe80::1]:8080", "[fe80::1] 8080"},
+        {"0.0.0.0:9631", "0.0.0.0 9631", false},
+        {"10.7.0.3:1", "10.7.0.3 1", false},
+        {"[::]:65535", "[::] 65535", false},
+        {"[fe80::1]:8080", "[fe80::1] 8080", false},
+        {"127.0.0.2:8631", "127.0.0.2 8631", true},
+        {"[::1]:8631", "[::1] 8631", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.spec);
         web_listen l;
         std::string err;
         ASSERT_TRUE(web_listen_parse(r.spec, l, err)) << err;
-        EXPECT_FALSE(l.loopback_only);
+        EXPECT_EQ(l.loopback_only, r.loopback);
         ASSERT_EQ(l.addresses.size(), 1u);
         EXPECT_EQ(text(l.addresses[0]), r.address);
     }

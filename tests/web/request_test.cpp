@@ -102,6 +102,7 @@ TEST(Host, OnLoopbackOnlyLoopbackNamesAreAnswered) {
     const row rows[] = {
         {"localhost:8631", true}, {"LOCALHOST", true},       {"127.0.0.1:8631", true},
         {"[::1]:8631", true},     {"[::1]", true},           {"evil.example:8631", false},
+        {"127.0.0.2:8631", true}, {"127.1:8631", false},     {"128.0.0.1", false},
         {"127.0.0.1.evil.example", false}, {"localhost:86x", false}, {"[::1]x", false},
         {"", false},              {"[::1", false},
     };
