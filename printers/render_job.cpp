@@ -511,6 +511,10 @@ class render_printer final : public byte_printer {
     job_state inner_verdict() {
         job_state st = inner_->job_poll();
         if (st == job_state::running && !inner_ended_) return broken();
+        if (st == job_state::away) {
+            broken();  // the same fresh start, but nothing reached the printer
+            return st;
+        }
         return st == job_state::running ? st : over(st);
     }
 

@@ -327,6 +327,31 @@ TEST_F(CupsE2e, CancelOnTheServerCancelsTheCupsJob) {
     EXPECT_NE(read_file(w.dir() / "server.err").find("cancelled"), std::string::npos);
 }
 
+// A queue the scheduler does not have: the port shows off with the reason, one line,
+// and the job waits, kept, instead of failing where nobody sees it; once the queue
+// exists the job prints byte for byte.
+TEST_F(CupsE2e, AQueueThatIsNotThereWaitsAsAPrinterSwitchedOff) {
+    setenv("CUPS_SERVER", server().c_str(), 1);
+    start_server("cups:LATER");
+    unsetenv("CUPS_SERVER");
+    std::string data = random_bytes(30000, 14);
+    ASSERT_EQ(print(ALPHA, job("one", data)), 0) << read_file(w.dir() / "lanctl.err");
+    auto log = [&] { return read_file(w.dir() / "server.err"); };
+    ASSERT_TRUE(wait_until([&] { return log().find("lpt1 (HP): off: cups:LATER: ") != std::string::npos; },
+                           15s))
+        << log();
+    std::this_thread::sleep_for(3s);  // several attempts: still one line, no failure
+    std::string seen = log();
+    EXPECT_EQ(seen.find("lpt1 (HP): off"), seen.rfind("lpt1 (HP): off")) << seen;
+    EXPECT_EQ(seen.find(", failed"), std::string::npos) << seen;
+    ASSERT_EQ(cups->lp({"lpadmin", "-h", server(), "-p", "LATER", "-E", "-v", printer->uri()}), 0)
+        << cups->log();
+    ASSERT_TRUE(wait_until([&] { return printer->closed() >= 1; }, 30s)) << log() << cups->log();
+    auto got = printer->jobs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0] == data) << got[0].size();
+}
+
 // Two namespaces joined by a veth pair, each with its loopback up: the server's side A
 // at 10.77.0.2, B at 10.77.0.1.
 struct cups_net {
