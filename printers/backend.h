@@ -22,7 +22,9 @@ enum class job_state : uint8_t {
     running,  // taking bytes, or finishing after job_end
     done,     // the printer (or its scheduler) has the whole job
     broken,   // the printer broke the job off (reset, aborted): send it again whole
-    failed,   // refused for good (the queue does not exist, the file cannot be made)
+    failed,   // refused for good (the document refused as it is, the file cannot be made)
+    away,     // the printer could not take the job at all (not there, not reachable, not
+              // accepting jobs): off; the job waits, and goes whole once the printer is back
 };
 
 struct job_info {

@@ -40,7 +40,7 @@ class filter_printer final : public byte_printer {
         out_.clear();
         head_ = 0;
         last_ = FORM_FEED;
-        ending_ = end_told_ = broken_seen_ = false;
+        ending_ = end_told_ = broken_seen_ = away_seen_ = false;
         inner_->job_begin(j);
     }
 
@@ -51,6 +51,11 @@ class filter_printer final : public byte_printer {
 
     job_state job_poll() override {
         if (ending_ && !out_done()) drain();
+        if (away_seen_) {
+            broken();
+            away_seen_ = false;
+            return job_state::away;
+        }
         if (broken_seen_) return broken();
         if (ending_ && !out_done()) return job_state::running;
         if (ending_ && !end_told_) {
@@ -58,6 +63,10 @@ class filter_printer final : public byte_printer {
             inner_->job_end();
         }
         job_state s = inner_->job_poll();
+        if (s == job_state::away) {
+            broken();  // the same fresh start, but nothing reached the printer
+            return s;
+        }
         return s == job_state::broken ? broken() : s;
     }
 
@@ -84,11 +93,13 @@ class filter_printer final : public byte_printer {
             printer_io r = inner_->write(out_.data() + head_, out_.size() - head_, t);
             head_ += std::min(t, out_.size() - head_);
             if (r != printer_io::ok || t == 0) {
-                if (r != printer_io::ok && r != printer_io::would_block && inner_->jobs() &&
-                    inner_->job_poll() == job_state::broken) {
+                job_state st = r != printer_io::ok && r != printer_io::would_block && inner_->jobs()
+                                   ? inner_->job_poll()
+                                   : job_state::running;
+                if (st == job_state::broken || st == job_state::away) {
                     out_.clear();
                     head_ = 0;
-                    broken_seen_ = true;
+                    (st == job_state::broken ? broken_seen_ : away_seen_) = true;
                 }
                 return r;
             }
@@ -121,6 +132,7 @@ class filter_printer final : public byte_printer {
     bool ending_ = false;
     bool end_told_ = false;
     bool broken_seen_ = false;
+    bool away_seen_ = false;  // the printer was away: the job waits for it
 };
 
 }  // namespace

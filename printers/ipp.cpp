@@ -35,7 +35,7 @@ constexpr auto JOB_POLL = 1s;     // between looks at a job the printer is print
 constexpr const char* TRUST_DIR = "certs";  // beside client.dat, in the working directory
 constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
 
-enum class attempt { running, done, broken, failed };
+enum class attempt { running, done, broken, failed, away };
 
 // What the main thread and the worker share, kept alive by both.
 struct shared {
@@ -174,6 +174,9 @@ class ipp_printer final : public byte_printer {
             case attempt::broken:
                 started_ = false;
                 return job_state::broken;
+            case attempt::away:
+                started_ = false;
+                return job_state::away;
         }
         return job_state::running;
     }
@@ -377,6 +380,13 @@ struct conversation {
         httpClose(http);
     }
 
+    static bool refused_for_good(ipp_status_t st) {
+        return st == IPP_STATUS_ERROR_BAD_REQUEST ||
+               st == IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED ||
+               st == IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES ||
+               st == IPP_STATUS_ERROR_REQUEST_ENTITY || st == IPP_STATUS_ERROR_REQUEST_VALUE;
+    }
+
     // The job's operation attributes: who and what.
     void describe(ipp_t* req, const job_info& info) {
         ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -417,13 +427,14 @@ struct conversation {
         target t;
         std::string error;
         bool missing;
+        // Not there, not reachable: off, and the job waits for it.
         if (!find(t, error, missing)) {
-            report(gen, missing ? attempt::failed : attempt::broken, error, printer_io::off);
+            report(gen, attempt::away, error, printer_io::off);
             return;
         }
         http_t* http = connect(t, error);
         if (!http) {
-            report(gen, attempt::broken, error, printer_io::off);
+            report(gen, attempt::away, error, printer_io::off);
             return;
         }
         const char* resource = t.resource.c_str();
@@ -444,7 +455,8 @@ struct conversation {
             describe(doc, info);
         } else if (st > IPP_STATUS_OK_CONFLICTING || job_id <= 0) {
             error = where() + ": Create-Job: " + cupsLastErrorString();
-            if (st == IPP_STATUS_ERROR_NOT_FOUND) result = attempt::failed;
+            // A job refused as it is fails for good; a printer that takes none now is off.
+            result = refused_for_good(st) ? attempt::failed : attempt::away;
         } else {
             doc = request(IPP_OP_SEND_DOCUMENT, t, job_id);
             ippAddString(doc, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,

@@ -31,7 +31,7 @@ void run_finish(int i, job_result result) {
 // The printer broke the job off: everything from the job's start goes again (or from the
 // first byte the spool still holds, when it gave back the rest), the bytes it had taken
 // from the file first, then the rest of the block.
-void run_restart(int i) {
+void run_restart(int i, bool counted) {
     printer_run& r = printer_table[i].run;
     if (!r.job.spool) {
         run_finish(i, job_result::failed);
@@ -43,7 +43,7 @@ void run_restart(int i) {
     r.cursor = spool_cursor{};
     r.replay_head = r.replay_fill = 0;
     r.end_sent = false;
-    ++r.retries;
+    if (counted) ++r.retries;
 }
 
 // A fast printer costs the spool one small write per half block.
@@ -105,6 +105,11 @@ void run_poll(int i) {
         }
         case job_state::failed:
             run_finish(i, job_result::failed);
+            break;
+        case job_state::away:
+            // As for a printer switched off: the job waits, the stations are held back.
+            run_restart(i, false);
+            device_down(i, printer_io::off);
             break;
     }
 }

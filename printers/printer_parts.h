@@ -27,7 +27,9 @@ void device_start(int port);
 
 // The job.
 void run_finish(int port, job_result result);
-void run_restart(int port);
+// `counted`: an attempt the printer broke off (the log counts it); else the printer was
+// away and nothing of the job reached it.
+void run_restart(int port, bool counted = true);
 // `force`: at a job's end or the port's close; else only once enough was taken.
 void run_mark(int port, bool force = false);
 // The next run of bytes of the job that comes from its spool file; false when none.
