@@ -179,7 +179,17 @@ TEST_F(RenderPrinter, AutoPassesPdfPostScriptAndPclByTheirOwnLanguage) {
         fs::create_directory(out);
         auto b = open("pdf:" + out.string() + "?emulate=auto");
         ASSERT_NE(b, nullptr);
-        ASSERT_EQ(run_job(*b, c.job), job_state::done) << b->job_error();
+        testing::internal::CaptureStderr();
+        job_state st = run_job(*b, c.job);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(st, job_state::done) << b->job_error();
+        // A job kept in its own language is one line in the log, saying why.
+        if (std::string(c.ext) == ".pcl") {
+            EXPECT_NE(log.find("kept as " + out.string()), std::string::npos) << log;
+            EXPECT_NE(log.find("no gpcl6 on the PATH"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
         auto files = files_in(out);
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].extension(), c.ext);
