@@ -267,6 +267,29 @@ TEST_F(RenderPrinter, ASocketPrinterWithAnEmulationGetsThePdf) {
     }
 }
 
+// The code page is the interpreter's to read: nothing converts the bytes in front of it.
+TEST_F(RenderPrinter, CharsetPicksTheCodePageTheRendererReads) {
+    struct {
+        const char* options;
+        const char* text;  // of "\x9b\xe1 \xd5"
+    } cases[] = {
+        {"", "¢ß ╒"},
+        {"?charset=cp437", "¢ß ╒"},
+        {"?charset=cp850", "øß ı"},
+        {"?charset=none", "á Õ"},  // Latin-1: 0x9B is a control
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        sink_printer sink;
+        auto b = open("socket://127.0.0.1:" + std::to_string(sink.port()) + c.options +
+                      (c.options[0] ? "&" : "?") + "emulate=fx");
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(run_job(*b, "\x9b\xe1 \xd5\r\n"), job_state::done) << b->job_error();
+        std::ofstream(dir / "got.pdf", std::ios::binary) << sink.received();
+        EXPECT_NE(text_of(dir / "got.pdf").find(c.text), std::string::npos) << text_of(dir / "got.pdf");
+    }
+}
+
 TEST(RenderOptions, RenderingIsAskedOnlyOfPrintersThatCanDoIt) {
     std::string dir = temp_dir();
     struct {
