@@ -52,6 +52,13 @@ uint8_t reversed(uint8_t b) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps the patterns of the fonts Cairo asks for in caches of its own until
+// the process ends; LeakSanitizer is told they are not ours to free, in every program
+// that draws a page.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 bool render_paper_named(std::string_view name, render_paper& out) {
     if (name == "a4") out = PAPER_A4;
     else if (name == "letter") out = PAPER_LETTER;
