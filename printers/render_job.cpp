@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ namespace {
 
 constexpr std::size_t IN_BYTES = 262144;    // job bytes queued for the worker
 constexpr std::size_t OUT_BYTES = 1 << 20;  // PDF queued for the backend
-constexpr std::size_t CHUNK = 65536;        // bytes the worker renders at a time
-constexpr std::size_t PUMP_BYTES = 262144;  // PDF handed on in one call of the main loop
+constexpr std::size_t PUMP_BYTES = 65536;   // PDF handed on in one call of the main loop
+constexpr int WORKER_NICE = 10;  // a busy CPU goes to the main loop before the rendering
 constexpr int CHILD_POLL_MS = 10;           // a converter's pipes, between looks at the queue
 constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
 
@@ -109,6 +110,8 @@ class worker {
     worker(std::shared_ptr<shared> s, render_choice c) : s_(std::move(s)), c_(std::move(c)) {}
 
     void run() {
+        // Linux's nice value is per thread: the worker's own, never the main loop's.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WORKER_NICE);
         for (;;) {
             uint64_t gen;
             route how;
@@ -145,13 +148,12 @@ class worker {
         }
         end = false;
         if (s_->gone(gen)) return false;
-        std::size_t n = std::min(s_->in_queued(), CHUNK);
-        buf.assign(s_->in.begin() + s_->in_head, s_->in.begin() + s_->in_head + n);
-        s_->in_head += n;
-        if (s_->in_head == s_->in.size()) {
-            s_->in.clear();
-            s_->in_head = 0;
-        }
+        // All that is queued, by swapping: the lock is held for no copy.
+        std::size_t n = s_->in_queued();
+        buf.clear();
+        buf.swap(s_->in);
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(s_->in_head));
+        s_->in_head = 0;
         s_->wake_main();
         end = n == 0 && s_->end;
         return true;
@@ -389,7 +391,8 @@ class render_printer final : public byte_printer {
                 error_ = s_->error;
                 return over(job_state::failed);
             }
-            if (s_->state != outcome::done || s_->out_queued() > 0) return job_state::running;
+            if (s_->state != outcome::done || s_->out_queued() > 0 || out_at_ < out_.size())
+                return job_state::running;
         }
         if (!inner_ended_) {
             inner_->job_end();
@@ -465,22 +468,24 @@ class render_printer final : public byte_printer {
     }
 
     // The PDF made so far to the backend, as far as it takes it; false when it failed.
+    // What the worker queued is taken whole by swapping, so the lock is held for no copy.
     bool pump() {
-        std::vector<uint8_t> chunk;
         for (std::size_t handed = 0; handed < PUMP_BYTES;) {
-            {
+            if (out_at_ == out_.size()) {
+                out_.clear();
+                out_at_ = 0;
                 std::lock_guard<std::mutex> l(s_->m);
-                std::size_t n = std::min(s_->out_queued(), CHUNK);
-                if (n == 0) return true;
-                chunk.assign(s_->out.begin() + s_->out_head, s_->out.begin() + s_->out_head + n);
-            }
-            std::size_t taken = 0;
-            printer_io r = inner_->write(chunk.data(), chunk.size(), taken);
-            {
-                std::lock_guard<std::mutex> l(s_->m);
-                s_->out_head += std::min(taken, chunk.size());
+                if (s_->out_queued() == 0) return true;
+                out_.swap(s_->out);
+                out_at_ = s_->out_head;
+                s_->out_head = 0;
                 s_->cv.notify_all();
             }
+            std::size_t n = std::min(out_.size() - out_at_, PUMP_BYTES - handed);
+            std::size_t taken = 0;
+            printer_io r = inner_->write(out_.data() + out_at_, n, taken);
+            taken = std::min(taken, n);
+            out_at_ += taken;
             handed += taken;
             if (r == printer_io::would_block || (r == printer_io::ok && taken == 0)) {
                 on_inner_ = true;
@@ -542,6 +547,8 @@ class render_printer final : public byte_printer {
         s_->cv.notify_all();
         head_.clear();
         head_at_ = 0;
+        out_.clear();
+        out_at_ = 0;
         how_ = route::undecided;
         ended_ = inner_ended_ = broken_ = on_inner_ = false;
         error_.clear();
@@ -556,6 +563,8 @@ class render_printer final : public byte_printer {
     route how_ = route::undecided;
     std::vector<uint8_t> head_;
     std::size_t head_at_ = 0;
+    std::vector<uint8_t> out_;  // PDF taken from the worker, not yet taken by the backend
+    std::size_t out_at_ = 0;
     std::string error_;
 };
 

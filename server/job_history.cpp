@@ -182,6 +182,12 @@ bool read_record(const std::vector<std::string>& f, const std::vector<column>& c
             case c_other: break;
         }
     }
+    // A failed job's reason ends with where its file was kept; a reprint needs it.
+    constexpr std::string_view KEPT = "; kept as ";
+    std::size_t k = r.reason.rfind(KEPT);
+    if (k != std::string::npos && r.reason.size() > 7 &&
+        r.reason.compare(r.reason.size() - 7, 7, ".failed") == 0)
+        r.spool = r.reason.substr(k + KEPT.size());
     // The station column holds the address when client.dat has no name for it.
     if (r.station == station_text(station_addr_at(r.address))) r.station.clear();
     return have_port && have_outcome;

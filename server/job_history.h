@@ -5,7 +5,8 @@
 // station, address, bytes, start/started, end/ended, result/outcome, reason, retries,
 // pages, id, in any order), else in the columns the server has always written:
 // port,station,address,name,bytes,start,end,result,retries. Times are read as
-// "YYYY-MM-DD HH:MM:SS" in local time or ISO 8601 with a zone. Only the log's last
+// "YYYY-MM-DD HH:MM:SS" in local time or ISO 8601 with a zone; a reason that ends
+// "; kept as PATH.failed" gives the kept file of a failed job. Only the log's last
 // HISTORY_READ_MAX bytes are read, so a log of years costs no start-up time.
 #pragma once
 

@@ -138,13 +138,42 @@ for p in 1 2 3; do mkfifo "$work/a/out/f$p"; done
 "$bin/frame_probe" drain "$work/a/out/f2" 200000 & pids+=($!)
 "$bin/frame_probe" drain "$work/a/out/f3" 200000 & pids+=($!)
 srv=$(start_server --lpt1 out/f1 --lpt2 out/f2 --lpt3 out/f3 hp nec star); pids+=("$srv")
-for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/null & pids+=($!); done
+busy=()
+for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/null & pids+=($!); busy+=($!); done
 sleep 2
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
 ack_p50=$(echo "$probe" | awk '{print $8}')
 ack_p99=$(echo "$probe" | awk '{print $10}')
 ack_max=$(echo "$probe" | awk '{print $12}')
 ack_held=$(echo "$probe" | awk '{print $6}')
+kill "$srv" "${busy[@]}" 2>/dev/null || true
+for _ in $(seq 250); do kill -0 "$srv" 2>/dev/null || break; sleep 0.02; done
+wait "${busy[@]}" 2>/dev/null || true
+
+# 6. The same while lpt2 and lpt3 render dense ESC/P reports into pdf: (the rendering
+# runs on the printers' worker threads; the main loop only passes the bytes on).
+python3 - "$work/report" "$mb" <<'PY'
+import sys
+out, mb = sys.argv[1], int(sys.argv[2])
+e = "\x1b"
+page = e + "EACCOUNTS RECEIVABLE" + e + "F\r\n" + "".join(
+    "%s-1%06d%s-0 %s4CUSTOMER NAME %-20d%s5 %10d.%02d %10d.%02d\r\n" % (e, l, e, e, l * 7919, e, l * 31, l % 100, l * 17, l % 97)
+    for l in range(1, 66)) + "\f"
+data = page.encode("latin-1")
+with open(out, "wb") as f:
+    for _ in range(max(1, mb * 1000000 // len(data))):
+        f.write(data)
+PY
+mkdir -p "$work/a/out/pdf2" "$work/a/out/pdf3"
+"$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
+srv=$(start_server --lpt1 out/f1 --lpt2 pdf:out/pdf2 --lpt3 pdf:out/pdf3 hp nec star); pids+=("$srv")
+for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/report" 2>/dev/null & pids+=($!); done
+sleep 2
+probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
+render_p50=$(echo "$probe" | awk '{print $8}')
+render_p99=$(echo "$probe" | awk '{print $10}')
+render_max=$(echo "$probe" | awk '{print $12}')
+render_held=$(echo "$probe" | awk '{print $6}')
 
 printf '\n%-44s %s\n' "end-to-end figure (veth pair, pktdrv --interface)" "value"
 printf '%-44s %s\n' "--------------------------------------------" "------------------------------"
@@ -154,6 +183,8 @@ printf '%-44s %s MB/s together (%sx one client; target >= 2.9x)\n' "three client
 printf '%-44s p50 %s us, p99 %s us\n' "ACK round trip, server idle" "$idle_p50" "$idle_p99"
 printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 200 us; %s held)\n' \
   "ACK round trip, all three printers busy" "$ack_p50" "$ack_p99" "$ack_max" "$ack_held"
+printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 200 us; %s held)\n' \
+  "ACK round trip, two ports rendering to pdf:" "$render_p50" "$render_p99" "$render_max" "$render_held"
 printf '%-44s %s%% of a core (target < 1%%)\n' "CPU idle, server + its driver, 10 s" "$idle_pct"
 printf '%-44s server %s/s (all its threads), driver %s/s (target: together < 1/s)\n' \
   "wake-ups idle, 10 s" "$wake_srv" "$wake_drv"
@@ -173,6 +204,7 @@ if [ -n "${FIGURES:-}" ]; then
     echo "three_ratio=$ratio"
     echo "ack_idle_p99=$idle_p99"
     echo "ack_busy_p99=$ack_p99"
+    echo "ack_render_p99=$render_p99"
     echo "idle_cpu_pct=$idle_pct"
     echo "idle_wake_srv=$wake_srv"
     echo "idle_wake_drv=$wake_drv"

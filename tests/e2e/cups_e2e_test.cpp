@@ -30,6 +30,7 @@ using e2e::ip;  // not the struct ip of netinet/ip.h, which cups.h brings
 struct cups_job_seen {
     std::string title, user;
     ipp_jstate_t state;
+    std::string format;  // the document format it was sent in
 };
 
 // A private scheduler: its own configuration, spool and logs, listening on `listen`
@@ -90,7 +91,8 @@ class private_cupsd {
             int n = cupsGetJobs2(http, &jobs, "raw", 0, CUPS_WHICHJOBS_ALL);
             for (int i = 0; i < n; ++i) {
                 seen.push_back({jobs[i].title ? jobs[i].title : "",
-                                jobs[i].user ? jobs[i].user : "", jobs[i].state});
+                                jobs[i].user ? jobs[i].user : "", jobs[i].state,
+                                jobs[i].format ? jobs[i].format : ""});
             }
             cupsFreeJobs(n, jobs);
             httpClose(http);
@@ -245,6 +247,59 @@ TEST_F(CupsE2e, TwoStationsPrintTwoJobsWithTheirNames) {
         };
         EXPECT_TRUE(wait_until([&] { return printed() == 2; }))
             << read_file(w.dir() / "server.err");
+        w.server.signal(SIGTERM);
+        EXPECT_EQ(w.server.wait(), 0);
+        fs::remove(w.dir() / "server.err");
+    }
+}
+
+// With an emulation the queue gets a PDF of what the DOS program meant, not its codes;
+// with emulate=auto a PostScript job goes as PostScript.
+TEST_F(CupsE2e, AnEmulationSendsTheRenderedPdf) {
+    if (access("/usr/bin/pdftotext", X_OK) != 0) GTEST_SKIP() << "no pdftotext (Debian poppler-utils)";
+    const std::string ipp = "ipp://127.0.0.1:" + std::to_string(CUPS_PORT) + "/printers/raw";
+    struct {
+        std::string uri;
+        std::string job;
+        const char* format;
+        const char* text;  // in the PDF the printer got; nullptr: it got the job itself
+    } cases[] = {
+        {ipp + "?emulate=fx", "\x1b@\x1b" "EInvoice 4711\x1b" "F\r\n\x0f" "small print\x12\r\n\f",
+         "application/pdf", "Invoice 4711"},
+        {"cups:raw?emulate=ibm&paper=letter", "\x1b:Proprinter at 12 cpi\r\n", "application/pdf",
+         "Proprinter at 12 cpi"},
+        {ipp + "?emulate=auto", "%!PS-Adobe-3.0\n(as it is) show showpage\n",
+         "application/postscript", nullptr},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        if (c.uri.rfind("cups:", 0) == 0) setenv("CUPS_SERVER", server().c_str(), 1);
+        start_server(c.uri);
+        unsetenv("CUPS_SERVER");
+        ASSERT_EQ(print(ALPHA, job("dos.prn", c.job)), 0) << read_file(w.dir() / "lanctl.err");
+        ASSERT_TRUE(wait_until([&] { return printer->closed() >= before + 1; }, 30s))
+            << read_file(w.dir() / "server.err") << read_file(cups_dir / "log" / "error_log");
+        auto got = printer->jobs();
+        ASSERT_EQ(got.size(), before + 1);
+        auto jobs = cups_jobs();
+        ASSERT_EQ(jobs.size(), before + 1);
+        EXPECT_EQ(jobs[before].format, c.format);
+        if (c.text) {
+            EXPECT_EQ(got[before].substr(0, 5), "%PDF-");
+            write_file(w.dir() / "got.pdf", got[before]);
+            spawn_options o;
+            o.out = w.dir() / "got.txt";
+            ASSERT_EQ(run({"/usr/bin/pdftotext", (w.dir() / "got.pdf").string(), "-"}, o), 0);
+            EXPECT_NE(read_file(w.dir() / "got.txt").find(c.text), std::string::npos)
+                << read_file(w.dir() / "got.txt");
+        } else {
+            EXPECT_TRUE(got[before] == c.job) << got[before];
+        }
+        ++before;
+        EXPECT_TRUE(wait_until([&] {
+            return read_file(w.dir() / "server.err").find(", printed") != std::string::npos;
+        })) << read_file(w.dir() / "server.err");
         w.server.signal(SIGTERM);
         EXPECT_EQ(w.server.wait(), 0);
         fs::remove(w.dir() / "server.err");

@@ -385,4 +385,28 @@ TEST_F(SocketE2e, APrinterThatAlwaysResetsFailsTheJobAfterFiveAttempts) {
     EXPECT_TRUE(back == data) << back.size();
 }
 
+// A printer that reads slowly is on and busy, never off; once it reads fast again the
+// server keeps up with it.
+TEST_F(SocketE2e, ASlowPrinterIsOnAndDrainsAtItsSpeed) {
+    tcp_printer printer;
+    printer.bytes_per_s.store(1000);
+    printer.start();
+    start_server(printer.uri() + "?idle=2");  // the station is held back far longer
+    std::string data = random_bytes(600 * 1024, 95);
+    process client(w.lanctl({"--address", ALPHA, "print", "--port", "1", job("slow", data).string()}),
+                   w.options("lanctl"));
+    ASSERT_TRUE(wait_until([&] { return printer.total() > 0; })) << log();
+    std::string words;
+    for (int i = 0; i < 14; ++i) {
+        words += status_word() + "|";
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(words.find("off"), std::string::npos) << words << "\n" << log();
+    EXPECT_EQ(log().find("lpt1 (HP): off"), std::string::npos) << log();
+    printer.bytes_per_s.store(0);
+    EXPECT_EQ(client.wait(60s), 0) << read_file(w.dir() / "lanctl.err");
+    EXPECT_TRUE(wait_until([&] { return printer.total() >= data.size(); }, 20s))
+        << printer.total() << " of " << data.size();
+}
+
 }  // namespace

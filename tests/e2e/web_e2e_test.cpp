@@ -21,6 +21,7 @@
 #include "http_client.h"
 #include "proto/frame.h"
 #include "raw_station.h"
+#include "tcp_printer.h"
 #include "tests/web/prom_text.h"
 #include "veth_pair.h"
 
@@ -340,6 +341,66 @@ TEST_F(WebE2e, ACancelNeedsTheTokenAndThenEndsTheJob) {
     EXPECT_NE(read_file(w.dir() / "jobs.csv").find("cancelled"), std::string::npos);
     EXPECT_NE(server_log().find("cancelled from the web"), std::string::npos) << server_log();
     EXPECT_EQ(server_log().find(TOKEN), std::string::npos) << "the token reached the log";
+}
+
+// A job its printer fails for good is kept; the web prints it again, whole, once the
+// printer is back (after a restart, which reads the kept file back from the job log),
+// and then it is no longer kept.
+TEST_F(WebE2e, AFailedJobIsPrintedAgainFromTheWeb) {
+    tcp_printer printer(ns);
+    printer.reset_after.store(20000);
+    printer.reset_every.store(true);
+    printer.start();
+    const std::vector<std::string> args = {
+        "--lpt1", printer.uri(), "--lpt2", "none", "--lpt3", "none", "--job-log",
+        (w.dir() / "jobs.csv").string(), "--http", std::to_string(WEB_PORT), "--http-token",
+        token_file.string(), "HP"};
+    ASSERT_TRUE(w.start_server(args)) << server_log();
+    std::string data = random_bytes(60000, 41);
+    fs::path file = w.job("doc", data.size(), 41);
+    write_file(file, data);
+    w.wrap.clear();
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "1", file.string()}, "print"), 0)
+        << read_file(w.dir() / "print.err");
+    json failed;
+    ASSERT_TRUE(wait_until([&] {
+        json list = get_json("/api/jobs");
+        for (const json& j : list["jobs"]) {
+            if (j["outcome"] == "failed") failed = j;
+        }
+        return !failed.is_null();
+    }, 60s)) << server_log();
+    EXPECT_EQ(failed["kept"], true) << failed.dump();
+    EXPECT_EQ(failed["bytes"], data.size());
+    std::string reprint = "/api/jobs/" + std::to_string(failed["id"].get<uint64_t>()) + "/reprint";
+    EXPECT_EQ(http_request(ns, "127.0.0.1", WEB_PORT, "POST", reprint).status, 401);
+
+    // Another run knows the kept file from the job log.
+    w.server.signal(SIGTERM);
+    ASSERT_EQ(w.server.wait(), 0);
+    w.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns};
+    ASSERT_TRUE(w.start_server(args)) << server_log();
+    w.wrap.clear();
+    printer.reset_every.store(false);
+    printer.reset_after.store(0);
+    std::size_t before = printer.jobs().size();
+    http_reply ok = http_request(ns, "127.0.0.1", WEB_PORT, "POST", reprint,
+                                 "Authorization: Bearer " + TOKEN + "\r\n");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    ASSERT_TRUE(wait_until([&] {
+        auto jobs = printer.jobs();
+        return jobs.size() > before && jobs.back() == data;
+    }, 30s)) << server_log();
+    json again = finished_job();
+    EXPECT_EQ(again["outcome"], "printed") << again.dump();
+    EXPECT_EQ(again["bytes"], data.size());
+    EXPECT_EQ(again["station"]["name"], "alpha");
+    EXPECT_NE(again["id"], failed["id"]);
+    EXPECT_NE(server_log().find("printed again from the web"), std::string::npos) << server_log();
+    EXPECT_EQ(http_request(ns, "127.0.0.1", WEB_PORT, "POST", reprint,
+                           "Authorization: Bearer " + TOKEN + "\r\n")
+                  .status,
+              409);
 }
 
 TEST_F(WebE2e, APortAloneListensOnLoopbackOnlyAnAddressAsGiven) {

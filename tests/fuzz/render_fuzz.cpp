@@ -1,10 +1,13 @@
 // The printer-language interpreter on any bytes: the first byte picks the emulation and
 // the carriage, the rest is the job, fed in pieces whose sizes the input also decides.
-// Every mark must lie on the page's line and every page stay within its bounds.
+// Every mark must lie on the page's line and every page stay within its bounds; the
+// language detection must decide once it has its bytes.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 
+#include "render/detect.h"
 #include "render/interpreter.h"
 
 namespace {
@@ -34,6 +37,10 @@ struct checking_sink final : render_sink {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
+    for (bool complete : {false, true}) {
+        job_language l = detect_language(data, std::min(size, DETECT_BYTES), complete);
+        if (l == job_language::undecided && (complete || size >= DETECT_BYTES)) std::abort();
+    }
     render_setup s;
     s.emulation = static_cast<render_emulation>(data[0] % 4);
     s.wide = data[0] & 4;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "render/detect.h"
 #include "tests/render/render_support.h"
 
 namespace {
@@ -211,6 +212,41 @@ TEST(interpreter, an_empty_job_is_one_blank_page_and_a_final_form_feed_adds_none
     EXPECT_EQ(render("", render_emulation::fx).pages, 1);
     EXPECT_EQ(render("a\f", render_emulation::fx).pages, 1);
     EXPECT_EQ(render("a\fb", render_emulation::fx).pages, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(detect, a_jobs_start_says_what_it_is) {
+    struct {
+        std::string start;
+        bool complete;
+        job_language is;
+    } cases[] = {
+        {"%PDF-1.7\n", false, job_language::pdf},
+        {"%!PS-Adobe-3.0", false, job_language::postscript},
+        {"\x04%!PS", false, job_language::postscript},
+        {"\x1b%-12345X@PJL", false, job_language::pcl},
+        {"\x1b" "E\x1b&l0O", false, job_language::pcl},
+        {"\x1b" "E\x1b(s3B", false, job_language::pcl},
+        // Epson's bold at the start is no PCL.
+        {"\x1b" "EBold", false, job_language::escp},
+        {"\x1b" "E\x1b" "F", false, job_language::escp},
+        {"\x1b@Hello", false, job_language::escp},
+        // Too short to tell: more is awaited, unless that was all.
+        {"%P", false, job_language::undecided},
+        {"\x1b" "E", false, job_language::undecided},
+        {"\x1b" "E", true, job_language::escp},
+        {"%", true, job_language::escp},
+        {"", false, job_language::undecided},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detect_language(reinterpret_cast<const uint8_t*>(c.start.data()),
+                                  std::min(c.start.size(), DETECT_BYTES), c.complete),
+                  c.is)
+            << c.start.substr(1);
+    }
 }
 
 }  // namespace

@@ -179,7 +179,17 @@ TEST_F(RenderPrinter, AutoPassesPdfPostScriptAndPclByTheirOwnLanguage) {
         fs::create_directory(out);
         auto b = open("pdf:" + out.string() + "?emulate=auto");
         ASSERT_NE(b, nullptr);
-        ASSERT_EQ(run_job(*b, c.job), job_state::done) << b->job_error();
+        testing::internal::CaptureStderr();
+        job_state st = run_job(*b, c.job);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(st, job_state::done) << b->job_error();
+        // A job kept in its own language is one line in the log, saying why.
+        if (std::string(c.ext) == ".pcl") {
+            EXPECT_NE(log.find("kept as " + out.string()), std::string::npos) << log;
+            EXPECT_NE(log.find("no gpcl6 on the PATH"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
         auto files = files_in(out);
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].extension(), c.ext);
@@ -254,6 +264,29 @@ TEST_F(RenderPrinter, ASocketPrinterWithAnEmulationGetsThePdf) {
         ASSERT_EQ(got.substr(0, 5), "%PDF-");
         std::ofstream(dir / "got.pdf", std::ios::binary) << got;
         EXPECT_NE(text_of(dir / "got.pdf").find("Twelve pitch on a Proprinter"), std::string::npos);
+    }
+}
+
+// The code page is the interpreter's to read: nothing converts the bytes in front of it.
+TEST_F(RenderPrinter, CharsetPicksTheCodePageTheRendererReads) {
+    struct {
+        const char* options;
+        const char* text;  // of "\x9b\xe1 \xd5"
+    } cases[] = {
+        {"", "¢ß ╒"},
+        {"?charset=cp437", "¢ß ╒"},
+        {"?charset=cp850", "øß ı"},
+        {"?charset=none", "á Õ"},  // Latin-1: 0x9B is a control
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        sink_printer sink;
+        auto b = open("socket://127.0.0.1:" + std::to_string(sink.port()) + c.options +
+                      (c.options[0] ? "&" : "?") + "emulate=fx");
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(run_job(*b, "\x9b\xe1 \xd5\r\n"), job_state::done) << b->job_error();
+        std::ofstream(dir / "got.pdf", std::ios::binary) << sink.received();
+        EXPECT_NE(text_of(dir / "got.pdf").find(c.text), std::string::npos) << text_of(dir / "got.pdf");
     }
 }
 

@@ -50,14 +50,16 @@ TEST_F(history_test, AHeaderNamesTheColumnsAndIsoTimesCarryTheirZone) {
     auto r = history_parse(
         "port,address,station,bytes,started,ended,outcome,reason,retries,pages,id\n"
         "lpt3,02:00:00:00:00:b2,bravo,900,2025-12-25T18:00:00Z,2025-12-25T19:30:00+01:30,"
-        "failed,\"connection refused, 5 tries\",5,3,4711\n"
+        "failed,\"connection refused, 5 tries; kept as /var/lib/t/lpt3-0000000009.failed\",5,3,"
+        "4711\n"
         "lpt3,02:00:00:00:00:b2,bravo,900,2025-12-25T18:00:00.250-0100,,interrupted,restart,0,,\n");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].port, 2);
     EXPECT_EQ(r[0].start, 1766685600);
     EXPECT_EQ(r[0].end, 1766685600);
     EXPECT_EQ(r[0].outcome, "failed");
-    EXPECT_EQ(r[0].reason, "connection refused, 5 tries");
+    EXPECT_EQ(r[0].reason, "connection refused, 5 tries; kept as /var/lib/t/lpt3-0000000009.failed");
+    EXPECT_EQ(r[0].spool, "/var/lib/t/lpt3-0000000009.failed");
     EXPECT_EQ(r[0].retries, 5u);
     EXPECT_EQ(r[0].pages, 3u);
     EXPECT_EQ(r[0].id, 4711u);
@@ -65,6 +67,7 @@ TEST_F(history_test, AHeaderNamesTheColumnsAndIsoTimesCarryTheirZone) {
     EXPECT_EQ(r[1].end, 0) << "no end";
     EXPECT_EQ(r[1].outcome, "interrupted");
     EXPECT_FALSE(r[1].pages);
+    EXPECT_EQ(r[1].spool, "") << "nothing kept";
 }
 
 TEST_F(history_test, LinesThatCannotBeReadAreSkipped) {
