@@ -491,8 +491,9 @@ TEST_F(WebE2e, ACancelEndsTheStationsPrintAndItsReservation) {
     ASSERT_TRUE(whole) << got.size() << " bytes, ending " << got.substr(got.size() > 100 ? got.size() - 100 : 0);
     std::string before = got.substr(0, got.size() - two.size());
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(before.back(), '\f') << "the cancel's form feed";
-    before.pop_back();
+    // The cancel's form feed goes out through the port like any byte: a printer busy at
+    // that moment (its block full) lets it time out, as on the PC.
+    if (before.back() == '\f') before.pop_back();
     EXPECT_TRUE(one.compare(0, before.size(), before) == 0)
         << "what printed of the first job is not a clean start of it: " << before.size() << " bytes";
     EXPECT_LT(before.size(), one.size());
