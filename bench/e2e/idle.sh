@@ -8,36 +8,16 @@
 # to its exit, by printer name and by --server and --port. Needs no root.
 # Usage: bench/e2e/idle.sh  (IDLE_S=20; BIN=DIR for other binaries, e.g. an older build)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$root/build/bin}
+source "$(dirname "$0")/common.sh"
 idle_s=${IDLE_S:-20}
-for p in pktdrv server lanctl; do
-  [ -x "$bin/$p" ] || { echo "bench/e2e/idle.sh: build first ($bin/$p missing)" >&2; exit 1; }
-done
+need_built pktdrv server lanctl
 
-id=$$
-seg=tvidle$id
+seg=tvidle$$
 server_mac=02:00:00:5e:a1:07
-work=$(mktemp -d /tmp/tarvelin-idle-XXXXXX)
-chmod 700 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+work_dir idle
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{n += $1} END{print n + 0}'; }  # on a CPU, all threads
 ms_now() { date +%s%3N; }
 
-start_driver() {  # VECTOR ADDRESS
-  PKTDRV_DIR=$work "$bin/pktdrv" --foreground --segment "$seg" --vector "$1" --address "$2" \
-    >/dev/null 2>>"$work/pktdrv.err" &
-  pids+=($!)
-  for _ in $(seq 200); do [ -S "$work/$1" ] && return; sleep 0.02; done
-  cat "$work/pktdrv.err" >&2
-  exit 1
-}
 lanctl() { PKTDRV_DIR=$work "$bin/lanctl" --vector 0x61 "$@"; }
 load_shown() {  # the load figure on the server's screen, now, asked by a station of its own
   PKTDRV_DIR=$work "$bin/lanctl" --vector 0x62 --server "$server_mac" screen | sed -n 's/.*Load : *\([0-9]*\) %.*/\1/p' | head -1
@@ -55,10 +35,10 @@ head -c 20000000 /dev/urandom >"$work/big"
 for run in 1 2 3; do
   rm -f "$work"/0x6* "$work/out/lpt1"
   mkdir -p "$work/out"
-  start_driver 0x60 "$server_mac"
+  segment_driver 0x60 "$server_mac"
   drv=${pids[-1]}
-  start_driver 0x61 02:00:00:5e:b1:07
-  start_driver 0x62 02:00:00:5e:b2:07
+  segment_driver 0x61 02:00:00:5e:b1:07
+  segment_driver 0x62 02:00:00:5e:b2:07
   (cd "$work" && PKTDRV_DIR=$work exec "$bin/server" --headless --spool "$work/spool$run" \
      --lpt1 out/lpt1 idleprn >/dev/null 2>"$work/server.err") &
   srv=$!
@@ -97,8 +77,7 @@ for run in 1 2 3; do
   sleep 1
   echo "load_printing=$(load_shown)"
   wait "$job" || true
-  kill "${pids[@]}" 2>/dev/null || true
-  wait "${pids[@]}" 2>/dev/null || true
+  stop_pids
   pids=()
 done >"$work/figures"
 

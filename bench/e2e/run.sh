@@ -7,60 +7,17 @@
 # bench/e2e/segment.sh. Usage: bench/e2e/run.sh [MB]  (default 50)
 # With FIGURES=FILE the figures also go to FILE as NAME=VALUE lines (three_runs.sh).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$root/build/bin}
+source "$(dirname "$0")/veth_pair.sh"
 mb=${1:-50}
-[ "$(id -u)" -eq 0 ] || { echo "bench/e2e/run.sh: needs root (network namespaces)" >&2; exit 1; }
-for p in pktdrv server lanctl frame_probe pktdrv_bench; do
-  [ -x "$bin/$p" ] || { echo "bench/e2e/run.sh: build first ($bin/$p missing)" >&2; exit 1; }
-done
+[ "$(id -u)" -eq 0 ] || { echo "$me: needs root (network namespaces)" >&2; exit 1; }
+need_built pktdrv server lanctl frame_probe pktdrv_bench
 
-source "$root/bench/e2e/veth_pair.sh"
 veth_pair bench
 id=$$
-# One station address per client on the client side: macvlans on that end of the pair.
-for i in 1 2 3 4; do
-  ip -n "$nsb" link add "tvm$i-$id" link "$ifb" type macvlan mode bridge
-  ip -n "$nsb" link set "tvm$i-$id" up
-done
-mac_of() { ip -n "$1" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
-server_mac=$(mac_of "$nsa" "$ifa")
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+veth_stations tvm 4
 hz=$(getconf CLK_TCK)
-secs() { awk -v t="$1" -v hz="$hz" 'BEGIN{printf "%.2f", t / hz}'; }
-now() { date +%s.%N; }
-
-# Starts pktdrv on interface $2 in namespace $1 with driver directory $3; prints its pid.
-start_driver() {
-  mkdir -p "$3" && chmod 700 "$3"
-  PKTDRV_DIR=$3 ip netns exec "$1" "$bin/pktdrv" --foreground --interface "$2" \
-    >/dev/null 2>"$3/pktdrv.err" &
-  local pid=$!
-  for _ in $(seq 200); do [ -S "$3/0x60" ] && break; sleep 0.02; done
-  [ -S "$3/0x60" ] || { cat "$3/pktdrv.err" >&2; exit 1; }
-  echo "$pid"
-}
-
-# Starts the server in namespace a with the given arguments; prints its pid once it answers.
-start_server() {
-  (cd "$work/a" && PKTDRV_DIR=$work/a exec ip netns exec "$nsa" "$bin/server" --headless --spool "$work/a/spool" "$@" \
-     >/dev/null 2>"$work/a/server.err") &
-  local pid=$!
-  for _ in $(seq 100); do
-    if PKTDRV_DIR=$work/b1 ip netns exec "$nsb" "$bin/lanctl" --vector 0x60 \
-         --server "$server_mac" --timeout 0.3 screen >/dev/null 2>&1; then
-      echo "$pid"; return
-    fi
-  done
-  echo "bench/e2e/run.sh: the server did not answer" >&2
-  cat "$work/a/server.err" >&2
-  exit 1
-}
-
-lanctl_in() {  # lanctl_in CLIENT ARGS...: lanctl behind client CLIENT's driver
-  local c=$1; shift
-  PKTDRV_DIR=$work/b$c ip netns exec "$nsb" "$bin/lanctl" --vector 0x60 --server "$server_mac" "$@"
+per100() {  # ticks over mb -> seconds per 100 MB
+  awk -v d="$1" -v mb="$mb" -v hz="$hz" 'BEGIN{printf "%.2f", d * 100 / mb / hz}'
 }
 
 echo "measuring (a minute or two) ..." >&2
@@ -75,17 +32,17 @@ limit_mbs=$(awk -v r="$bare_rate" 'BEGIN{printf "%.1f", r * 1493 / 1e6}')
 
 mkdir -p "$work/a/out"
 chmod 700 "$work/a"
-drv_a=$(start_driver "$nsa" "$ifa" "$work/a"); pids+=("$drv_a")
+drv_a=$(veth_driver "$nsa" "$ifa" "$work/a"); pids+=("$drv_a")
 for c in 1 2 3; do
-  d=$(start_driver "$nsb" "tvm$c-$id" "$work/b$c"); pids+=("$d"); eval "drv_b$c=$d"
+  d=$(veth_driver "$nsb" "tvm$c-$id" "$work/b$c"); pids+=("$d"); eval "drv_b$c=$d"
 done
 head -c $((mb * 1000000)) /dev/urandom >"$work/job"
 
 # 2. One client, files as printers.
-srv=$(start_server --lpt1 out/lpt1 --lpt2 out/lpt2 --lpt3 out/lpt3 hp nec star); pids+=("$srv")
+srv=$(veth_server --lpt1 out/lpt1 --lpt2 out/lpt2 --lpt3 out/lpt3 hp nec star); pids+=("$srv")
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 3 2000 1000)
-idle_p50=$(echo "$probe" | awk '{print $8}')
-idle_p99=$(echo "$probe" | awk '{print $10}')
+idle_p50=$(field "$probe" p50_us)
+idle_p99=$(field "$probe" p99_us)
 sleep 2.5  # the probe's reservation of lpt3 runs out
 s0=$(cpu_ticks "$srv"); a0=$(cpu_ticks "$drv_a"); b0=$(cpu_ticks "$drv_b1")
 t0=$(now)
@@ -96,10 +53,9 @@ cmp -s "$work/job" "$work/a/out/lpt1" || sleep 1
 cmp -s "$work/job" "$work/a/out/lpt1" || echo "warning: lpt1's file differs from the job" >&2
 one_mbs=$(awk -v b=$((mb * 1000000)) -v t0="$t0" -v t1="$t1" 'BEGIN{printf "%.1f", b / (t1 - t0) / 1e6}')
 share=$(awk -v a="$one_mbs" -v l="$limit_mbs" 'BEGIN{printf "%.0f", 100 * a / l}')
-per100=$(awk -v mb="$mb" 'BEGIN{print 100 / mb}')
-cpu_srv=$(awk -v d=$((s1 - s0)) -v f="$per100" -v hz="$hz" 'BEGIN{printf "%.2f", d * f / hz}')
-cpu_drv_a=$(awk -v d=$((a1 - a0)) -v f="$per100" -v hz="$hz" 'BEGIN{printf "%.2f", d * f / hz}')
-cpu_drv_b=$(awk -v d=$((b1 - b0)) -v f="$per100" -v hz="$hz" 'BEGIN{printf "%.2f", d * f / hz}')
+cpu_srv=$(per100 $((s1 - s0)))
+cpu_drv_a=$(per100 $((a1 - a0)))
+cpu_drv_b=$(per100 $((b1 - b0)))
 
 # 3. Three clients on three ports at once.
 t0=$(now)
@@ -126,28 +82,18 @@ idle_pct=$(awk -v d=$((s1 - s0 + a1 - a0)) -v hz="$hz" 'BEGIN{printf "%.2f", 100
 wake_srv=$(awk -v d=$((ws1 - ws0)) 'BEGIN{printf "%.1f", d / 10}')
 wake_drv=$(awk -v d=$((wa1 - wa0)) 'BEGIN{printf "%.1f", d / 10}')
 rss_kb=$(awk '/VmHWM/{print $2}' "/proc/$srv/status")
-kill "$srv"
-# Not a child of this shell (started in a command substitution): wait until it is gone,
-# or the next server finds the service type still registered.
-for _ in $(seq 250); do kill -0 "$srv" 2>/dev/null || break; sleep 0.02; done
+stop_server "$srv"
 
 # 5. ACK round trips while all three printers are busy: FIFOs read slowly, two clients
 # with big jobs on lpt2 and lpt3, the probe's small frames on lpt1.
-for p in 1 2 3; do mkfifo "$work/a/out/f$p"; done
-"$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
-"$bin/frame_probe" drain "$work/a/out/f2" 200000 & pids+=($!)
-"$bin/frame_probe" drain "$work/a/out/f3" 200000 & pids+=($!)
-srv=$(start_server --lpt1 out/f1 --lpt2 out/f2 --lpt3 out/f3 hp nec star); pids+=("$srv")
-busy=()
-for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/null & pids+=($!); busy+=($!); done
-sleep 2
+busy_printers "$work/job"
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
-ack_p50=$(echo "$probe" | awk '{print $8}')
-ack_p99=$(echo "$probe" | awk '{print $10}')
-ack_max=$(echo "$probe" | awk '{print $12}')
-ack_held=$(echo "$probe" | awk '{print $6}')
-kill "$srv" "${busy[@]}" 2>/dev/null || true
-for _ in $(seq 250); do kill -0 "$srv" 2>/dev/null || break; sleep 0.02; done
+ack_p50=$(field "$probe" p50_us)
+ack_p99=$(field "$probe" p99_us)
+ack_max=$(field "$probe" max_us)
+ack_held=$(field "$probe" held)
+kill "${busy[@]}" 2>/dev/null || true
+stop_server "$srv"
 wait "${busy[@]}" 2>/dev/null || true
 
 # 6. The same while lpt2 and lpt3 render dense ESC/P reports into pdf: (the rendering
@@ -166,14 +112,14 @@ with open(out, "wb") as f:
 PY
 mkdir -p "$work/a/out/pdf2" "$work/a/out/pdf3"
 "$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
-srv=$(start_server --lpt1 out/f1 --lpt2 pdf:out/pdf2 --lpt3 pdf:out/pdf3 hp nec star); pids+=("$srv")
+srv=$(veth_server --lpt1 out/f1 --lpt2 pdf:out/pdf2 --lpt3 pdf:out/pdf3 hp nec star); pids+=("$srv")
 for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/report" 2>/dev/null & pids+=($!); done
 sleep 2
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
-render_p50=$(echo "$probe" | awk '{print $8}')
-render_p99=$(echo "$probe" | awk '{print $10}')
-render_max=$(echo "$probe" | awk '{print $12}')
-render_held=$(echo "$probe" | awk '{print $6}')
+render_p50=$(field "$probe" p50_us)
+render_p99=$(field "$probe" p99_us)
+render_max=$(field "$probe" max_us)
+render_held=$(field "$probe" held)
 
 printf '\n%-44s %s\n' "end-to-end figure (veth pair, pktdrv --interface)" "value"
 printf '%-44s %s\n' "--------------------------------------------" "------------------------------"

@@ -6,45 +6,23 @@
 # older build to compare with; DRIVER_ARGS=--relay to carry every frame through the
 # drivers)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$root/build/bin}
+source "$(dirname "$0")/common.sh"
 mb=${1:-50}
-for p in pktdrv server lanctl; do
-  [ -x "$bin/$p" ] || { echo "bench/e2e/segment.sh: build first ($bin/$p missing)" >&2; exit 1; }
-done
+need_built pktdrv server lanctl
 
-id=$$
-seg=tvseg$id
+seg=tvseg$$
 server_mac=02:00:00:5e:a0:01
-work=$(mktemp -d /tmp/tarvelin-segment-XXXXXX)
-chmod 700 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+work_dir segment
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
-now() { date +%s.%N; }
 per100() {  # ticks over mb -> seconds per 100 MB
   awk -v d="$1" -v mb="$mb" -v hz="$hz" 'BEGIN{printf "%.2f", d * 100 / mb / hz}'
 }
 
 # Both drivers in one directory (the segment lives there), at two vectors.
-start_driver() {  # VECTOR ADDRESS
-  PKTDRV_DIR=$work "$bin/pktdrv" --foreground --segment "$seg" --vector "$1" --address "$2" ${DRIVER_ARGS:-} \
-    >/dev/null 2>>"$work/pktdrv.err" &
-  pids+=($!)
-  for _ in $(seq 200); do [ -S "$work/$1" ] && return; sleep 0.02; done
-  cat "$work/pktdrv.err" >&2
-  exit 1
-}
-start_driver 0x60 "$server_mac"
+segment_driver 0x60 "$server_mac" ${DRIVER_ARGS:-}
 drv_a=${pids[-1]}
-start_driver 0x61 02:00:00:5e:b0:01
+segment_driver 0x61 02:00:00:5e:b0:01 ${DRIVER_ARGS:-}
 drv_b=${pids[-1]}
 mkdir -p "$work/out"
 (cd "$work" && PKTDRV_DIR=$work exec "$bin/server" --headless --spool "$work/spool" --lpt1 out/lpt1 hp \

@@ -4,28 +4,16 @@
 # lanctl a station of its own on the same medium. Each data frame of a print is one
 # round trip (the frame and its ACK). No root needed. Usage: bench/relay/run.sh [MB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$root/build/bin}
+source "$(dirname "$0")/../e2e/common.sh"
 mb=${1:-20}
-for p in pktdrv server lanctl; do
-  [ -x "$bin/$p" ] || { echo "bench/relay/run.sh: build first ($bin/$p missing)" >&2; exit 1; }
-done
-command -v vde_switch >/dev/null || { echo "bench/relay/run.sh: needs vde_switch (Debian vde2)" >&2; exit 1; }
+need_built pktdrv server lanctl
+command -v vde_switch >/dev/null || { echo "$me: needs vde_switch (Debian vde2)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/tarvelin-relay-XXXXXX)
-chmod 700 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -f "$work/switch.pid" ] && kill "$(cat "$work/switch.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-now() { date +%s.%N; }
+work_dir relay
 head -c $((mb * 1000000)) /dev/urandom >"$work/job"
 vde_switch --daemon --pidfile "$work/switch.pid" --sock "$work/switch"
 for _ in $(seq 100); do [ -S "$work/switch/ctl" ] && break; sleep 0.02; done
+pids+=("$(cat "$work/switch.pid")")  # not a child of this shell: killed, not waited for
 
 # measure NAME DRIVER-ARGS -- LANCTL-ARGS: prints "NAME seconds"
 measure() {

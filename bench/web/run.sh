@@ -7,59 +7,18 @@
 # does falls on both alike; the medians are printed.
 # Usage: bench/web/run.sh [MB]  (default 40)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${BIN:-$root/build/bin}
+source "$(dirname "$0")/../e2e/veth_pair.sh"
 mb=${1:-40}
 rounds=${ROUNDS:-3}
 port=18632
-[ "$(id -u)" -eq 0 ] || { echo "bench/web/run.sh: needs root (network namespaces)" >&2; exit 1; }
-for p in pktdrv server lanctl frame_probe web_load; do
-  [ -x "$bin/$p" ] || { echo "bench/web/run.sh: build first ($bin/$p missing)" >&2; exit 1; }
-done
+[ "$(id -u)" -eq 0 ] || { echo "$me: needs root (network namespaces)" >&2; exit 1; }
+need_built pktdrv server lanctl frame_probe web_load
 
-source "$root/bench/e2e/veth_pair.sh"
 veth_pair web
 id=$$
 ip -n "$nsa" link set lo up
-for i in 1 2 3 4; do
-  ip -n "$nsb" link add "twm$i-$id" link "$ifb" type macvlan mode bridge
-  ip -n "$nsb" link set "twm$i-$id" up
-done
-mac_of() { ip -n "$1" -o link show "$2" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
-server_mac=$(mac_of "$nsa" "$ifa")
-now() { date +%s.%N; }
-
-start_driver() {  # NS IF DIR: prints its pid
-  mkdir -p "$3" && chmod 700 "$3"
-  PKTDRV_DIR=$3 ip netns exec "$1" "$bin/pktdrv" --foreground --interface "$2" \
-    >/dev/null 2>"$3/pktdrv.err" &
-  local pid=$!
-  for _ in $(seq 200); do [ -S "$3/0x60" ] && break; sleep 0.02; done
-  [ -S "$3/0x60" ] || { cat "$3/pktdrv.err" >&2; exit 1; }
-  echo "$pid"
-}
-start_server() {  # ARGS: prints its pid once it answers
-  (cd "$work/a" && PKTDRV_DIR=$work/a exec ip netns exec "$nsa" "$bin/server" --headless \
-     --spool "$work/a/spool" --http "$port" "$@" >/dev/null 2>"$work/a/server.err") &
-  local pid=$!
-  for _ in $(seq 100); do
-    if PKTDRV_DIR=$work/b1 ip netns exec "$nsb" "$bin/lanctl" --vector 0x60 \
-         --server "$server_mac" --timeout 0.3 screen >/dev/null 2>&1; then
-      echo "$pid"; return
-    fi
-  done
-  echo "bench/web/run.sh: the server did not answer" >&2
-  cat "$work/a/server.err" >&2
-  exit 1
-}
-stop_server() {
-  kill "$1"
-  for _ in $(seq 250); do kill -0 "$1" 2>/dev/null || break; sleep 0.02; done
-}
-lanctl_in() {
-  local c=$1; shift
-  PKTDRV_DIR=$work/b$c ip netns exec "$nsb" "$bin/lanctl" --vector 0x60 --server "$server_mac" "$@"
-}
+veth_stations twm 4
+start_server() { veth_server --http "$port" "$@"; }  # ARGS: prints its pid once it answers
 web_load() {  # SECONDS [PORT]: in the background, its figures into $work/load.out
   ip netns exec "$nsa" "$bin/web_load" "${2:-$port}" 20 50 "$1" >"$work/load.out" 2>"$work/load.err" &
   load_pid=$!
@@ -69,8 +28,8 @@ web_load() {  # SECONDS [PORT]: in the background, its figures into $work/load.o
 echo "measuring (a minute or so) ..." >&2
 mkdir -p "$work/a/out"
 chmod 700 "$work/a"
-pids+=("$(start_driver "$nsa" "$ifa" "$work/a")")
-for c in 1 2 3; do pids+=("$(start_driver "$nsb" "twm$c-$id" "$work/b$c")"); done
+pids+=("$(veth_driver "$nsa" "$ifa" "$work/a")")
+for c in 1 2 3; do pids+=("$(veth_driver "$nsb" "twm$c-$id" "$work/b$c")"); done
 head -c $((mb * 1000000)) /dev/urandom >"$work/job"
 
 # The control: a second server on a virtual segment of its own, which the prints do not
@@ -88,7 +47,6 @@ pids+=($!)
 
 # 1. A print's rate to a file, quiet and under the web load.
 srv=$(start_server --lpt1 out/lpt1 --lpt2 none --lpt3 none hp); pids+=("$srv")
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 rate() {  # one lanctl print of the job to lpt1: MB/s, and the server's CPU s per 100 MB
   rm -f "$work/a/out/lpt1"
@@ -127,14 +85,7 @@ stop_server "$srv"
 
 # 2. ACK round trips while all three printers are busy: FIFOs read slowly, two clients
 # with big jobs on lpt2 and lpt3, the probe's small frames on lpt1.
-for p in 1 2 3; do mkfifo "$work/a/out/f$p"; done
-"$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
-"$bin/frame_probe" drain "$work/a/out/f2" 200000 & pids+=($!)
-"$bin/frame_probe" drain "$work/a/out/f3" 200000 & pids+=($!)
-srv=$(start_server --lpt1 out/f1 --lpt2 out/f2 --lpt3 out/f3 hp nec star); pids+=("$srv")
-for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/job" 2>/dev/null & pids+=($!); done
-sleep 2
-field() { echo "$1" | awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'; }
+busy_printers "$work/job" --http "$port"
 probe() { ip netns exec "$nsb" "$bin/frame_probe" ack "twm4-$id" "$server_mac" 1 5000 1000; }
 q50=() q99=() l50=() l99=() o50=() o99=()
 for _ in $(seq "$rounds"); do
