@@ -16,22 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/http_client.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_all(int fd, const std::string& s) {
     return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
@@ -59,7 +48,7 @@ int main(int argc, char** argv) {
         "GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     std::vector<int> stream_fds;
     for (int i = 0; i < streams; ++i) {
-        int fd = connect_to(port);
+        int fd = e2e::tcp_connect("127.0.0.1", port);
         if (fd < 0 || !send_all(fd, events_req)) {
             std::fprintf(stderr, "web_load: stream %d: %s\n", i, std::strerror(errno));
             return 1;
@@ -78,7 +67,7 @@ int main(int argc, char** argv) {
         auto now = clock_type::now();
         if (now >= next) {
             request r;
-            r.fd = connect_to(port);
+            r.fd = e2e::tcp_connect("127.0.0.1", port);
             r.start = now;
             if (r.fd >= 0 && send_all(r.fd, status_req)) open.push_back(std::move(r));
             else ++status_bad;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "e2e_support.h"
+#include "private_cupsd.h"
 #include "veth_pair.h"
 
 using namespace e2e;
@@ -19,65 +20,25 @@ namespace {
 const char* const SERVER = "02:00:00:00:0b:01";
 constexpr int CUPS_PORT = 6310;  // the namespace's own loopback
 
-// A scheduler of the test's own inside `ns`: its configuration, spool, logs and a
-// ServerBin whose only backend is ours, told where the desktop's driver is.
+// A scheduler of the test's own inside `ns` whose only backend is ours, told where the
+// desktop's driver is.
 class desktop_cupsd {
   public:
     desktop_cupsd(const std::string& ns, const fs::path& driver_dir)
-        : home_("cupsd-" + test_tag("cb-")), dir_(home_.path()) {
-        wrap_ = {"/usr/bin/env", "ip", "netns", "exec", ns};
-        chmod(dir_.c_str(), 0755);  // the backend, as lp, reads the spooled job
-        for (const char* d : {"spool", "tmp", "state", "cache", "log", "ppd", "ssl", "bin/backend"})
-            fs::create_directories(dir_ / d);
-        for (const char* d : {"daemon", "filter", "cgi-bin", "notifier", "monitor"})
-            fs::create_directory_symlink(fs::path("/usr/lib/cups") / d, dir_ / "bin" / d);
-        // CUPS runs a backend that is root's and that others may execute as lp.
-        fs::copy_file(BACKEND_BIN, dir_ / "bin/backend/tarvelin");
-        chmod((dir_ / "bin/backend/tarvelin").c_str(), 0755);
-        const std::string d = dir_.string();
-        write_file(dir_ / "cupsd.conf",
-                   "Listen 127.0.0.1:" + std::to_string(CUPS_PORT) +
-                       "\nBrowsing No\nBrowseLocalProtocols none\nDefaultShared No\n"
-                       "WebInterface No\nLogLevel debug\nMaxLogSize 0\n<Location />\n  Order allow,deny\n"
-                       "  Allow all\n</Location>\n<Policy default>\n  <Limit All>\n"
-                       "    Order deny,allow\n  </Limit>\n</Policy>\n");
-        write_file(dir_ / "cups-files.conf",
-                   "ServerRoot " + d + "\nServerBin " + d + "/bin\nRequestRoot " + d +
-                       "/spool\nTempDir " + d + "/tmp\nStateDir " + d + "/state\nCacheDir " + d +
-                       "/cache\nErrorLog " + d + "/log/error_log\nAccessLog " + d +
-                       "/log/access_log\nPageLog " + d + "/log/page_log\nPrintcap " + d +
-                       "/printcap\nServerKeychain " + d + "/ssl\nFileDevice No\n" +
-                       "SetEnv PKTDRV_DIR " + driver_dir.string() + "\n");
-        spawn_options o;
-        o.err = dir_ / "cupsd.stderr";
-        o.wrap = wrap_;
-        cupsd_ = process({"/usr/sbin/cupsd", "-f", "-c", (dir_ / "cupsd.conf").string(), "-s",
-                          (dir_ / "cups-files.conf").string()},
-                         o);
+        : cups_(ns, {.listen = "127.0.0.1:" + std::to_string(CUPS_PORT),
+                     .tag = test_tag("cb-"),
+                     .log_level = "debug",
+                     .backend = BACKEND_BIN,
+                     .env = {"PKTDRV_DIR " + driver_dir.string()}}) {
         ready = wait_until([&] { return tool({"lpstat", "-h", host(), "-r"}) == 0; });
     }
-    ~desktop_cupsd() {
-        if (cupsd_.started()) {
-            cupsd_.signal(SIGTERM);
-            cupsd_.wait();
-        }
-    }
-    std::string host() const { return "127.0.0.1:" + std::to_string(CUPS_PORT); }
-    // A CUPS command inside the namespace: its exit status, its output in `out`.
+    std::string host() const { return cups_.listen(); }
     int tool(const std::vector<std::string>& args, std::string* out = nullptr) {
-        spawn_options o;
-        o.wrap = wrap_;
-        o.out = dir_ / "tool.out";
-        o.err = dir_ / "tool.err";
-        fs::remove(o.out);  // the child appends
-        fs::remove(o.err);
-        int st = run(args, o, 20s);
-        if (out) *out = read_file(o.out);
-        return st;
+        return cups_.tool(args, out);
     }
     // What the scheduler said of jobs and backends, and what the last command said.
     std::string log() const {
-        std::string all = read_file(dir_ / "log" / "error_log"), said;
+        std::string all = cups_.error_log(), said;
         for (std::size_t at = 0; at < all.size();) {
             std::size_t end = std::min(all.find('\n', at), all.size());
             std::string line = all.substr(at, end - at);
@@ -86,15 +47,12 @@ class desktop_cupsd {
                 said += line + "\n";
             at = end + 1;
         }
-        return said + read_file(dir_ / "tool.err");
+        return said + cups_.tool_err();
     }
     bool ready = false;
 
   private:
-    temp_dir home_;
-    fs::path dir_;
-    std::vector<std::string> wrap_;
-    process cupsd_;
+    cupsd cups_;
 };
 
 std::string why_not() {

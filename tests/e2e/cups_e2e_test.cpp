@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "e2e_support.h"
+#include "private_cupsd.h"
 #include "raw_station.h"
 #include "tcp_printer.h"
 #include "veth_pair.h"
@@ -33,23 +34,13 @@ struct cups_job_seen {
     std::string format;  // the document format it was sent in
 };
 
-// A private scheduler: its own configuration, spool and logs, listening on `listen`
-// inside the network namespace `ns`, with a raw queue "raw" whose device is a listener
-// of the test in that namespace.
+// A private scheduler listening on `listen` inside the network namespace `ns`, with a
+// raw queue "raw" whose device is a listener of the test in that namespace.
 class private_cupsd {
   public:
     private_cupsd(const std::string& ns, const std::string& listen, bool tls = false)
-        : ns_(ns), listen_(listen), home_("cupsd-" + test_tag("cu-")), printer(ns) {
-        wrap_ = {"/usr/bin/env", "ip", "netns", "exec", ns};
-        dir_ = home_.path();
+        : printer(ns), ns_(ns), cups_(ns, {.listen = listen, .tag = test_tag("cu-"), .tls = tls}) {
         printer.start();
-        write_config(tls);
-        spawn_options o;
-        o.err = dir_ / "cupsd.stderr";
-        o.wrap = wrap_;
-        cupsd_ = process({"/usr/sbin/cupsd", "-f", "-c", (dir_ / "cupsd.conf").string(), "-s",
-                          (dir_ / "cups-files.conf").string()},
-                         o);
         // lpstat -r may answer before the scheduler takes requests, so the queue's
         // creation itself is what is waited for.
         ready = wait_until([&] {
@@ -57,34 +48,19 @@ class private_cupsd {
                        "printer-is-shared=true"}) == 0;
         });
     }
-    ~private_cupsd() {
-        if (cupsd_.started()) {
-            cupsd_.signal(SIGTERM);
-            cupsd_.wait();
-        }
-    }
 
-    const std::string& listen() const { return listen_; }
-    // Where the test sets it up: the scheduler wants a loopback address for that.
-    std::string admin() const { return "127.0.0.1:" + listen_.substr(listen_.rfind(':') + 1); }
-    const fs::path& dir() const { return dir_; }
-    std::string log() const {
-        return read_file(dir_ / "log" / "error_log") + read_file(dir_ / "lp.err");
-    }
+    const std::string& listen() const { return cups_.listen(); }
+    std::string admin() const { return cups_.admin(); }
+    const fs::path& dir() const { return cups_.dir(); }
+    std::string log() const { return cups_.error_log() + cups_.tool_err(); }
 
-    int lp(const std::vector<std::string>& args) {
-        spawn_options o;
-        o.wrap = wrap_;
-        o.err = dir_ / "lp.err";
-        return run(args, o);
-    }
+    int lp(const std::vector<std::string>& args) { return cups_.tool(args); }
 
     // Every job of the raw queue, asked of the scheduler through libcups.
     std::vector<cups_job_seen> jobs() {
         std::vector<cups_job_seen> seen;
-        int port = std::stoi(listen_.substr(listen_.rfind(':') + 1));
         in_netns(ns_, [&] {
-            http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET,
+            http_t* http = httpConnect2("127.0.0.1", cups_.port(), nullptr, AF_INET,
                                         HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
             if (!http) return;
             cups_job_t* jobs = nullptr;
@@ -101,40 +77,11 @@ class private_cupsd {
     }
 
     bool ready = false;
+    tcp_printer printer;  // stopped after the scheduler
 
   private:
-    // The scheduler's own directory: reachable by its backends, which run as user lp.
-    void write_config(bool tls) {
-        for (const char* d : {"/spool", "/tmp", "/state", "/cache", "/log", "/ppd", "/ssl"}) {
-            fs::create_directories(dir_.string() + d);
-        }
-        chmod(dir_.c_str(), 0755);
-        write_file(
-            dir_ / "cupsd.conf",
-            "Listen " + listen_ + (admin() == listen_ ? "" : "\nListen " + admin()) +
-                "\nServerAlias *\nBrowsing No\nBrowseLocalProtocols none\nDefaultShared No\n"
-                "WebInterface No\nLogLevel info\n" +
-                "<Location />\n  Order allow,deny\n  Allow all\n" +
-                (tls ? "  Encryption Required\n" : "") + "</Location>\n"
-                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-        const std::string d = dir_.string();
-        write_file(dir_ / "cups-files.conf",
-                   "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nTempDir " + d +
-                       "/tmp\nStateDir " + d + "/state\nCacheDir " + d + "/cache\nErrorLog " + d +
-                       "/log/error_log\nAccessLog " + d + "/log/access_log\nPageLog " + d +
-                       "/log/page_log\nPrintcap " + d + "/printcap\nServerKeychain " + d +
-                       "/ssl\nCreateSelfSignedCerts yes\nFileDevice No\n");
-    }
-
-    std::string ns_, listen_;
-    std::vector<std::string> wrap_;
-    // Not in the world's directory, which the driver wants private.
-    temp_dir home_;
-    fs::path dir_;
-    process cupsd_;
-
-  public:
-    tcp_printer printer;
+    std::string ns_;
+    cupsd cups_;
 };
 
 bool have_cups(std::string& why) {
@@ -165,14 +112,7 @@ class CupsE2e : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (w.server.started() && w.server.running()) {
-            w.server.signal(SIGTERM);
-            w.server.wait();
-        }
-        if (w.driver.started()) {
-            w.driver.signal(SIGTERM);
-            w.driver.wait();
-        }
+        w.stop();
         cups.reset();
         if (made_ns) ip({"netns", "del", ns});
     }

@@ -277,4 +277,15 @@ int world::lanctl_run(const std::vector<std::string>& args, const std::string& l
     return run(lanctl(args), options(log_name), patience);
 }
 
+void world::stop() {
+    if (server.started() && server.running()) {
+        server.signal(SIGTERM);
+        server.wait();
+    }
+    if (driver.started() && driver.running()) {
+        driver.signal(SIGTERM);
+        driver.wait();
+    }
+}
+
 }  // namespace e2e

@@ -107,6 +107,8 @@ class world {
     std::vector<std::string> lanctl(const std::vector<std::string>& args) const;
     int lanctl_run(const std::vector<std::string>& args, const std::string& log_name,
                    std::chrono::milliseconds patience = PATIENCE) const;
+    // Ends the server, then the driver (SIGTERM), each that was started and still runs.
+    void stop();
 
     process driver, server;
     std::vector<std::string> attach;  // lanctl's attachment options

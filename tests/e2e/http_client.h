@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -24,6 +25,35 @@ struct http_reply {
     std::string head;   // status line and headers
     std::string body;
 };
+
+// A TCP connection to `address` (numeric, IPv4 or IPv6) at `port`, from the calling
+// thread's network namespace: its descriptor, or -1 with errno set.
+inline int tcp_connect(const std::string& address, int port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (address.find(':') != std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
 
 // METHOD PATH to `address` (numeric, IPv4 or IPv6) and `port` in namespace `ns` (empty:
 // the test's own), with Connection: close; the reply read to its end.
@@ -41,28 +71,12 @@ inline http_reply http_request(const std::string& ns, const std::string& address
             }
             close(nfd);
         }
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        bool v6 = address.find(':') != std::string::npos;
-        if (v6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-            len = sizeof *a;
-        }
-        int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        int fd = tcp_connect(address, port);
+        if (fd < 0) {
             r.error = errno;
-            close(fd);
             return;
         }
+        bool v6 = address.find(':') != std::string::npos;
         std::string host = v6 ? "[" + address + "]" : address;
         std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + ":" +
                           std::to_string(port) + "\r\n" + headers +

@@ -43,15 +43,8 @@ class event_reader {
             int nfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
             if (nfd < 0 || setns(nfd, CLONE_NEWNET) != 0) return;
             close(nfd);
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                close(fd);
-                return;
-            }
+            int fd = tcp_connect("127.0.0.1", port);
+            if (fd < 0) return;
             std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
             send(fd, req.data(), req.size(), MSG_NOSIGNAL);
             while (!done_) {
@@ -101,14 +94,7 @@ class WebE2e : public ::testing::Test {
         w.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns};
     }
     void TearDown() override {
-        if (w.server.started() && w.server.running()) {
-            w.server.signal(SIGTERM);
-            w.server.wait();
-        }
-        if (w.driver.started()) {
-            w.driver.signal(SIGTERM);
-            w.driver.wait();
-        }
+        w.stop();
         if (made_ns) ip({"netns", "del", ns});
     }
 
