@@ -35,6 +35,8 @@ std::atomic<int> sleeping{0};
 uint64_t idle_ns = 0;  // asleep in sleep_wait, not yet taken
 work_meter worked;     // the sleeper's time awake
 int64_t awake_since = -1;
+uint64_t polls_begun = 0;
+uint64_t polls_done = 0;
 
 int wake_fd() {
     static const int fd = [] {
@@ -115,8 +117,10 @@ void sleep_wait(int timeout_ms) {
     std::vector<pollfd> on_heap;
     pollfd* fds = on_stack;
     nfds_t n = 0;
+    uint64_t this_poll;
     {
         std::lock_guard g(watches_mu);
+        this_poll = ++polls_begun;
         if (1 + watches.size() > std::size(on_stack)) {
             on_heap.resize(1 + watches.size());
             fds = on_heap.data();
@@ -134,7 +138,11 @@ void sleep_wait(int timeout_ms) {
     } else if (awake_since < 0) {
         awake_since = start;
     }
-    if (r <= 0) return;
+    if (r < 0) return;
+    if (r == 0) {
+        polls_done = this_poll;
+        return;
+    }
     if (fds[0].revents & POLLIN) {
         uint64_t v;
         ssize_t got = read(wfd, &v, sizeof v);
@@ -145,7 +153,12 @@ void sleep_wait(int timeout_ms) {
         if (fds[i].revents && ready_watch(fds[i], w) && w.handler)
             w.handler(w.fd, fds[i].revents, w.data);
     }
+    polls_done = this_poll;
 }
+
+uint64_t sleep_polls_begun() { return polls_begun; }
+
+uint64_t sleep_polls_done() { return polls_done; }
 
 uint16_t sleep_work_percent() {
     int64_t now = clock_now_ns();

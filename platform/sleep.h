@@ -36,6 +36,13 @@ void sleep_unwatch(int fd);
 // raised it only runs the handlers of what is ready. One thread at a time (the main one).
 void sleep_wait(int timeout_ms);
 
+// The polls sleep_wait has begun, and the number of the last one whose handlers have all
+// run. A watcher that notes sleep_polls_begun() and later finds sleep_polls_done() beyond
+// it knows that a poll since then looked at its descriptor and, had it been ready, ran its
+// handler: it need not look itself. The sleeping thread only.
+uint64_t sleep_polls_begun();
+uint64_t sleep_polls_done();
+
 // The share of the last second that the sleeper spent awake, in per cent, rounded down:
 // its load. The sleeping thread only.
 uint16_t sleep_work_percent();

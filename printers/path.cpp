@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/safe_open.h"
+#include "platform/sleep.h"
 #include "printers/backends.h"
 #include "printers/fd.h"
 
@@ -24,7 +25,10 @@ class path_printer final : public fd_printer {
         keep_on_epipe_ = k == kind::fifo;
     }
     ~path_printer() override {
-        if (watch_fd_ >= 0) close(watch_fd_);
+        if (watch_fd_ >= 0) {
+            sleep_unwatch(watch_fd_);
+            close(watch_fd_);
+        }
     }
 
     printer_io open() override {
@@ -82,20 +86,37 @@ class path_printer final : public fd_printer {
     // costs a path walk, and makes the kernel keep the file's times exact from then
     // on, each write marking the inode dirty). Without one, every write looks.
     void watch() {
-        if (watch_fd_ < 0) watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_fd_ < 0) {
+            watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            // The main loop's poll looks at the watch too, so that a write after it need
+            // not read the watch again (a system call per frame, nearly always empty).
+            std::string err;
+            if (watch_fd_ >= 0) sleep_watch(watch_fd_, POLLIN, on_event, this, err);
+        }
         if (watch_fd_ < 0) return;
         if (watch_ >= 0) inotify_rm_watch(watch_fd_, watch_);
         // Unlinked or replaced (the link count changes), or moved away.
         watch_ = inotify_add_watch(watch_fd_, path_.c_str(), IN_ATTRIB | IN_MOVE_SELF);
         drain();
+        told_ = false;
+        looked_at_poll_ = sleep_polls_begun();
         looked_ = false;
+    }
+
+    static void on_event(int, short, void* self) {
+        auto* p = static_cast<path_printer*>(self);
+        if (p->drain()) p->told_ = true;
     }
 
     // Whether something happened to the file since the last look; then the path is
     // looked at. The watch may have come a moment after the open: the first look is sure.
+    // A poll begun after the last look has read the watch for us; otherwise we read it.
     bool moved() {
         if (watch_fd_ < 0 || watch_ < 0) return true;
-        bool any = drain() || !looked_;
+        bool any = sleep_polls_done() > looked_at_poll_ ? told_ : drain() || told_;
+        any = any || !looked_;
+        told_ = false;
+        looked_at_poll_ = sleep_polls_begun();
         looked_ = true;
         return any;
     }
@@ -129,6 +150,8 @@ class path_printer final : public fd_printer {
     int watch_fd_ = -1;   // inotify
     int watch_ = -1;
     bool looked_ = false;  // at the path since the watch was set
+    bool told_ = false;    // the main loop's poll read an event from the watch
+    uint64_t looked_at_poll_ = 0;  // sleep_polls_begun() at the last look
 };
 
 }  // namespace

@@ -186,6 +186,54 @@ TEST_F(PrinterPath, ARemovedOrReplacedFileIsOpenedAgain) {
     EXPECT_EQ(slurp(f), "c");
 }
 
+// The main loop's poll reads the file's watch for the writes after it; a change that
+// came after that poll's moment, between two writes, is still looked for by the write.
+TEST_F(PrinterPath, AChangeTheMainLoopsPollSawOrDidNotSeeReachesTheNextWrite) {
+    struct {
+        const char* what;
+        std::string before;  // what the path's new file holds before the write
+    } cases[] = {{"replaced", ""}, {"moved over", "x"}, {"removed", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path f = dir / "polled.prn";
+        fs::path moved = dir / "moved.prn";
+        auto change = [&] {
+            std::string what = c.what;
+            if (what == "replaced") {
+                fs::rename(f, moved);
+            } else if (what == "moved over") {
+                std::ofstream(dir / "other.prn") << "x";
+                fs::rename(dir / "other.prn", f);
+            } else {
+                fs::remove(f);
+            }
+        };
+        fs::remove(f);
+        fs::remove(moved);
+        configure(0, f.string());
+        print({'a'});
+        sleep_wait(0);
+        print({'b'});
+        EXPECT_EQ(slurp(f), "ab");
+        change();
+        sleep_wait(0);  // the poll sees it
+        print({'c'});
+        EXPECT_EQ(slurp(f), c.before + "c");
+        if (std::string(c.what) == "replaced") {
+            EXPECT_EQ(slurp(moved), "ab");
+        }
+        sleep_wait(0);
+        print({'d'});
+        change();  // after the last poll: the write looks itself
+        print({'e'});
+        EXPECT_EQ(slurp(f), c.before + "e");
+        if (std::string(c.what) == "replaced") {
+            EXPECT_EQ(slurp(moved), "cd");
+        }
+        printer_install(0, nullptr);
+    }
+}
+
 TEST_F(PrinterPath, UnusablePathsAreRefusedWithTheReason) {
     struct {
         std::string dev, message;
