@@ -5,42 +5,50 @@
 #include <time.h>
 
 #include <atomic>
-#include <cmath>
+#include <cstdint>
 #include <utility>
 
 namespace {
 
-constexpr long double TICK_HZ = 1193182.0L / 65536.0L;
+// A tick is 65536 cycles of the 1,193,182 Hz timer: in nanoseconds, TICK_NS_NUM /
+// TICK_NS_DEN. Whole numbers, so that the clock read on every pass costs no division
+// of long doubles.
+constexpr unsigned __int128 TICK_NS_NUM = 65536ull * 1000000000ull;
+constexpr unsigned __int128 TICK_NS_DEN = 1193182;
 
 std::atomic<bool> frozen{false};
 std::atomic<uint32_t> frozen_ticks{0};
 
-// Seconds since local midnight, with the fraction, as the clock read them once; from
-// then on the monotonic clock moves it on, so that a step of the time of day (a clock
-// set by hand, a daylight-saving change) never stretches or cuts a wait.
-long double day_seconds() {
+int64_t ns_of(const timespec& t) {
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Nanoseconds since local midnight as the clock read them once; from then on the
+// monotonic clock moves it on, so that a step of the time of day (a clock set by hand, a
+// daylight-saving change) never stretches or cuts a wait. Times the tick rate:
+// whole ticks since that midnight, and the fraction of the next one in TICK_NS_NUMths.
+unsigned __int128 day_ns_times_rate() {
     static const auto anchor = [] {
         timespec now, mono;
         clock_gettime(CLOCK_REALTIME, &now);
         clock_gettime(CLOCK_MONOTONIC, &mono);
         tm local;
         localtime_r(&now.tv_sec, &local);
-        long double day =
-            local.tm_hour * 3600.0L + local.tm_min * 60.0L + local.tm_sec + now.tv_nsec / 1e9L;
-        return std::pair<long double, long double>{day, mono.tv_sec + mono.tv_nsec / 1e9L};
+        int64_t day = (local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec) * 1000000000LL +
+                      now.tv_nsec;
+        return std::pair<int64_t, int64_t>{day, ns_of(mono)};
     }();
     timespec mono;
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    long double s = anchor.first + (mono.tv_sec + mono.tv_nsec / 1e9L - anchor.second);
-    return std::fmod(s, TICKS_PER_DAY / TICK_HZ);
+    auto ns = static_cast<unsigned __int128>(anchor.first + (ns_of(mono) - anchor.second));
+    return ns * TICK_NS_DEN;
 }
 
 }  // namespace
 
 uint32_t pc_bios_ticks() {
     if (frozen.load()) return frozen_ticks.load();
-    auto t = static_cast<uint32_t>(day_seconds() * TICK_HZ);
-    return t >= TICKS_PER_DAY ? TICKS_PER_DAY - 1 : t;
+    return static_cast<uint32_t>(day_ns_times_rate() / TICK_NS_NUM % TICKS_PER_DAY);
 }
 
 void pc_clock_set(uint32_t ticks) {
@@ -67,8 +75,8 @@ void pc_tick_sleep() {
         pc_clock_advance(1);
         return;
     }
-    long double s = day_seconds() * TICK_HZ;
-    long double wait = (static_cast<long double>(static_cast<uint64_t>(s)) + 1 - s) / TICK_HZ;
-    timespec ts{0, static_cast<long>(wait * 1e9L) + 1000};
+    // Until the next tick, and a microsecond more to be past it.
+    auto left = (TICK_NS_NUM - day_ns_times_rate() % TICK_NS_NUM) / TICK_NS_DEN;
+    timespec ts{0, static_cast<long>(left) + 1000};
     nanosleep(&ts, nullptr);
 }

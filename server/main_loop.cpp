@@ -209,7 +209,10 @@ void main_loop_pass() {
         notice_printer(p, port_table[p].ready, port_table[p].out_shown);  // as the screen shows it
         feed_job(p);
     }
-    if (busy_ports == 1) {
+    // The ports busy now, not as last counted: the one-port pump serves only the first
+    // port with data, and a port that just got some would starve behind a printer that is
+    // off (its data waits, shown off, until the next count).
+    if (count_busy_ports() == 1) {
         lpt_pump_one();
     } else {
         lpt_pump_all();

@@ -2,6 +2,9 @@
 #include "console/ticks.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <cmath>
 
 #include "pc/bios_clock.h"
 
@@ -68,6 +71,20 @@ TEST(RealClock, WaitSleepsAtLeastItsTicks) {
     wait_ticks(2);
     EXPECT_GE(ticks_since(start, clock_ticks()), 2);
     EXPECT_LT(clock_ticks(), TICKS_PER_DAY);
+}
+
+// The real clock counts 1,193,182 / 65536 ticks a second since local midnight.
+TEST(RealClock, TicksAreTheTimeOfDay) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint32_t ticks = pc_bios_ticks();
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    double day = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;
+    double want = std::fmod(day * 1193182.0 / 65536.0, double(TICKS_PER_DAY));
+    double off = std::fabs(double(ticks) - want);
+    // Across midnight one side has started again; a tick either way for the reads' gap.
+    EXPECT_LE(std::min(off, double(TICKS_PER_DAY) - off), 1.5) << ticks << " against " << want;
 }
 
 }  // namespace

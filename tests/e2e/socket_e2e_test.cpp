@@ -409,4 +409,24 @@ TEST_F(SocketE2e, ASlowPrinterIsOnAndDrainsAtItsSpeed) {
         << printer.total() << " of " << data.size();
 }
 
+// While lpt1's network printer refuses every connection, with a job waiting for it, a
+// job for the file printer of lpt2 that comes at once is printed at once: lpt2 is never
+// shown off, and its job arrives whole.
+TEST_F(SocketE2e, ARefusingPrinterDoesNotHoldUpTheOtherPorts) {
+    tcp_printer refusing;  // bound, never listening
+    ASSERT_TRUE(w.start_server({"--lpt1", refusing.uri(), "--lpt2", w.out("lpt2").string(),
+                                "--lpt3", "none", "hp", "nec"}))
+        << log();
+    ASSERT_EQ(print(BRAVO, job("waits", random_bytes(100000, 97))), 0)
+        << read_file(w.dir() / "lanctl.err");
+    std::string data = random_bytes(1800000, 98);
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--port", "2", job("goes", data).string()},
+                           "goes", 60s),
+              0)
+        << read_file(w.dir() / "goes.err");
+    ASSERT_TRUE(arrives(w.out("lpt2"), data.size())) << log();
+    EXPECT_TRUE(read_file(w.out("lpt2")) == data);
+    EXPECT_EQ(log().find("lpt2 (NEC): off"), std::string::npos) << log();
+}
+
 }  // namespace
