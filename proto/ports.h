@@ -5,8 +5,8 @@
 
 inline constexpr int PORT_COUNT = 3;
 
-// A field of a per-port record read by port index, under the name the specification
-// gives the per-port variable: `reset_countdown[p]` is `port_table[p].reset_countdown`.
+// A field of a per-port record read by port index, under the name the server has always
+// given the per-port variable: `reset_countdown[p]` is `port_table[p].reset_countdown`.
 // The record keeps the state; the name only reaches it.
 template <auto& Table, auto Field>
 struct per_port {

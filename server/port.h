@@ -57,7 +57,7 @@ struct port {
     port_jobs jobs;
 };
 
-using port_entry = port;  // the specification's name of the record
+using port_entry = port;  // the record's older name, which callers still use
 
 extern port port_table[PORT_COUNT];
 
