@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             case 5: {
                 uint8_t port = in.byte() % 3;
                 if (port_table[port].queue.head)
-                    cancel_job(port, frame_src(port_table[port].queue.head->frame));
+                    cancel_job(port, frame_src(port_table[port].queue.head->frame),
+                               cancel_origin::operator_key);
                 break;
             }
         }

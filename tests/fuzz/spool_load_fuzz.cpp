@@ -1,6 +1,6 @@
 // Feeds arbitrary files to the spool's loader and reader, as a previous run or a damaged
 // disk may leave them: the loader keeps only whole, checked records, and reading back
-// gives exactly the data it counted.
+// from the first byte the file still holds gives exactly the data it counted.
 //
 //   cmake -S . -B build-fuzz -DFUZZ=ON -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
 //   cmake --build build-fuzz --target spool_load_fuzz && build-fuzz/bin/spool_load_fuzz
@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     close(fd);
     spool_job j;
     if (spool_load(path, j).empty()) {
-        if (j.mark > j.data || j.file_size > size) std::abort();
+        // Only what the printer took is ever given back.
+        const uint64_t first = spool_first(j);
+        if (j.mark > j.data || first > j.mark || j.file_size > size) std::abort();
         spool_cursor c;
         uint8_t buf[4096];
-        uint64_t got = 0;
+        uint64_t got = first;
         std::string err;
         for (;;) {
             long n = spool_read(j, c, got, buf, sizeof buf, err);
