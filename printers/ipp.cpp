@@ -9,7 +9,6 @@
 // worker asks the printer for its state every few seconds (stopped or not accepting:
 // off; media-empty: paper out).
 #include <cups/cups.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "printers/backends.h"
+#include "printers/wait_signal.h"
 
 namespace {
 
@@ -33,7 +33,6 @@ constexpr int CONNECT_MS = 5000;
 constexpr auto PROBE_EVERY = 5s;  // between looks at an idle printer's state
 constexpr auto JOB_POLL = 1s;     // between looks at a job the printer is printing
 constexpr const char* TRUST_DIR = "certs";  // beside client.dat, in the working directory
-constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
 
 enum class attempt { running, done, broken, failed, away };
 
@@ -41,8 +40,7 @@ enum class attempt { running, done, broken, failed, away };
 struct shared {
     std::mutex m;
     std::condition_variable cv;
-    int efd = -1;
-    bool efd_full = false;
+    wait_signal signal;
     bool stop = false;
     // The current attempt at the current job; a new generation drops the old one.
     uint64_t gen = 0;
@@ -61,18 +59,13 @@ struct shared {
     std::size_t queued() const { return queue.size() - head; }
 
     // Under m: the queue has room again; the eventfd turns writable.
-    void room() {
-        if (!efd_full) return;
-        uint64_t v;
-        if (read(efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) efd_full = false;
-    }
+    void room() { signal.lower(); }
 };
 
 class ipp_printer final : public byte_printer {
   public:
     ipp_printer(std::string uri, std::string queue, bool is_cups, std::string format)
         : s_(std::make_shared<shared>()) {
-        s_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         worker_ =
             std::thread(run, s_, std::move(uri), std::move(queue), is_cups, std::move(format));
     }
@@ -91,7 +84,7 @@ class ipp_printer final : public byte_printer {
 
     bool jobs() const override { return true; }
     bool keeps_partial() const override { return false; }  // an unfinished IPP job is aborted
-    int wait_fd() const override { return s_->efd; }
+    int wait_fd() const override { return s_->signal.fd; }
 
     void job_begin(const job_info& j) override {
         std::lock_guard<std::mutex> l(s_->m);
@@ -140,11 +133,7 @@ class ipp_printer final : public byte_printer {
         }
         std::size_t room = QUEUE_BYTES > s_->queued() ? QUEUE_BYTES - s_->queued() : 0;
         if (room == 0) {
-            if (!s_->efd_full) {
-                uint64_t v = EVENTFD_FULL;
-                if (::write(s_->efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v))
-                    s_->efd_full = true;
-            }
+            s_->signal.raise();
             return printer_io::would_block;
         }
         taken = std::min(n, room);

@@ -9,7 +9,6 @@
 // (dirty pages being written back, a sync of many megabytes) never holds the main loop.
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,12 +27,12 @@
 #include "platform/service_log.h"
 #include "platform/terminal.h"
 #include "printers/backends.h"
+#include "printers/wait_signal.h"
 
 namespace {
 
 constexpr int NAME_TRIES = 1000;
 constexpr std::size_t QUEUE_BYTES = 1 << 20;  // bytes waiting for the disk
-constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
 
 // A file name part: letters, digits, '.', '-' and '_' only.
 std::string safe(const std::string& s) {
@@ -47,8 +46,7 @@ std::string safe(const std::string& s) {
 struct shared {
     std::mutex m;
     std::condition_variable cv;
-    int efd = -1;
-    bool efd_full = false;
+    wait_signal signal;
     bool stop = false;
     uint64_t gen = 0;  // the file being written; a new one drops the old
     int fd = -1;
@@ -61,11 +59,7 @@ struct shared {
     std::string error;
 
     std::size_t queued() const { return queue.size() - head; }
-    void room() {
-        if (!efd_full) return;
-        uint64_t v;
-        if (read(efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) efd_full = false;
-    }
+    void room() { signal.lower(); }
 };
 
 // The complete file under its final name, the first one free.
@@ -146,7 +140,6 @@ class pdf_printer final : public byte_printer {
   public:
     pdf_printer(std::string uri, std::string dir, unsigned mode)
         : uri_(std::move(uri)), dir_(std::move(dir)), mode_(mode), s_(std::make_shared<shared>()) {
-        s_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         thread_ = std::thread(write_files, s_, dir_);
     }
     ~pdf_printer() override {
@@ -157,12 +150,11 @@ class pdf_printer final : public byte_printer {
         }
         s_->cv.notify_all();
         thread_.join();
-        close(s_->efd);
     }
 
     bool jobs() const override { return true; }
     bool keeps_partial() const override { return false; }  // a half-made file is no print
-    int wait_fd() const override { return s_->efd; }
+    int wait_fd() const override { return s_->signal.fd; }
     printer_io check() override {
         return access(dir_.c_str(), W_OK | X_OK) == 0 ? printer_io::ok : printer_io::off;
     }
@@ -196,11 +188,7 @@ class pdf_printer final : public byte_printer {
         if (s_->fd < 0) return printer_io::off;
         std::size_t room = QUEUE_BYTES > s_->queued() ? QUEUE_BYTES - s_->queued() : 0;
         if (room == 0) {
-            if (!s_->efd_full) {
-                uint64_t v = EVENTFD_FULL;
-                if (::write(s_->efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v))
-                    s_->efd_full = true;
-            }
+            s_->signal.raise();
             return printer_io::would_block;
         }
         taken = std::min(n, room);

@@ -11,12 +11,12 @@
 // anything else is rendered. Whatever fails in an attempt makes the job break, so it is
 // sent again whole; a converter that fails makes it fail.
 #include "printers/render_job.h"
+#include "printers/wait_signal.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +41,6 @@ constexpr std::size_t OUT_BYTES = 1 << 20;  // PDF queued for the backend
 constexpr std::size_t PUMP_BYTES = 65536;   // PDF handed on in one call of the main loop
 constexpr int WORKER_NICE = 10;  // a busy CPU goes to the main loop before the rendering
 constexpr int CHILD_POLL_MS = 10;           // a converter's pipes, between looks at the queue
-constexpr uint64_t EVENTFD_FULL = 0xfffffffffffffffeULL;
 
 enum class route : uint8_t { undecided, pass, render, convert };
 enum class outcome : uint8_t { idle, running, done, failed };
@@ -78,8 +77,7 @@ bool on_path(const char* program) {
 struct shared {
     std::mutex m;
     std::condition_variable cv;
-    int efd = -1;
-    bool efd_full = false;
+    wait_signal signal;
     bool stop = false;
     uint64_t gen = 0;      // the attempt; a new one drops what the old one queued
     bool pending = false;  // an attempt for the worker to start
@@ -97,11 +95,7 @@ struct shared {
     std::size_t in_queued() const { return in.size() - in_head; }
     std::size_t out_queued() const { return out.size() - out_head; }
     // Under m: something changed for the main thread; its eventfd turns writable.
-    void wake_main() {
-        if (!efd_full) return;
-        uint64_t v;
-        if (read(efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) efd_full = false;
-    }
+    void wake_main() { signal.lower(); }
     bool gone(uint64_t g) const { return stop || gen != g; }
 };
 
@@ -295,7 +289,6 @@ class render_printer final : public byte_printer {
   public:
     render_printer(std::unique_ptr<printer_backend> inner, render_choice c)
         : inner_(std::move(inner)), c_(c), s_(std::make_shared<shared>()) {
-        s_->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         thread_ = std::thread([w = worker(s_, c)]() mutable { w.run(); });
     }
 
@@ -306,12 +299,11 @@ class render_printer final : public byte_printer {
         }
         s_->cv.notify_all();
         thread_.join();
-        if (s_->efd >= 0) close(s_->efd);
     }
 
     bool jobs() const override { return true; }
     bool keeps_partial() const override { return false; }  // a PDF cut short prints nothing
-    int wait_fd() const override { return on_inner_ ? inner_->wait_fd() : s_->efd; }
+    int wait_fd() const override { return on_inner_ ? inner_->wait_fd() : s_->signal.fd; }
 
     printer_io check() override {
         if (!in_job_ || how_ != route::undecided) return inner_->check();
@@ -500,11 +492,7 @@ class render_printer final : public byte_printer {
 
     // Under s_->m: the main loop waits for the worker (unless it waits for the backend).
     printer_io blocked_locked() {
-        if (!on_inner_ && !s_->efd_full) {
-            uint64_t v = EVENTFD_FULL;
-            if (::write(s_->efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v))
-                s_->efd_full = true;
-        }
+        if (!on_inner_) s_->signal.raise();
         return printer_io::would_block;
     }
 
