@@ -1,4 +1,4 @@
-// Choosing the attachment a spec names.
+// Choosing the attachment a config names.
 #include "attach/open_attachment.h"
 
 #include "attach/raw_socket.h"
@@ -11,7 +11,7 @@ namespace {
 
 // A hub's or a switch's station when none is given: the driver's differs by its vector,
 // a client's is the same each time at the same place, so that its next job follows on.
-station_addr place_address(const attachment_spec& s, attach_role role, const std::string& salt) {
+station_addr place_address(const attachment_config& s, attach_role role, const std::string& salt) {
     std::string kind = s.kind == attach_kind::stream ? "stream" : "vde";
     if (role == attach_role::driver) return host_derived_address(kind + '\0' + s.where + '\0' + salt, 0);
     return host_derived_address(kind + "-station" + '\0' + s.where, 0);
@@ -19,7 +19,7 @@ station_addr place_address(const attachment_spec& s, attach_role role, const std
 
 }  // namespace
 
-std::unique_ptr<attachment> open_attachment(const attachment_spec& s, attach_role role,
+std::unique_ptr<attachment> open_attachment(const attachment_config& s, attach_role role,
                                             const std::string& salt, attach_note note,
                                             std::string& err) {
     const station_addr* given = s.address ? &*s.address : nullptr;

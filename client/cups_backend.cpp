@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "attach/attachment_spec.h"
+#include "attach/attachment_config.h"
 #include "client/driver_link.h"
 #include "client/print_command.h"
 #include "client/query.h"

@@ -187,7 +187,7 @@ bool parse_options(int argc, char** argv, lanctl_options& o, std::string& err) {
             return false;
         }
     }
-    if (!check_attachment_spec(o.attach, err)) return false;
+    if (!check_attachment_config(o.attach, err)) return false;
     if (words.empty()) {
         err = "no command given";
         return false;

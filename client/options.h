@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "attach/attachment_spec.h"
+#include "attach/attachment_config.h"
 #include "client/exchange.h"
 
 struct lanctl_options {
-    attachment_spec attach;  // this station's medium, or the driver it goes through
+    attachment_config attach;  // this station's medium, or the driver it goes through
     std::optional<station_addr> server;
     client_limits limits;
     bool json = false;

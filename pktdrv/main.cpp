@@ -87,18 +87,18 @@ int main(int argc, char** argv) {
     char vname[5];
     pd_vector_name(v.vector, vname);
 
-    const attachment_spec& spec = o.attach;
+    const attachment_config& config = o.attach;
     // A capture sees only what passes through the driver: with one, the programs on an
     // interface send and take their frames through it.
-    bool relay = o.relay || !spec.capture.empty();
+    bool relay = o.relay || !config.capture.empty();
     attach_note note = [](const std::string& text) { log_line(text); };
-    std::unique_ptr<attachment> att = open_attachment(spec, attach_role::driver, vname, note, err);
+    std::unique_ptr<attachment> att = open_attachment(config, attach_role::driver, vname, note, err);
     // Every program gets a socket of its own; ours only sends and sets the address.
     if (att && !relay) att->mute();
     driver d;
-    if (att && !spec.capture.empty()) {
+    if (att && !config.capture.empty()) {
         // What the programs take, not the rest of the interface's traffic.
-        auto cap = open_capture(spec.capture, spec.capture_size, err);
+        auto cap = open_capture(config.capture, config.capture_size, err);
         auto wanted = [&d](const uint8_t* f, std::size_t n) { return driver_wants(d, f, n); };
         att = cap ? capture_attachment(std::move(att), std::move(cap), note, err, wanted) : nullptr;
     }
@@ -107,26 +107,26 @@ int main(int argc, char** argv) {
         return startup_error(err);
     }
 
-    if (spec.kind == attach_kind::interface) {
+    if (config.kind == attach_kind::interface) {
         int mtu = 0;
-        if (!interface_mtu(spec.where, mtu, err)) {
+        if (!interface_mtu(config.where, mtu, err)) {
             log_line(err);
-        } else if (std::string w = mtu_warning(spec.where, mtu); !w.empty()) {
+        } else if (std::string w = mtu_warning(config.where, mtu); !w.empty()) {
             log_line(w);
         }
     }
 
     d.att = att.get();
-    std::string medium = attachment_text(spec);
+    std::string medium = attachment_text(config);
     d.name = "pktdrv " + medium;
-    d.if_type = spec.kind == attach_kind::interface ? 2 : 1;
+    d.if_type = config.kind == attach_kind::interface ? 2 : 1;
     d.drop_rate = o.drop_rate;
     d.relay = relay;
     d.rng.seed(std::random_device{}());
 
     std::string where = std::string("vector ") + vname + " at " + v.path + ", " + medium +
                         ", station " + station_text(att->address()) +
-                        (spec.capture.empty() ? "" : ", capture " + spec.capture);
+                        (config.capture.empty() ? "" : ", capture " + config.capture);
     if (!o.foreground) {
         std::fflush(stdout);
         pid_t pid = fork();

@@ -105,5 +105,5 @@ bool parse_options(int argc, char** argv, options& o, std::string& err) {
             return false;
         }
     }
-    return check_attachment_spec(o.attach, err);
+    return check_attachment_config(o.attach, err);
 }

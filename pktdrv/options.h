@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "attach/attachment_spec.h"
+#include "attach/attachment_config.h"
 
 struct options {
-    attachment_spec attach;  // the driver's medium; kind vector never
+    attachment_config attach;  // the driver's medium; kind vector never
     uint8_t vector = 0;      // the vector served; 0: the first free one
     bool foreground = false;
     double drop_rate = 0;  // share of frames lost on purpose

@@ -45,13 +45,13 @@ sockaddr_storage v6(const in6_addr& a, uint16_t port) {
 
 }  // namespace
 
-bool web_listen_parse(const std::string& spec, web_listen& out, std::string& err) {
+bool web_listen_parse(const std::string& text, web_listen& out, std::string& err) {
     out = {};
     uint16_t port = 0;
-    std::size_t colon = spec.rfind(':');
-    std::string port_text = colon == std::string::npos ? spec : spec.substr(colon + 1);
+    std::size_t colon = text.rfind(':');
+    std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
     if (!parse_port(port_text, port)) {
-        err = "--http: \"" + spec + "\" needs a port from 1 to 65535 ([ADDR:]PORT)";
+        err = "--http: \"" + text + "\" needs a port from 1 to 65535 ([ADDR:]PORT)";
         return false;
     }
     if (colon == std::string::npos) {
@@ -61,7 +61,7 @@ bool web_listen_parse(const std::string& spec, web_listen& out, std::string& err
         out.loopback_only = true;
         return true;
     }
-    std::string host = spec.substr(0, colon);
+    std::string host = text.substr(0, colon);
     in_addr a4{};
     in6_addr a6{};
     if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&

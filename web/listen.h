@@ -14,7 +14,7 @@ struct web_listen {
 
 // "PORT" (loopback only), "ADDR:PORT" with a numeric IPv4 address, "[ADDR]:PORT" with an
 // IPv6 one; PORT 1 to 65535. False with `err` saying what is wrong.
-bool web_listen_parse(const std::string& spec, web_listen& out, std::string& err);
+bool web_listen_parse(const std::string& text, web_listen& out, std::string& err);
 
 // The secret in FILE: its first line, without the line end and trailing blanks. False
 // with `err` when it cannot be read, is empty or longer than 4096 bytes, or when others

@@ -35,7 +35,7 @@ TEST(Listen, APortAloneIsLoopbackOnly) {
 
 TEST(Listen, AnAddressIsTakenAsGiven) {
     struct row {
-        const char* spec;
+        const char* text;
         const char* address;
         bool loopback;  // then only requests naming loopback are answered
     };
@@ -48,10 +48,10 @@ TEST(Listen, AnAddressIsTakenAsGiven) {
         {"[::1]:8631", "[::1] 8631", true},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.spec);
+        SCOPED_TRACE(r.text);
         web_listen l;
         std::string err;
-        ASSERT_TRUE(web_listen_parse(r.spec, l, err)) << err;
+        ASSERT_TRUE(web_listen_parse(r.text, l, err)) << err;
         EXPECT_EQ(l.loopback_only, r.loopback);
         ASSERT_EQ(l.addresses.size(), 1u);
         EXPECT_EQ(text(l.addresses[0]), r.address);
@@ -61,11 +61,11 @@ TEST(Listen, AnAddressIsTakenAsGiven) {
 TEST(Listen, BadFormsSayWhy) {
     const char* bad[] = {"", "0", "65536", "80a", "-1", "printer.example:80", "::1:80",
                          "1.2.3:80", "[::1]", "10.0.0.1:"};
-    for (const char* spec : bad) {
-        SCOPED_TRACE(spec);
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
         web_listen l;
         std::string err;
-        EXPECT_FALSE(web_listen_parse(spec, l, err));
+        EXPECT_FALSE(web_listen_parse(text, l, err));
         EXPECT_NE(err.find("--http"), std::string::npos);
     }
 }

@@ -1,5 +1,5 @@
 // Reading an attachment from the command line.
-#include "attach/attachment_spec.h"
+#include "attach/attachment_config.h"
 
 #include <cstdlib>
 
@@ -39,7 +39,7 @@ std::string media_list(attach_role role) {
 }
 
 bool read_medium(attach_role role, const medium_option& m, const std::string& v,
-                 attachment_spec& s, std::string& err) {
+                 attachment_config& s, std::string& err) {
     if (s.chosen) {
         err = "give only one of " + media_list(role);
         return false;
@@ -89,7 +89,7 @@ bool attachment_option(attach_role role, const std::string& name) {
 }
 
 bool read_attachment_option(attach_role role, const std::string& name, const std::string& v,
-                            attachment_spec& s, std::string& err) {
+                            attachment_config& s, std::string& err) {
     if (const medium_option* m = medium(role, name)) return read_medium(role, *m, v, s, err);
     if (name == "--address") {
         station_addr a;
@@ -123,7 +123,7 @@ bool read_attachment_option(attach_role role, const std::string& name, const std
     return true;
 }
 
-bool check_attachment_spec(const attachment_spec& s, std::string& err) {
+bool check_attachment_config(const attachment_config& s, std::string& err) {
     if (s.capture_size && s.capture.empty()) {
         err = "--capture-size needs --capture";
         return false;
@@ -148,7 +148,7 @@ bool parse_vector(const std::string& text, uint8_t& vector) {
     return true;
 }
 
-std::string attachment_text(const attachment_spec& s) {
+std::string attachment_text(const attachment_config& s) {
     for (const auto& m : MEDIA) {
         if (m.kind != s.kind) continue;
         if (s.kind != attach_kind::vector) return std::string(m.word) + " " + s.where;

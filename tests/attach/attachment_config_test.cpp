@@ -1,6 +1,6 @@
 // The attachment a command line names, read the same way for the driver and a station,
 // and the attachment open_attachment makes of it.
-#include "attach/attachment_spec.h"
+#include "attach/attachment_config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 namespace {
 
 // Reads `args` as option/value pairs, the way both programs hand them over.
-bool read(attach_role role, const std::vector<std::string>& args, attachment_spec& s,
+bool read(attach_role role, const std::vector<std::string>& args, attachment_config& s,
           std::string& err) {
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
         if (!attachment_option(role, args[i])) {
@@ -25,13 +25,13 @@ bool read(attach_role role, const std::vector<std::string>& args, attachment_spe
         }
         if (!read_attachment_option(role, args[i], args[i + 1], s, err)) return false;
     }
-    return check_attachment_spec(s, err);
+    return check_attachment_config(s, err);
 }
 
 constexpr auto D = attach_role::driver;
 constexpr auto S = attach_role::station;
 
-TEST(AttachmentSpec, WhatEachRoleReads) {
+TEST(AttachmentConfig, WhatEachRoleReads) {
     struct row {
         attach_role role;
         std::vector<std::string> args;
@@ -49,13 +49,13 @@ TEST(AttachmentSpec, WhatEachRoleReads) {
         {S, {"--vector", "0x7e"}, attach_kind::vector, "vector 0x7E"},
     };
     for (const auto& r : rows) {
-        attachment_spec s;
+        attachment_config s;
         std::string err;
         ASSERT_TRUE(read(r.role, r.args, s, err)) << r.text << ": " << err;
         EXPECT_EQ(s.kind, r.kind) << r.text;
         EXPECT_EQ(attachment_text(s), r.text);
     }
-    attachment_spec s;
+    attachment_config s;
     std::string err;
     ASSERT_TRUE(read(S, {"--address", "02-00-00-00-00-7A", "--capture", "c.pcap",
                          "--capture-size", "0.5"},
@@ -66,7 +66,7 @@ TEST(AttachmentSpec, WhatEachRoleReads) {
     EXPECT_EQ(s.capture_size, 500000u);
 }
 
-TEST(AttachmentSpec, Refused) {
+TEST(AttachmentConfig, Refused) {
     struct row {
         attach_role role;
         std::vector<std::string> args;
@@ -93,7 +93,7 @@ TEST(AttachmentSpec, Refused) {
         {D, {"--capture", ""}, "needs a file name"},
     };
     for (const auto& r : rows) {
-        attachment_spec s;
+        attachment_config s;
         std::string err;
         EXPECT_FALSE(read(r.role, r.args, s, err)) << r.said;
         EXPECT_NE(err.find(r.said), std::string::npos) << err;
@@ -116,7 +116,7 @@ class OpenAttachment : public ::testing::Test {
 };
 
 TEST_F(OpenAttachment, TheDriverMakesTheSegmentAStationJoins) {
-    attachment_spec s;
+    attachment_config s;
     s.kind = attach_kind::segment;
     s.where = "oa" + std::to_string(getpid());
     std::string err;
@@ -152,7 +152,7 @@ TEST_F(OpenAttachment, TheDriverMakesTheSegmentAStationJoins) {
 }
 
 TEST_F(OpenAttachment, AVectorIsNoAttachment) {
-    attachment_spec s;
+    attachment_config s;
     s.kind = attach_kind::vector;
     s.vector = 0x6A;
     std::string err;

@@ -14,7 +14,7 @@ enum class attach_kind { segment, interface, stream, vde, vector };
 // station joins what is there, or goes through the driver at a vector (`lanctl`).
 enum class attach_role { driver, station };
 
-struct attachment_spec {
+struct attachment_config {
     attach_kind kind = attach_kind::segment;
     // The segment's name, the interface, the hub's socket or the switch's directory.
     std::string where = "default";
@@ -29,14 +29,14 @@ struct attachment_spec {
 // Whether `name` (such as "--vde") is an option of the attachment for `role`; every one
 // takes a value.
 bool attachment_option(attach_role role, const std::string& name);
-// Reads one such option into `spec`. False with `err` on a bad value or a second medium.
+// Reads one such option into `config`. False with `err` on a bad value or a second medium.
 bool read_attachment_option(attach_role role, const std::string& name, const std::string& value,
-                            attachment_spec& spec, std::string& err);
+                            attachment_config& config, std::string& err);
 // After the last option: false with `err` when options that belong together are apart.
-bool check_attachment_spec(const attachment_spec& spec, std::string& err);
+bool check_attachment_config(const attachment_config& config, std::string& err);
 
 // "0x60" to "0x7F", as the vectors' sockets are named.
 bool parse_vector(const std::string& text, uint8_t& vector);
 
 // The medium as the programs' lines name it: "segment lab", "interface eth1", ...
-std::string attachment_text(const attachment_spec& spec);
+std::string attachment_text(const attachment_config& config);
