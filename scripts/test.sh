@@ -15,8 +15,13 @@ jobs=$(nproc)
 # compute: with one test per core the cores idle four fifths of the time.
 test_jobs=$((4 * jobs))
 
+# On CI nobody runs a debugger: line tables are enough for a backtrace, and the locals'
+# debug information is a third of the normal build's compile time.
+flags=()
+[ "${CI:-}" = true ] && flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
 echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
 
