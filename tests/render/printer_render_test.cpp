@@ -145,6 +145,43 @@ TEST_F(RenderPrinter, AJobIsWrittenUnderAHiddenNameUntilItIsComplete) {
     EXPECT_EQ(files_in(dir).size(), 1u);
 }
 
+TEST_F(RenderPrinter, APageReachesTheFileWhileTheJobGoesOn) {
+    // The worker gathers Cairo's small pieces before it hands them on, but never holds
+    // a finished page back for the next one: a station that sends a page and then
+    // pauses sees it go to its printer.
+    auto b = open("pdf:" + dir.string() + "?emulate=fx");
+    ASSERT_NE(b, nullptr);
+    b->job_begin(JOB);
+    ASSERT_EQ(b->open(), printer_io::ok);
+    std::string page = "\x1b" "EFIRST PAGE\x1b" "F\r\n" + std::string(3000, 'y') + "\r\n\f";
+    std::size_t taken = 0;
+    ASSERT_EQ(b->write(reinterpret_cast<const uint8_t*>(page.data()), page.size(), taken),
+              printer_io::ok);
+    ASSERT_EQ(taken, page.size());
+    // The main loop calls again while more of the job is to come; nothing more comes.
+    auto part = [&] {
+        auto files = files_in(dir);
+        return files.size() == 1 ? slurp(files[0]) : std::string();
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (part().find("/Type /Page") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(b->write(nullptr, 0, taken), printer_io::ok);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::string during = part();
+    EXPECT_NE(during.find("/Type /Page"), std::string::npos) << during.size() << " bytes so far";
+    EXPECT_EQ(during.find("%%EOF"), std::string::npos) << "the document is not ended yet";
+    b->job_end();
+    job_state st;
+    while ((st = b->job_poll()) == job_state::running) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(st, job_state::done) << b->job_error();
+    auto files = files_in(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(pdf_pages(files[0].string()), 1);
+    EXPECT_NE(text_of(files[0]).find("FIRST PAGE"), std::string::npos);
+}
+
 TEST_F(RenderPrinter, AutoPassesPdfPostScriptAndPclByTheirOwnLanguage) {
     // A small PDF of our own, a PostScript page, a PCL job (reset, page setup, text).
     std::string pdf_job;
