@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/helper_thread.h"
 #include "render/detect.h"
 #include "render/interpreter.h"
 
@@ -43,7 +43,7 @@ constexpr std::size_t PUMP_BYTES = 65536;   // PDF handed on in one call of the 
 // are rendered): Cairo writes in pieces of a few bytes, and a lock per piece would make
 // the main loop wait for the worker.
 constexpr std::size_t HAND_BYTES = 65536;
-constexpr int WORKER_NICE = 10;  // a busy CPU goes to the main loop before the rendering
+constexpr int WORKER_NICE = 10;  // a busy processor goes to the main loop before the rendering
 constexpr int CHILD_POLL_MS = 10;           // a converter's pipes, between looks at the queue
 
 enum class route : uint8_t { undecided, pass, render, convert };
@@ -108,8 +108,8 @@ class worker {
     worker(std::shared_ptr<shared> s, render_choice c) : s_(std::move(s)), c_(std::move(c)) {}
 
     void run() {
-        // Linux's nice value is per thread: the worker's own, never the main loop's.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WORKER_NICE);
+        std::string ignored;  // refused: the rendering merely competes as an equal
+        helper_thread_start(WORKER_NICE, ignored);
         for (;;) {
             uint64_t gen;
             route how;

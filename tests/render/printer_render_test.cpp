@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,40 @@ TEST_F(RenderPrinter, AJobIsWrittenUnderAHiddenNameUntilItIsComplete) {
               printer_io::ok);
     b->job_cancel();
     EXPECT_EQ(files_in(dir).size(), 1u);
+}
+
+// The nice values of this process's SCHED_BATCH threads, from /proc, sorted.
+std::vector<int> batch_threads() {
+    std::vector<int> nices;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::string stat = slurp(t.path() / "stat");
+        std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;  // gone meanwhile
+        std::istringstream fields(stat.substr(paren + 1));
+        std::vector<long long> f;  // from field 3 (state, read as 0) on
+        std::string v;
+        while (fields >> v) f.push_back(std::strtoll(v.c_str(), nullptr, 10));
+        if (f.size() > 38 && f[38] == SCHED_BATCH) nices.push_back(static_cast<int>(f[16]));
+    }
+    std::sort(nices.begin(), nices.end());
+    return nices;
+}
+
+TEST_F(RenderPrinter, ItsThreadsGiveWayToTheMainLoop) {
+    // Waking the writer or the worker never takes the processor from the main loop,
+    // and the rendering comes after it on a busy one.
+    const std::vector<int> before = batch_threads();
+    auto b = open("pdf:" + dir.string() + "?emulate=lq");
+    ASSERT_NE(b, nullptr);
+    std::vector<int> expected = before;
+    for (int n : {0, 10}) expected.push_back(n);  // the file's writer, the renderer
+    std::sort(expected.begin(), expected.end());
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (batch_threads() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(batch_threads(), expected);
+    b.reset();
+    EXPECT_EQ(batch_threads(), before);
 }
 
 TEST_F(RenderPrinter, APageReachesTheFileWhileTheJobGoesOn) {
