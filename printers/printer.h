@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pc/io_space.h"
@@ -82,6 +83,7 @@ struct job_outcome {
     uint32_t retries;   // times the job was sent again whole
     uint64_t bytes;     // data bytes the printer took in the last attempt
     std::string error;  // what failed, for the log
+    std::optional<uint64_t> pages;  // where the printer counted them
 };
 // The job a port is printing.
 struct printer_run {
