@@ -63,18 +63,9 @@ class file_source : public print_source {
             }
             // Read ahead, a system call per many frames rather than one per frame; the
             // frames are cut from the files' bytes in order all the same.
-            ssize_t n = read(inputs_[current_].fd, ahead_, sizeof ahead_);
-            if (n > 0) {
-                ahead_pos_ = 0;
-                ahead_end_ = static_cast<std::size_t>(n);
-            } else if (n == 0) {
-                ++current_;
-            } else if (errno == EINTR) {
-                if (client_stop.load()) break;
-            } else {
-                err = "read " + inputs_[current_].name + ": " + std::strerror(errno);
-                return -1;
-            }
+            read_result r = read_ahead(err);
+            if (r == read_result::failed) return -1;
+            if (r == read_result::stopped) break;
         }
         return static_cast<ssize_t>(got);
     }
@@ -83,14 +74,10 @@ class file_source : public print_source {
 
     bool look_ahead(bool& empty, std::string& err) override {
         while (ahead_pos_ == ahead_end_ && current_ < inputs_.size()) {
-            ssize_t n = read(inputs_[current_].fd, ahead_, sizeof ahead_);
-            if (n > 0) {
-                ahead_pos_ = 0;
-                ahead_end_ = static_cast<std::size_t>(n);
-            } else if (n == 0) {
-                ++current_;
-            } else if (errno != EINTR || client_stop.load()) {
-                err = "read " + inputs_[current_].name + ": " + std::strerror(errno);
+            read_result r = read_ahead(err);
+            if (r == read_result::failed) return false;
+            if (r == read_result::stopped) {
+                err = "read " + inputs_[current_].name + ": " + std::strerror(EINTR);
                 return false;
             }
         }
@@ -99,6 +86,26 @@ class file_source : public print_source {
     }
 
   private:
+    enum class read_result { more, stopped, failed };
+
+    // One read into the read-ahead, or on to the next file at the end of one; an
+    // interrupted read goes on unless the program is being stopped.
+    read_result read_ahead(std::string& err) {
+        ssize_t n = read(inputs_[current_].fd, ahead_, sizeof ahead_);
+        if (n > 0) {
+            ahead_pos_ = 0;
+            ahead_end_ = static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            ++current_;
+        } else if (errno == EINTR) {
+            if (client_stop.load()) return read_result::stopped;
+        } else {
+            err = "read " + inputs_[current_].name + ": " + std::strerror(errno);
+            return read_result::failed;
+        }
+        return read_result::more;
+    }
+
     static constexpr std::size_t AHEAD = 64 * 1024;  // bytes read at once
 
     std::vector<input> inputs_;

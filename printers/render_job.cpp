@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,7 @@ struct shared {
     std::size_t out_head = 0;
     outcome state = outcome::idle;
     std::string error;
+    std::optional<uint64_t> pages;  // what the interpreter drew, once rendered
 
     std::size_t in_queued() const { return in.size() - in_head; }
     std::size_t out_queued() const { return out.size() - out_head; }
@@ -126,11 +128,14 @@ class worker {
                 info = s_->info;
             }
             std::string error;
-            bool ok = how == route::convert ? convert(gen, argv, error) : render(gen, info, error);
+            std::optional<uint64_t> pages;
+            bool ok = how == route::convert ? convert(gen, argv, error)
+                                            : render(gen, info, error, pages);
             std::lock_guard<std::mutex> l(s_->m);
             if (s_->gen == gen) {
                 s_->state = ok ? outcome::done : outcome::failed;
                 s_->error = error;
+                s_->pages = pages;
                 s_->wake_main();
             }
         }
@@ -175,7 +180,8 @@ class worker {
         return true;
     }
 
-    bool render(uint64_t gen, const job_info& info, std::string& error) {
+    bool render(uint64_t gen, const job_info& info, std::string& error,
+                std::optional<uint64_t>& pages) {
         bool gone = false;
         std::vector<uint8_t> pdf;  // made, not yet handed on
         auto hand_on = [&] {
@@ -201,6 +207,7 @@ class worker {
             if (gone) return false;
         }
         in.finish();
+        pages = in.pages();
         error = w.finish();
         hand_on();
         if (gone) return false;
@@ -335,6 +342,7 @@ class render_printer final : public byte_printer {
         inner_->job_begin(j);
         in_job_ = true;
         attempt_ = false;
+        pages_.reset();
         std::lock_guard<std::mutex> l(s_->m);
         s_->info = j;
     }
@@ -343,6 +351,7 @@ class render_printer final : public byte_printer {
     printer_io open() override {
         if (!in_job_) return inner_->open();
         drop_attempt();
+        pages_.reset();
         attempt_ = true;
         head_.clear();
         how_ = route::undecided;
@@ -406,6 +415,7 @@ class render_printer final : public byte_printer {
             }
             if (s_->state != outcome::done || s_->out_queued() > 0 || out_at_ < out_.size())
                 return job_state::running;
+            pages_ = s_->pages;
         }
         if (!inner_ended_) {
             inner_->job_end();
@@ -421,6 +431,7 @@ class render_printer final : public byte_printer {
     }
 
     std::string job_error() const override { return error_.empty() ? inner_->job_error() : error_; }
+    std::optional<uint64_t> job_pages() const override { return pages_; }
 
   private:
     // How the job goes, now that its language is known; opens the backend for it.
@@ -551,6 +562,7 @@ class render_printer final : public byte_printer {
             s_->end = false;
             s_->state = outcome::idle;
             s_->error.clear();
+            s_->pages.reset();
             s_->wake_main();
         }
         s_->cv.notify_all();
@@ -575,6 +587,7 @@ class render_printer final : public byte_printer {
     std::vector<uint8_t> out_;  // PDF taken from the worker, not yet taken by the backend
     std::size_t out_at_ = 0;
     std::string error_;
+    std::optional<uint64_t> pages_;  // of the last attempt rendered whole
 };
 
 }  // namespace

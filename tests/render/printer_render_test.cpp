@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -112,6 +114,62 @@ TEST_F(RenderPrinter, EpsonCodesBecomeTheirAttributesNotText) {
     EXPECT_EQ(text.find("W1"), std::string::npos) << text;
     std::string info = run_command("pdfinfo '" + files[0].string() + "'");
     EXPECT_NE(info.find("612 x 792 pts"), std::string::npos) << info;
+}
+
+// The page count pdfinfo reads in a PDF; -1 when it reads none.
+int pdf_pages(const fs::path& pdf) {
+    std::string info = run_command("pdfinfo '" + pdf.string() + "'");
+    std::size_t at = info.find("\nPages:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 7);
+}
+
+// The pages a rendering printer reports are the pages of its PDF; a job that it passes
+// through as it is has none counted, and neither has a job that it did not finish.
+TEST_F(RenderPrinter, CountsThePagesOfThePdfItDrew) {
+    struct row {
+        std::string options;
+        std::string job;
+        int pages;
+    };
+    const row rows[] = {
+        {"", "\x1b@one\r\n\ftwo\r\n\fthree\r\n\f", 3},
+        {"?emulate=text", "first\fsecond\fthird\ffourth, ended by the job's end", 4},
+        {"?emulate=lq", "", 1},  // an empty job is one blank sheet
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.options + " " + std::to_string(r.pages));
+        fs::path out = dir / ("rows" + std::to_string(r.pages));
+        fs::create_directory(out);
+        auto b = open("pdf:" + out.string() + r.options);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(run_job(*b, r.job), job_state::done) << b->job_error();
+        ASSERT_TRUE(b->job_pages().has_value());
+        EXPECT_EQ(*b->job_pages(), static_cast<uint64_t>(r.pages));
+        auto files = files_in(out);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(pdf_pages(files[0]), r.pages);
+    }
+
+    // The PDF drawn above, printed again into emulate=auto: it goes as it is, uncounted.
+    fs::path pdf = files_in(dir / "rows3").at(0);
+    fs::path out = dir / "passed";
+    fs::create_directory(out);
+    auto b = open("pdf:" + out.string() + "?emulate=auto");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(run_job(*b, slurp(pdf)), job_state::done) << b->job_error();
+    EXPECT_EQ(slurp(files_in(out).at(0)), slurp(pdf));
+    EXPECT_FALSE(b->job_pages().has_value());
+
+    // Cancelled halfway: nothing counted, not even the pages of the job before it.
+    auto c = open("pdf:" + (dir / "rows3").string());
+    ASSERT_EQ(run_job(*c, "\fone more\f"), job_state::done);
+    EXPECT_EQ(c->job_pages(), std::optional<uint64_t>(2));
+    c->job_begin(JOB);
+    ASSERT_EQ(c->open(), printer_io::ok);
+    std::size_t taken = 0;
+    c->write(reinterpret_cast<const uint8_t*>("\f\f\f"), 3, taken);
+    c->job_cancel();
+    EXPECT_FALSE(c->job_pages().has_value());
 }
 
 TEST_F(RenderPrinter, AJobIsWrittenUnderAHiddenNameUntilItIsComplete) {
