@@ -1,8 +1,10 @@
-// The one sleep: a poll on the wake eventfd and the watched descriptors.
+// The one sleep: a poll on the wake eventfd, the deadline's timerfd and the watched
+// descriptors.
 #include "platform/sleep.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,32 @@ int wake_fd() {
         return f;
     }();
     return fd;
+}
+
+// The deadline of a sleep with a time-out, on a timerfd rather than as poll's time-out:
+// poll would start and cancel a timer in every sleep, which costs a sleeper that wakes
+// for each frame a good part of its time (on a virtual machine, exits to the host).
+// A deadline set earlier that comes no later than the one asked for is kept: the sleep
+// then ends sooner than it need, once, and the next sleep sets its own. -1: no timerfd,
+// poll's time-out then.
+int deadline_fd() {
+    static const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    return fd;
+}
+int64_t deadline_ns = 0;  // when the timerfd is due; 0 not set (or already seen due)
+
+// Sets the timerfd so that it is due no later than `due`; false when it cannot be.
+bool deadline_by(int tfd, int64_t now, int64_t due) {
+    // Time-outs come in whole milliseconds, counted from clocks read a moment apart: a
+    // deadline within one of the one asked for is that one.
+    constexpr int64_t SAME_NS = 1000000;
+    if (deadline_ns > now && deadline_ns <= due + SAME_NS) return true;
+    itimerspec t{};
+    t.it_value.tv_sec = due / 1000000000;
+    t.it_value.tv_nsec = due % 1000000000;
+    if (timerfd_settime(tfd, TFD_TIMER_ABSTIME, &t, nullptr) != 0) return false;
+    deadline_ns = due;
+    return true;
 }
 
 // The handler for what poll found on `p`, if `p.fd` is still watched for it.
@@ -112,6 +140,8 @@ void sleep_wait(int timeout_ms) {
         }
     }
     int wfd = wake_fd();
+    int tfd = deadline_fd();
+    constexpr nfds_t OWN = 2;  // the wake eventfd and the deadline's timerfd come first
     // On the stack, so that a handler may sleep in its turn; the heap only for many.
     pollfd on_stack[32];
     std::vector<pollfd> on_heap;
@@ -121,16 +151,20 @@ void sleep_wait(int timeout_ms) {
     {
         std::lock_guard g(watches_mu);
         this_poll = ++polls_begun;
-        if (1 + watches.size() > std::size(on_stack)) {
-            on_heap.resize(1 + watches.size());
+        if (OWN + watches.size() > std::size(on_stack)) {
+            on_heap.resize(OWN + watches.size());
             fds = on_heap.data();
         }
         fds[n++] = {wfd, POLLIN, 0};
+        fds[n++] = {tfd, POLLIN, 0};  // a negative descriptor is passed over by poll
         for (const watch& w : watches) fds[n++] = {w.fd, w.events, 0};
     }
     int64_t start = clock_now_ns();
     if (!raised && awake_since >= 0) work_meter_add(worked, awake_since, start);
-    int r = poll(fds, n, raised ? 0 : timeout_ms);
+    int timeout = raised ? 0 : timeout_ms;
+    if (timeout > 0 && tfd >= 0 && deadline_by(tfd, start, start + int64_t{timeout} * 1000000))
+        timeout = -1;
+    int r = poll(fds, n, timeout);
     if (!raised) {
         awake_since = clock_now_ns();
         idle_ns += uint64_t(awake_since - start);
@@ -148,7 +182,13 @@ void sleep_wait(int timeout_ms) {
         ssize_t got = read(wfd, &v, sizeof v);
         (void)got;
     }
-    for (nfds_t i = 1; i < n; i++) {
+    if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        ssize_t got = read(tfd, &v, sizeof v);
+        (void)got;
+        deadline_ns = 0;
+    }
+    for (nfds_t i = OWN; i < n; i++) {
         watch w;
         if (fds[i].revents && ready_watch(fds[i], w) && w.handler)
             w.handler(w.fd, fds[i].revents, w.data);

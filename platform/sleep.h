@@ -33,7 +33,9 @@ void sleep_unwatch(int fd);
 // Hands what is ready to the handlers, then sleeps until `attention` is non-zero, a
 // watched descriptor is ready (its handler run before returning), or timeout_ms
 // milliseconds pass (-1: no limit; 0: only what is ready now). With `attention` already
-// raised it only runs the handlers of what is ready. One thread at a time (the main one).
+// raised it only runs the handlers of what is ready. A time-out may end sooner, once, at
+// the deadline of an earlier call that is still due: a sleep that wakes for every frame
+// then sets no timer of its own each time. One thread at a time (the main one).
 void sleep_wait(int timeout_ms);
 
 // The polls sleep_wait has begun, and the number of the last one whose handlers have all

@@ -24,6 +24,22 @@ constexpr int IDLE_WAIT_MS = 20;         // ms, a wait with no descriptor to wat
 constexpr int64_t BACKOFF_MIN_MS = 500;  // first wait before a job printer is tried again
 constexpr int64_t BACKOFF_MAX_MS = 10000;
 
+uint32_t gather_bytes = 0;  // printer_gather's: 0 writes at every pump's return
+int gather_ms = 0;
+
+// Whether the bytes waiting in a port's block wait on purpose: a device that took all
+// it was given, less than a fuller write's worth, not yet for long, and no job end or
+// replay that wants them out.
+bool held_to_gather(int i, int64_t now) {
+    printer& t = printer_table[i];
+    const printer_run& r = t.run;
+    if (gather_bytes == 0 || t.device.dev != printer_io::ok) return false;
+    if (r.open && (r.ended || r.pos < r.job.replay_to)) return false;
+    if (t.regs.fill - t.device.head >= gather_bytes) return false;
+    if (t.device.gathered_at_ms == 0) t.device.gathered_at_ms = now;
+    return now - t.device.gathered_at_ms < gather_ms;
+}
+
 }  // namespace
 
 int64_t printer_now_ms() {
@@ -58,6 +74,7 @@ void device_flush(int i) {
     printer_device& s = t.device;
     printer_registers& p = t.regs;
     printer_run& r = t.run;
+    s.gathered_at_ms = 0;  // what is left now waits for the device, not to gather more
     if (s.owner->jobs() && !r.open) {
         // Bytes outside a job (a cancel's form feed) have no job to go to.
         s.head = p.fill = 0;
@@ -151,9 +168,15 @@ void device_start(int i) {
     device_set_room(i);
 }
 
+void printer_gather(uint32_t bytes, int ms) {
+    gather_bytes = ms > 0 ? bytes : 0;
+    gather_ms = ms;
+}
+
 void printer_flush() {
+    int64_t now = 0;
     for (int i = 0; i < PORT_COUNT; ++i) {
-        const printer& t = printer_table[i];
+        printer& t = printer_table[i];
         if (t.regs.backend == nullptr) continue;
         if (!t.regs.gathering) {
             run_register_step(i);
@@ -161,11 +184,30 @@ void printer_flush() {
         }
         const printer_run& r = t.run;
         if (t.device.head < t.regs.fill || (r.open && (r.ended || r.pos < r.job.replay_to))) {
-            device_retry(i, false);
-            device_flush(i);
+            if (gather_bytes && now == 0) now = clock_now_ms();
+            if (!(t.device.head < t.regs.fill && held_to_gather(i, now))) {
+                device_retry(i, false);
+                device_flush(i);
+            }
         }
         device_check_idle(i);
     }
+}
+
+int printer_gather_wait_ms() {
+    int wait = -1;
+    if (gather_bytes == 0) return wait;
+    // The exact clock: a coarse one would move the deadline asked of sleep_wait by its
+    // steps, and each move costs setting the sleep's timer again.
+    int64_t now = clock_now_ms();
+    for (int i = 0; i < PORT_COUNT; ++i) {
+        const printer& t = printer_table[i];
+        if (!t.regs.gathering || t.device.gathered_at_ms == 0 || t.device.dev != printer_io::ok)
+            continue;
+        int64_t left = std::max<int64_t>(0, t.device.gathered_at_ms + gather_ms - now);
+        if (wait < 0 || left < wait) wait = static_cast<int>(left);
+    }
+    return wait;
 }
 
 bool printer_pending() {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pc/io_space.h"
@@ -82,6 +83,7 @@ struct job_outcome {
     uint32_t retries;   // times the job was sent again whole
     uint64_t bytes;     // data bytes the printer took in the last attempt
     std::string error;  // what failed, for the log
+    std::optional<uint64_t> pages;  // where the printer counted them
 };
 // The job a port is printing.
 struct printer_run {
@@ -111,11 +113,12 @@ struct printer_registers {
 struct printer_device {
     std::unique_ptr<printer_backend> owner;
     printer_io dev = printer_io::off;
-    uint32_t head = 0;          // block[head, fill) is still to be written
-    int64_t next_try_ms = 0;    // off, paper out or error: no attempt before this
-    int64_t next_check_ms = 0;  // on: next look at the idle device
-    int err = 0;                // errno of the last failure
-    int64_t backoff_ms = 0;     // a job printer's current wait between attempts
+    uint32_t head = 0;           // block[head, fill) is still to be written
+    int64_t next_try_ms = 0;     // off, paper out or error: no attempt before this
+    int64_t next_check_ms = 0;   // on: next look at the idle device
+    int err = 0;                 // errno of the last failure
+    int64_t backoff_ms = 0;      // a job printer's current wait between attempts
+    int64_t gathered_at_ms = 0;  // since when the bytes held for a fuller write wait; 0 none
 };
 
 // One printer port. printer_install starts `regs`, `device` and `run` afresh; the BIOS
@@ -198,6 +201,13 @@ inline std::size_t printer_room(int port) {
     return p.limit - p.fill;
 }
 
+// Whether a gathering port's block is full, or its device off: it takes no byte before
+// a status read has written the block out (or found the device back).
+inline bool printer_full(int port) {
+    const printer_registers& p = printer_table[port].regs;
+    return p.gathering && p.fill >= p.limit;
+}
+
 inline std::size_t printer_take(int port, const uint8_t* src, std::size_t n) {
     printer_registers& p = printer_table[port].regs;
     if (!p.gathering || p.fill >= p.limit || n == 0 || (p.control & CONTROL_STROBE)) return 0;
@@ -235,6 +245,13 @@ void printer_install(int port, std::unique_ptr<printer_backend> backend);
 // Writes what the devices take of the gathered bytes, without waiting, and looks after
 // idle devices (a FIFO reader gone, paper out) now and then.
 void printer_flush();
+
+// Gathered bytes wait in the block until they are `bytes` or have waited `ms` (or a job
+// ends, or the port closes): a device then costs a write per so many bytes instead of
+// one per pump's return. Off (0) unless set; the server sets it for its ports.
+void printer_gather(uint32_t bytes, int ms);
+// Milliseconds until bytes held back that way are due; -1 when none wait.
+int printer_gather_wait_ms();
 
 // Whether gathered bytes still wait for a device that is on but takes no more now; the
 // main loop then comes back soon (and its pump flushes) instead of sleeping long.

@@ -43,6 +43,8 @@ constexpr long DEFAULT_BUFFERS = 300;
 constexpr long MIN_BUFFERS = PORT_COUNT;  // one per port at least
 constexpr long MAX_BUFFERS = 999;  // the screen shows three digits
 constexpr int EXIT_USAGE = 3;
+constexpr uint32_t GATHER_BYTES = 16384;  // bytes a printer is written at once while a job streams
+constexpr int GATHER_MS = 20;            // ms gathered bytes wait at most
 
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"
@@ -293,6 +295,9 @@ int main(int argc, char** argv) {
         printer_close_all(0);
         return status;
     }
+    // A write per frame costs a printer's device a system call per frame; a few frames'
+    // worth at once, and never held back long enough for anyone to notice.
+    printer_gather(GATHER_BYTES, GATHER_MS);
     if (std::string e; !jobs_open(o.spool, o.job_log, e)) {
         std::fprintf(stderr, "%sserver: %s\n", ERR(), e.c_str());
         printer_close_all(0);
@@ -318,6 +323,7 @@ int main(int argc, char** argv) {
         if (!notify_send("READY=1\nSTATUS=registered with the packet driver", err)) {
             std::fprintf(stderr, "%sserver: %s\n", log_prefix(LOG_PRIORITY_WARNING), err.c_str());
         }
+        bool looked = true;  // the last pass came after a look at the descriptors
         while (!server_stop_requested()) {
             main_loop_pass();
             if (server_stop_requested()) break;
@@ -327,6 +333,13 @@ int main(int argc, char** argv) {
             // A terminal shows the load every second; without one, ticks only on demand.
             tick_source_want(terminal_active() || main_loop_needs_ticks());
             int wait = main_loop_wait_ms();
+            // The pass that gives back a buffer just printed follows at once, without a
+            // system call first: what came meanwhile is taken a pass later.
+            if (wait == 0 && looked && main_loop_gives_back()) {
+                looked = false;
+                continue;
+            }
+            looked = true;
             sleep_wait(wait);  // with 0: only the frames that came meanwhile
         }
     }

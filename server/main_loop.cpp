@@ -231,6 +231,13 @@ bool main_loop_needs_ticks() {
     return false;
 }
 
+bool main_loop_gives_back() {
+    if (attention.load()) return false;
+    for (int p = 0; p < PORT_COUNT; ++p)
+        if (print_left[p] == 0) return true;
+    return false;
+}
+
 int main_loop_wait_ms() {
     if (attention.load()) return 0;
     int wait = -1;
@@ -239,6 +246,7 @@ int main_loop_wait_ms() {
         if (print_left[p] > 0 && lpt_status_port[p] != 0) wait = PRINTER_POLL_MS;
     }
     if (printer_pending()) wait = PRINTER_POLL_MS;  // a job's tail still gathered for its printer
+    if (int g = printer_gather_wait_ms(); g >= 0 && (wait < 0 || g < wait)) wait = g;
     int later = later_wait_ms();
     if (later >= 0 && (wait < 0 || later < wait)) wait = later;
     if (int j = jobs_wait_ms(); j >= 0 && (wait < 0 || j < wait)) wait = j;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +191,48 @@ TEST_F(Sleep, AttentionFromAnotherThreadEndsTheSleep) {
     sleep_wait(60000);
     raiser.join();
     EXPECT_EQ(attention.load(), 1);
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+long ms_since(steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count());
+}
+
+TEST_F(Sleep, AShorterTimeOutIsKeptAfterALongerOneThatDidNotRunOut) {
+    pipe_pair p;
+    seen s;
+    std::string err;
+    ASSERT_TRUE(sleep_watch(p.r, POLLIN, record, &s, err));
+    p.put('x');
+    auto t0 = steady_clock::now();
+    sleep_wait(60000);  // ends at once: something is ready
+    EXPECT_LT(ms_since(t0), 5000);
+    t0 = steady_clock::now();
+    sleep_wait(40);
+    long took = ms_since(t0);
+    sleep_unwatch(p.r);
+    EXPECT_GE(took, 35);
+    EXPECT_LT(took, 5000) << "the earlier call's minute, not these 40 ms";
+}
+
+TEST_F(Sleep, ATimeOutThatRanOutEndsNoLaterSleep) {
+    sleep_wait(10);
+    std::thread raiser([] {
+        std::this_thread::sleep_for(milliseconds(80));
+        attention_set();
+    });
+    auto t0 = steady_clock::now();
+    sleep_wait(-1);
+    long woken = ms_since(t0);
+    raiser.join();
+    attention.store(0);
+    EXPECT_GE(woken, 60) << "the deadline that passed ended this sleep too";
+    t0 = steady_clock::now();
+    sleep_wait(150);
+    EXPECT_GE(ms_since(t0), 140);
 }
 
 TEST(SleepWatch, RefusesWhatCannotBePolled) {

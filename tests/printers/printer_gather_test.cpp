@@ -1,7 +1,10 @@
 // A gathering port: strobed bytes collect in the block, busy only when it is full and
 // the device takes no more, and nothing is lost or sent twice.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "printers/backend.h"
@@ -24,6 +27,7 @@ class script_sink final : public printer_backend {
         taken = std::min(n, room);
         room -= taken;
         got.insert(got.end(), p, p + taken);
+        if (kept) kept->insert(kept->end(), p, p + taken);
         return taken ? printer_io::ok : printer_io::would_block;
     }
     printer_io check() override { return state; }
@@ -31,6 +35,7 @@ class script_sink final : public printer_backend {
     printer_io state = printer_io::ok;
     std::size_t room = SIZE_MAX;
     std::vector<uint8_t> got;
+    std::vector<uint8_t>* kept = nullptr;  // a copy that outlives the sink
     int writes = 0, opens = 0;
 };
 
@@ -161,6 +166,32 @@ TEST_F(PrinterGather, PumpAllStopsWhereTheByteByBytePassesWouldStop) {
     }
 }
 
+TEST_F(PrinterGather, PumpAllReadsABusyPortOncePerRunOfPassesNotPerByteOfAnother) {
+    // Port 0's device takes nothing more and its block is full; port 2's takes all.
+    script_sink* a = install(0);
+    script_sink* b = install(2);
+    a->room = 0;
+    auto full = pattern(PRINTER_BLOCK);
+    attention.store(1);
+    for (std::size_t at = 0; at < full.size(); at += 16384) {
+        load(0, full.data() + at, 16384);
+        lpt_pump_one();
+    }
+    ASSERT_EQ(lpt_ready(0), 0);
+    attention.store(0);
+    auto x = pattern(100), y = pattern(3000);
+    load(0, x.data(), 100);
+    load(2, y.data(), 3000);
+    const int writes = a->writes;
+    lpt_pump_all();
+    EXPECT_EQ(b->got, y);
+    EXPECT_EQ(print_left[2], 0);
+    EXPECT_EQ(print_left[0], 100);
+    EXPECT_TRUE(a->got.empty());
+    // A status read, which tries the device, per 256 passes at most: not 3000 of them.
+    EXPECT_LE(a->writes - writes, 3000 / 256 + 3);
+}
+
 TEST_F(PrinterGather, PumpAllStopsAtAFinishedFrameOfAnotherPort) {
     script_sink* a = install(0);
     install(1);
@@ -189,6 +220,99 @@ TEST_F(PrinterGather, AnIdlePumpStillSendsAHeldUpTail) {
         EXPECT_EQ(s->got, data);
         EXPECT_FALSE(printer_pending());
     }
+}
+
+// Held for a fuller write: what the server sets for its ports.
+class PrinterGatherHeld : public PrinterGather {
+  protected:
+    static constexpr uint32_t AT_ONCE = 4000;
+    static constexpr int WAIT_MS = 40;
+    void SetUp() override {
+        PrinterGather::SetUp();
+        printer_gather(AT_ONCE, WAIT_MS);
+    }
+    void TearDown() override {
+        printer_gather(0, 0);
+        PrinterGather::TearDown();
+    }
+    // The main loop's way: each frame loaded once the last is done, then pumped.
+    void feed(int port, std::vector<uint8_t>& data, std::size_t frame) {
+        for (std::size_t at = 0; at < data.size(); at += frame) {
+            auto n = static_cast<int16_t>(std::min(frame, data.size() - at));
+            load(port, data.data() + at, n);
+            lpt_pump_one();
+            ASSERT_EQ(print_left[port], 0);
+        }
+        print_left[port] = -1;
+    }
+};
+
+TEST_F(PrinterGatherHeld, FramesGatherIntoOneWriteOfTheSizeAskedFor) {
+    script_sink* s = install(0);
+    auto data = pattern(3 * 1500);
+    feed(0, data, 1500);
+    EXPECT_EQ(s->writes, 1) << "two frames wait, the third makes the block big enough";
+    EXPECT_EQ(s->got, data);
+    EXPECT_EQ(printer_gather_wait_ms(), -1);
+}
+
+TEST_F(PrinterGatherHeld, ASmallTailIsWrittenOnceItHasWaitedItsTime) {
+    script_sink* s = install(1);
+    auto data = pattern(700);
+    feed(1, data, 700);
+    lpt_pump_one();
+    EXPECT_EQ(s->writes, 0);
+    int wait = printer_gather_wait_ms();
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, WAIT_MS);
+    EXPECT_FALSE(lpt_ready(1) == 0) << "the port still takes bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS + 5));
+    EXPECT_EQ(printer_gather_wait_ms(), 0);
+    lpt_pump_one();  // an idle pump, as on the main loop's next pass
+    EXPECT_EQ(s->got, data);
+    EXPECT_EQ(printer_gather_wait_ms(), -1);
+}
+
+TEST_F(PrinterGatherHeld, WhatWantsTheBytesOutWritesThemAtOnce) {
+    struct {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"the job's end", [] { printer_job_end(2); }},
+        {"the BIOS initialise", [] { lpt_init(2); }},
+        {"the port's close", [] { printer_close_all(0); }},
+    };
+    for (const auto& c : cases) {
+        script_sink* s = install(2);
+        printer_job job;
+        job.name = "held";
+        ASSERT_TRUE(printer_job_begin(2, job));
+        auto data = pattern(300);
+        feed(2, data, 300);
+        ASSERT_EQ(s->writes, 0) << c.what;
+        std::vector<uint8_t> got;
+        s->kept = &got;  // the close ends the sink too
+        c.act();
+        EXPECT_EQ(got, data) << c.what;
+        EXPECT_EQ(printer_gather_wait_ms(), -1) << c.what;
+    }
+}
+
+TEST_F(PrinterGatherHeld, ADeviceThatWouldBlockIsNotHeldBack) {
+    script_sink* s = install(0);
+    s->room = 10;
+    auto data = pattern(AT_ONCE + 500);
+    feed(0, data, data.size());
+    EXPECT_EQ(s->got.size(), 10u);
+    EXPECT_TRUE(printer_pending());
+    EXPECT_EQ(printer_gather_wait_ms(), -1) << "its wait is the device's, not the gathering's";
+    s->room = 100;
+    lpt_pump_one();
+    EXPECT_EQ(s->got.size(), 110u) << "tried again on the next pass, however little it takes";
+    s->room = SIZE_MAX;
+    lpt_pump_one();
+    EXPECT_EQ(s->got, data);
+    EXPECT_FALSE(printer_pending());
 }
 
 }  // namespace

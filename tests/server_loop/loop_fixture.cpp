@@ -45,6 +45,7 @@ void loop_fixture::SetUp() {
 }
 
 void loop_fixture::TearDown() {
+    printer_gather(0, 0);
     timer_unhook();
     for (int p = 0; p < 3; ++p) printer_install(p, nullptr);
     pc_clock_release();

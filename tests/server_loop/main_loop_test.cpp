@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/attention.h"
 #include "platform/sleep.h"
 #include "platform/tick_source.h"
+#include "printers/printer.h"
 #include "proto/frame.h"
 #include "server/later.h"
 #include "server/ports.h"
@@ -301,8 +303,47 @@ TEST_F(MainLoop, SleepsOnlyWhenThereIsNothingToDo) {
     passes(1);  // the pump sends the frame and stops at its end
     EXPECT_EQ(print_left[0], 0);
     EXPECT_EQ(main_loop_wait_ms(), 0) << "a finished buffer waits to be given back";
+    EXPECT_TRUE(main_loop_gives_back()) << "the next pass needs no look at the descriptors";
+    attention_set();
+    EXPECT_FALSE(main_loop_gives_back()) << "a frame came: the sleep hands it on first";
     passes(1);
     EXPECT_EQ(main_loop_wait_ms(), -1);
+    EXPECT_FALSE(main_loop_gives_back());
+}
+
+// A gathering device, as the server's byte printers are.
+class gathered_sink final : public printer_backend {
+  public:
+    bool registers() const override { return false; }
+    printer_io open() override { return printer_io::ok; }
+    printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
+        got.insert(got.end(), p, p + n);
+        taken = n;
+        return printer_io::ok;
+    }
+    printer_io check() override { return printer_io::ok; }
+    std::vector<uint8_t> got;
+};
+
+TEST_F(MainLoop, BytesHeldForAFullerWriteBringTheLoopBackWhenDue) {
+    constexpr int HELD_MS = 30;
+    auto sink = std::make_unique<gathered_sink>();
+    gathered_sink* s = sink.get();
+    printer_install(2, std::move(sink));
+    printer_gather(4096, HELD_MS);
+    ASSERT_EQ(start(), START_RUNNING);
+    auto data = bytes(300);
+    send_print(STATION_A, 2, 1, data);
+    passes(2);
+    EXPECT_TRUE(s->got.empty());
+    int wait = main_loop_wait_ms();
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, HELD_MS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(HELD_MS + 5));
+    EXPECT_EQ(main_loop_wait_ms(), 0);
+    passes(1);
+    EXPECT_EQ(s->got, data);
+    EXPECT_NE(main_loop_wait_ms(), 0);
 }
 
 TEST_F(MainLoop, LenBeyondTheReceivedFrameIsNotPrintedFromOutsideIt) {
