@@ -201,6 +201,13 @@ inline std::size_t printer_room(int port) {
     return p.limit - p.fill;
 }
 
+// Whether a gathering port's block is full, or its device off: it takes no byte before
+// a status read has written the block out (or found the device back).
+inline bool printer_full(int port) {
+    const printer_registers& p = printer_table[port].regs;
+    return p.gathering && p.fill >= p.limit;
+}
+
 inline std::size_t printer_take(int port, const uint8_t* src, std::size_t n) {
     printer_registers& p = printer_table[port].regs;
     if (!p.gathering || p.fill >= p.limit || n == 0 || (p.control & CONTROL_STROBE)) return 0;
