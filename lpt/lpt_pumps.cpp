@@ -25,14 +25,19 @@ bool ready(int port) {
 constexpr int16_t SAME_PASSES = 256;  // passes made at once at most
 
 // How many passes from here would all go alike: every port with data to send has a
-// gathering printer with room, and none finishes before the last of them. Those passes
-// give each such port the same number of bytes, so they are made at once.
-int16_t same_passes(const int16_t left[PORT_COUNT], const int port[PORT_COUNT]) {
+// gathering printer with room, or is one of `busy` (gathering, its block full, found not
+// ready by the last pass), and none finishes before the last of them. Those passes give
+// each port with room the same number of bytes and the busy ones none, so they are made
+// at once; the busy ones are looked at again in the pass after them. A port that waits
+// for its device thus costs one status read per run of passes, not one per byte of the
+// others.
+int16_t same_passes(const int16_t left[PORT_COUNT], const int port[PORT_COUNT], unsigned busy) {
     int16_t k = SAME_PASSES;
     bool any = false;
     for (int i = 0; i < PORT_COUNT; ++i) {
         if (left[i] < 0) continue;
         if (left[i] == 0 || port[i] < 0) return 0;
+        if (busy & (1u << i)) continue;
         std::size_t room = printer_room(port[i]);
         if (room == 0) return 0;
         k = std::min<int16_t>(k, std::min<std::size_t>(room, left[i]));
@@ -53,18 +58,21 @@ void lpt_pump_all() {
     int port[PORT_COUNT] = {port_at(lpt_status_port[0]), port_at(lpt_status_port[1]),
                    port_at(lpt_status_port[2])};
     printer_wait_state w;
+    unsigned busy = 0;
     for (;;) {
-        if (int16_t k = same_passes(left, port); k > 1) {
+        if (int16_t k = same_passes(left, port, busy); k > 1) {
             for (int i = 0; i < PORT_COUNT; ++i) {
-                if (left[i] < 0) continue;
+                if (left[i] < 0 || (busy & (1u << i))) continue;
                 printer_take(port[i], ptr[i], k);
                 ptr[i] += k;
                 left[i] = static_cast<int16_t>(left[i] - k);
             }
+            busy = 0;
             if (attention_low()) break;
             continue;
         }
         unsigned waiting = 0;
+        busy = 0;
         bool sent = false;
         bool finished = false;
         for (int i = 0; i < PORT_COUNT; ++i) {
@@ -77,6 +85,7 @@ void lpt_pump_all() {
                 // taken as the registers would have taken it
             } else if (port[i] < 0 || !ready(port[i])) {
                 waiting |= 1u << i;
+                if (port[i] >= 0 && printer_full(port[i])) busy |= 1u << i;
                 continue;
             } else {
                 printer_data_out(port[i], *ptr[i]);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 enum class printer_io : uint8_t { ok, would_block, off, paper_out, error };
@@ -77,6 +78,9 @@ class printer_backend {
     virtual job_state job_poll() { return job_state::done; }
     // One line on what went wrong last (for the log), empty when nothing did.
     virtual std::string job_error() const { return {}; }
+    // The pages of the last job that the printer has whole, where it counted them (a
+    // rendering printer counts the pages it drew); none otherwise.
+    virtual std::optional<uint64_t> job_pages() const { return std::nullopt; }
 };
 
 // A printer driven through its three registers: it writes the four calls.

@@ -23,6 +23,7 @@ class filter_printer final : public byte_printer {
     bool jobs() const override { return inner_->jobs(); }
     bool keeps_partial() const override { return inner_->keeps_partial(); }
     std::string job_error() const override { return inner_->job_error(); }
+    std::optional<uint64_t> job_pages() const override { return inner_->job_pages(); }
 
     printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
         taken = 0;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/helper_thread.h"
 #include "printers/backends.h"
 #include "printers/wait_signal.h"
 
@@ -483,6 +484,8 @@ struct conversation {
 
 void ipp_printer::run(std::shared_ptr<shared> s, std::string uri, std::string queue, bool is_cups,
                       std::string format) {
+    std::string ignored;  // refused: the conversation merely competes as an equal
+    helper_thread_start(0, ignored);
     conversation c{s, std::move(uri), std::move(queue), std::move(format), is_cups, {}};
     if (!is_cups) {
         char scheme[32], user[256], host[256], resource[1024];

@@ -23,7 +23,8 @@ job_done_fn job_hook = nullptr;
 void run_finish(int i, job_result result) {
     printer& t = printer_table[i];
     printer_run& r = t.run;
-    job_outcome o{result, r.retries, r.pos - r.job.from, t.device.owner->job_error()};
+    job_outcome o{result, r.retries, r.pos - r.job.from, t.device.owner->job_error(),
+                  result == job_result::printed ? t.device.owner->job_pages() : std::nullopt};
     r = printer_run{};
     if (job_hook) job_hook(i, o);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/helper_thread.h"
 #include "platform/safe_open.h"
 #include "platform/service_log.h"
 #include "platform/terminal.h"
@@ -86,6 +87,8 @@ bool finish_name(const std::string& dir, const std::string& temp, const std::str
 // for the disk, away from the main loop. While it works on a file unlocked (busy), the
 // file is its own: a drop meanwhile leaves closing and removing it to the writer.
 void write_files(std::shared_ptr<shared> s, std::string dir) {
+    std::string ignored;  // refused: the writes merely compete as an equal
+    helper_thread_start(0, ignored);
     std::vector<uint8_t> buf;
     std::unique_lock<std::mutex> l(s->m);
     for (;;) {

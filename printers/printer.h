@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pc/io_space.h"
@@ -83,6 +84,7 @@ struct job_outcome {
     uint32_t retries;   // times the job was sent again whole
     uint64_t bytes;     // data bytes the printer took in the last attempt
     std::string error;  // what failed, for the log
+    std::optional<uint64_t> pages;  // where the printer counted them
 };
 // The job a port is printing.
 struct printer_run {
@@ -198,6 +200,13 @@ inline std::size_t printer_room(int port) {
     const printer_registers& p = printer_table[port].regs;
     if (!p.gathering || p.fill >= p.limit || (p.control & CONTROL_STROBE)) return 0;
     return p.limit - p.fill;
+}
+
+// Whether a gathering port's block is full, or its device off: it takes no byte before
+// a status read has written the block out (or found the device back).
+inline bool printer_full(int port) {
+    const printer_registers& p = printer_table[port].regs;
+    return p.gathering && p.fill >= p.limit;
 }
 
 inline std::size_t printer_take(int port, const uint8_t* src, std::size_t n) {

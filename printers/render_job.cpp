@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +25,11 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/helper_thread.h"
 #include "render/detect.h"
 #include "render/interpreter.h"
 
@@ -39,7 +40,11 @@ namespace {
 constexpr std::size_t IN_BYTES = 262144;    // job bytes queued for the worker
 constexpr std::size_t OUT_BYTES = 1 << 20;  // PDF queued for the backend
 constexpr std::size_t PUMP_BYTES = 65536;   // PDF handed on in one call of the main loop
-constexpr int WORKER_NICE = 10;  // a busy CPU goes to the main loop before the rendering
+// PDF the worker gathers before it hands it on (or less, once the job's bytes so far
+// are rendered): Cairo writes in pieces of a few bytes, and a lock per piece would make
+// the main loop wait for the worker.
+constexpr std::size_t HAND_BYTES = 65536;
+constexpr int WORKER_NICE = 10;  // a busy processor goes to the main loop before the rendering
 constexpr int CHILD_POLL_MS = 10;           // a converter's pipes, between looks at the queue
 
 enum class route : uint8_t { undecided, pass, render, convert };
@@ -91,6 +96,7 @@ struct shared {
     std::size_t out_head = 0;
     outcome state = outcome::idle;
     std::string error;
+    std::optional<uint64_t> pages;  // what the interpreter drew, once rendered
 
     std::size_t in_queued() const { return in.size() - in_head; }
     std::size_t out_queued() const { return out.size() - out_head; }
@@ -104,8 +110,8 @@ class worker {
     worker(std::shared_ptr<shared> s, render_choice c) : s_(std::move(s)), c_(std::move(c)) {}
 
     void run() {
-        // Linux's nice value is per thread: the worker's own, never the main loop's.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WORKER_NICE);
+        std::string ignored;  // refused: the rendering merely competes as an equal
+        helper_thread_start(WORKER_NICE, ignored);
         for (;;) {
             uint64_t gen;
             route how;
@@ -122,11 +128,14 @@ class worker {
                 info = s_->info;
             }
             std::string error;
-            bool ok = how == route::convert ? convert(gen, argv, error) : render(gen, info, error);
+            std::optional<uint64_t> pages;
+            bool ok = how == route::convert ? convert(gen, argv, error)
+                                            : render(gen, info, error, pages);
             std::lock_guard<std::mutex> l(s_->m);
             if (s_->gen == gen) {
                 s_->state = ok ? outcome::done : outcome::failed;
                 s_->error = error;
+                s_->pages = pages;
                 s_->wake_main();
             }
         }
@@ -153,25 +162,39 @@ class worker {
         return true;
     }
 
-    // PDF for the main thread to hand on, once there is room for it.
-    bool put(uint64_t gen, const unsigned char* p, std::size_t n) {
+    // PDF for the main thread to hand on, once there is room for it; `pdf` is left
+    // empty. Where the main thread took all before, it is handed over by swapping.
+    bool put(uint64_t gen, std::vector<uint8_t>& pdf) {
         std::unique_lock<std::mutex> l(s_->m);
         s_->cv.wait(l, [&] { return s_->gone(gen) || s_->out_queued() < OUT_BYTES; });
         if (s_->gone(gen)) return false;
-        if (s_->out_head > 0 && s_->out_head == s_->out.size()) {
+        if (s_->out_queued() == 0) {
             s_->out.clear();
             s_->out_head = 0;
+            s_->out.swap(pdf);
+        } else {
+            s_->out.insert(s_->out.end(), pdf.begin(), pdf.end());
         }
-        s_->out.insert(s_->out.end(), p, p + n);
+        pdf.clear();
         s_->wake_main();
         return true;
     }
 
-    bool render(uint64_t gen, const job_info& info, std::string& error) {
+    bool render(uint64_t gen, const job_info& info, std::string& error,
+                std::optional<uint64_t>& pages) {
         bool gone = false;
+        std::vector<uint8_t> pdf;  // made, not yet handed on
+        auto hand_on = [&] {
+            if (!gone && !pdf.empty()) gone = !put(gen, pdf);
+        };
         pdf_writer w(
             c_.paper,
-            [&](const unsigned char* p, std::size_t n) { return !gone && (gone = !put(gen, p, n), !gone); },
+            [&](const unsigned char* p, std::size_t n) {
+                if (gone) return false;
+                pdf.insert(pdf.end(), p, p + n);
+                if (pdf.size() >= HAND_BYTES) hand_on();
+                return !gone;
+            },
             info.name, info.user);
         render_interpreter in(c_.setup, w);
         std::vector<uint8_t> buf;
@@ -180,10 +203,13 @@ class worker {
             if (!take(gen, buf, true, end)) return false;
             if (end) break;
             in.feed(buf.data(), buf.size());
+            hand_on();  // the pages of the bytes so far go on now, not with the next ones
             if (gone) return false;
         }
         in.finish();
+        pages = in.pages();
         error = w.finish();
+        hand_on();
         if (gone) return false;
         if (!error.empty()) error = "render " + info.name + ": " + error;
         return error.empty();
@@ -228,7 +254,7 @@ class worker {
         std::vector<uint8_t> buf;
         std::size_t at = 0;
         bool went = false, ended = false;
-        unsigned char chunk[65536];
+        std::vector<uint8_t> chunk;
         for (;;) {
             if (in_fd >= 0 && at == buf.size() && !ended) {
                 buf.clear();
@@ -251,9 +277,11 @@ class worker {
                 if (w < 0 && errno == EPIPE) at = buf.size();  // it stopped reading
             }
             if (f[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                ssize_t r = read(from[0], chunk, sizeof chunk);
+                chunk.resize(HAND_BYTES);
+                ssize_t r = read(from[0], chunk.data(), chunk.size());
                 if (r == 0) break;
-                if (r > 0 && !put(gen, chunk, static_cast<std::size_t>(r))) {
+                chunk.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+                if (r > 0 && !put(gen, chunk)) {
                     went = true;
                     break;
                 }
@@ -314,6 +342,7 @@ class render_printer final : public byte_printer {
         inner_->job_begin(j);
         in_job_ = true;
         attempt_ = false;
+        pages_.reset();
         std::lock_guard<std::mutex> l(s_->m);
         s_->info = j;
     }
@@ -322,6 +351,7 @@ class render_printer final : public byte_printer {
     printer_io open() override {
         if (!in_job_) return inner_->open();
         drop_attempt();
+        pages_.reset();
         attempt_ = true;
         head_.clear();
         how_ = route::undecided;
@@ -385,6 +415,7 @@ class render_printer final : public byte_printer {
             }
             if (s_->state != outcome::done || s_->out_queued() > 0 || out_at_ < out_.size())
                 return job_state::running;
+            pages_ = s_->pages;
         }
         if (!inner_ended_) {
             inner_->job_end();
@@ -400,6 +431,7 @@ class render_printer final : public byte_printer {
     }
 
     std::string job_error() const override { return error_.empty() ? inner_->job_error() : error_; }
+    std::optional<uint64_t> job_pages() const override { return pages_; }
 
   private:
     // How the job goes, now that its language is known; opens the backend for it.
@@ -530,6 +562,7 @@ class render_printer final : public byte_printer {
             s_->end = false;
             s_->state = outcome::idle;
             s_->error.clear();
+            s_->pages.reset();
             s_->wake_main();
         }
         s_->cv.notify_all();
@@ -554,6 +587,7 @@ class render_printer final : public byte_printer {
     std::vector<uint8_t> out_;  // PDF taken from the worker, not yet taken by the backend
     std::size_t out_at_ = 0;
     std::string error_;
+    std::optional<uint64_t> pages_;  // of the last attempt rendered whole
 };
 
 }  // namespace

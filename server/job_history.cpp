@@ -244,7 +244,7 @@ job_record* history_find(uint64_t id) {
     return nullptr;
 }
 
-std::string history_load(const std::string& path) {
+std::string history_load(const std::string& path, std::string* columns) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? std::string() : "open " + path + ": " + std::strerror(errno);
     struct stat st{};
@@ -267,6 +267,15 @@ std::string history_load(const std::string& path) {
     // Cut into the middle of a line: that line is not whole.
     if (from > 0) tail.erase(0, tail.find('\n') == std::string::npos ? tail.size() : tail.find('\n') + 1);
     for (const job_record& r : history_parse(tail, header)) history_add(r);
+    if (columns) {
+        columns->clear();
+        if (header.rfind("port,", 0) == 0) *columns = header;
+        // The last header line of the tail, if there is one after the first.
+        std::size_t at = tail.rfind("\nport,");
+        std::size_t end = at == std::string::npos ? at : tail.find('\n', at + 1);
+        if (end != std::string::npos) *columns = tail.substr(at + 1, end - at - 1);
+        if (!columns->empty() && columns->back() == '\r') columns->pop_back();
+    }
     return {};
 }
 

@@ -3,7 +3,8 @@
 //
 // The job log is read by its header line when it has one (the column names port,
 // station, address, bytes, start/started, end/ended, result/outcome, reason, retries,
-// pages, id, in any order), else in the columns the server has always written:
+// pages, id, in any order; a header line further down holds for the lines after it),
+// else in the columns the server has always written:
 // port,station,address,name,bytes,start,end,result,retries. Times are read as
 // "YYYY-MM-DD HH:MM:SS" in local time or ISO 8601 with a zone; a reason that ends
 // "; kept as PATH.failed" gives the kept file of a failed job. Only the log's last
@@ -43,7 +44,9 @@ const std::deque<job_record>& history();
 job_record* history_find(uint64_t id);
 
 // Reads the log's records into the history; empty on success (a missing log is none).
-std::string history_load(const std::string& path);
+// `columns`, when given, gets the header line in force at the log's end (empty without
+// one): what the next line appended is read by.
+std::string history_load(const std::string& path, std::string* columns = nullptr);
 // The records of a log's text; `header` is its first line when the text does not start
 // there. Lines that cannot be read are skipped.
 std::vector<job_record> history_parse(std::string_view text, std::string_view header = {});

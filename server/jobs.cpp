@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "console/ticks.h"
 #include "console/conio.h"
@@ -81,9 +82,10 @@ std::string iso_text(time_t t) {
     return s;
 }
 
-// The job log's columns: the first nine as they have always been, then the reason and
-// the job's number.
-constexpr const char* JOB_LOG_HEADER = "port,station,address,name,bytes,start,end,result,retries,reason,id";
+// The job log's columns: the first nine as they have always been, then the reason, the
+// job's number and the pages a rendering printer counted (empty where none did).
+constexpr const char* JOB_LOG_HEADER =
+    "port,station,address,name,bytes,start,end,result,retries,reason,id,pages";
 
 std::string clock_text(time_t t) {
     char b[32];
@@ -104,7 +106,7 @@ std::string csv(const std::string& s) {
 
 // The counters, the station's account and the history of the web interface.
 void account_job(int port, const job& j, const char* result, uint32_t retries,
-                 const std::string& error, time_t end) {
+                 const std::string& error, time_t end, std::optional<uint64_t> pages) {
     job_record r;
     r.id = j.number;
     r.port = port;
@@ -116,6 +118,7 @@ void account_job(int port, const job& j, const char* result, uint32_t retries,
     r.outcome = result;
     r.reason = error;
     r.retries = retries;
+    r.pages = pages;
     r.spool = j.kept;
     history_add(r);
     for (int e = 0; e < JOB_ENDS; ++e) {
@@ -128,9 +131,9 @@ void account_job(int port, const job& j, const char* result, uint32_t retries,
 }
 
 void log_job(int port, const job& j, const char* result, uint32_t retries,
-             const std::string& error) {
+             const std::string& error, std::optional<uint64_t> pages = std::nullopt) {
     time_t end = time(nullptr);
-    account_job(port, j, result, retries, error, end);
+    account_job(port, j, result, retries, error, end, pages);
     std::string res = result;
     if (retries > 0 && res == "printed") res += ", retried " + std::to_string(retries) + " times";
     job_note(error.empty() || res == "cancelled" ? LOG_PRIORITY_EVENT : LOG_PRIORITY_WARNING,
@@ -139,11 +142,12 @@ void log_job(int port, const job& j, const char* result, uint32_t retries,
              clock_text(j.start).c_str(), clock_text(end).c_str(), res.c_str(),
              error.empty() ? "" : ": ", error.c_str());
     if (job_log) {
-        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u,%s,%llu\n", port + 1,
+        std::fprintf(job_log, "lpt%d,%s,%s,%s,%llu,%s,%s,%s,%u,%s,%llu,%s\n", port + 1,
                      csv(j.user).c_str(), station_text(station_addr_at(j.owner)).c_str(),
                      csv(j.name).c_str(), static_cast<unsigned long long>(j.bytes),
                      iso_text(j.start).c_str(), iso_text(end).c_str(), result, retries,
-                     csv(error).c_str(), static_cast<unsigned long long>(j.number));
+                     csv(error).c_str(), static_cast<unsigned long long>(j.number),
+                     pages ? std::to_string(*pages).c_str() : "");
         std::fflush(job_log);
     }
 }
@@ -179,7 +183,7 @@ void on_done(int port, const job_outcome& o) {
         std::string e = spool_keep(j.spool, j.kept);
         why += e.empty() ? "; kept as " + j.kept : "; " + e;
     }
-    log_job(port, j, result, o.retries, why);
+    log_job(port, j, result, o.retries, why, o.pages);
     spool_remove(j.spool);
     if (j.frames_left == 0) {
         line.pop_front();
@@ -237,7 +241,8 @@ bool jobs_open(const std::string& dir, const std::string& log, std::string& err)
     if (!log.empty()) {
         // The jobs before this run, for the web's list; a log that cannot be read back
         // still takes the new lines.
-        if (std::string e = history_load(log); !e.empty())
+        std::string columns;
+        if (std::string e = history_load(log, &columns); !e.empty())
             job_note(LOG_PRIORITY_WARNING, "server: job log not read back: %s", e.c_str());
         std::string why;
         int fd = safe_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600, why);
@@ -246,9 +251,11 @@ bool jobs_open(const std::string& dir, const std::string& log, std::string& err)
             return false;
         }
         job_log = fdopen(fd, "a");
-        // A new log starts with its column names.
+        // A new log starts with its column names; a log that an older server wrote gets
+        // them before the first new line, as the reader takes a header line for the lines
+        // after it.
         struct stat st;
-        if (job_log && fstat(fd, &st) == 0 && st.st_size == 0) {
+        if (job_log && fstat(fd, &st) == 0 && (st.st_size == 0 || columns != JOB_LOG_HEADER)) {
             std::fprintf(job_log, "%s\n", JOB_LOG_HEADER);
             std::fflush(job_log);
         }

@@ -19,6 +19,7 @@ bool event_log::publish(web_topic t, const std::string& data) {
     if (e.id != 0 && e.data == data) return false;
     e.id = ++last_id_;
     e.data = data;
+    e.framed = sse_event(e.id, topic_name(t), data);
     return true;
 }
 
@@ -29,9 +30,11 @@ std::string event_log::since(uint64_t seen) const {
         if (topics_[t].id > seen) owed.push_back(t);
     }
     std::sort(owed.begin(), owed.end(), [&](int a, int b) { return topics_[a].id < topics_[b].id; });
+    std::size_t n = 0;
+    for (int t : owed) n += topics_[t].framed.size();
     std::string out;
-    for (int t : owed)
-        out += sse_event(topics_[t].id, topic_name(static_cast<web_topic>(t)), topics_[t].data);
+    out.reserve(n);
+    for (int t : owed) out += topics_[t].framed;
     return out;
 }
 

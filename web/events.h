@@ -30,6 +30,7 @@ class event_log {
     struct entry {
         uint64_t id = 0;
         std::string data;
+        std::string framed;  // the event as a stream sends it, framed once per change
     };
     std::array<entry, WEB_TOPICS> topics_;
     uint64_t last_id_;

@@ -1,5 +1,10 @@
 // libmicrohttpd in external mode: one epoll set per listening socket, gathered in one
 // descriptor of ours; /events streams are suspended while they have nothing to send.
+//
+// The caller's loop has frames to answer, so no call of web_run does much: a push
+// renders only the documents whose records changed, and resumes a few of the streams
+// it concerns per call; web_wait_ms says 0 while any is left, so the loop comes back
+// for them after looking at what else came.
 #include "web/http.h"
 
 #include <arpa/inet.h>
@@ -14,6 +19,7 @@
 #include <list>
 #include <memory>
 
+#include "web/documents.h"
 #include "web/events.h"
 #include "web/json.h"
 #include "web/metrics.h"
@@ -38,6 +44,10 @@ struct fresh_text {
     bool valid = false;
 };
 
+// Streams resumed in one call of web_run: each one's send costs about as much as the
+// loopback's whole round.
+constexpr std::size_t RESUME_PER_RUN = 4;
+
 struct server {
     std::vector<MHD_Daemon*> daemons;
     std::vector<std::string> addresses;
@@ -49,6 +59,7 @@ struct server {
     std::list<stream*> streams;
     std::unique_ptr<event_log> events;
     fresh_text docs[WEB_TOPICS];
+    web_documents rendered;
     int64_t next_push_ms = 0;
     int64_t next_beat_ms = 0;
 };
@@ -77,9 +88,13 @@ const std::string& document(web_topic t) {
     int64_t now = now_ms();
     if (d.valid && now - d.at < web->limits.fresh_ms) return d.text;
     const web_source& s = web->source;
-    d.text = t == web_topic::status ? status_json(s.status())
-             : t == web_topic::jobs ? jobs_json(s.jobs(WEB_EVENT_JOBS))
-                                    : stations_json(s.stations());
+    if (t == web_topic::status) {
+        d.text = web->rendered.status(s.status());
+    } else if (t == web_topic::jobs) {
+        d.text = web->rendered.jobs(s.jobs(WEB_EVENT_JOBS));
+    } else {
+        d.text = web->rendered.stations(s.stations());
+    }
     d.at = now;
     d.valid = true;
     return d.text;
@@ -96,6 +111,38 @@ void resume_streams() {
         s->suspended = false;
         MHD_resume_connection(s->connection);
     }
+}
+
+// A suspended stream with an event or a heartbeat to send.
+bool owed(const stream* s) {
+    return s->suspended && (s->heartbeat || s->seen != web->events->last_id());
+}
+
+// Resumes up to `max` streams that are owed something, those waiting longest first; how
+// many it resumed.
+std::size_t resume_owed(std::size_t max) {
+    std::size_t n = 0;
+    for (auto it = web->streams.begin(); it != web->streams.end() && n < max;) {
+        stream* s = *it;
+        if (!owed(s)) {
+            ++it;
+            continue;
+        }
+        s->suspended = false;
+        MHD_resume_connection(s->connection);
+        ++n;
+        // To the back: the next call begins with the ones not served yet.
+        it = web->streams.erase(it);
+        web->streams.push_back(s);
+    }
+    return n;
+}
+
+bool any_owed() {
+    for (const stream* s : web->streams) {
+        if (owed(s)) return true;
+    }
+    return false;
 }
 
 MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
@@ -192,10 +239,9 @@ MHD_Result change(MHD_Connection* c, const route& r) {
         return send_text(c, MHD_HTTP_UNAUTHORIZED, "a change needs Authorization: Bearer TOKEN");
     web_result res = r.kind == route_kind::cancel ? web->source.cancel(r.port)
                                                   : web->source.reprint(r.job_id);
-    // The page sees the change at once, not at the next look.
+    // The page sees the change at once, not at the next look: web_run resumes the streams.
     for (fresh_text& d : web->docs) d.valid = false;
     publish();
-    resume_streams();
     return respond(c, static_cast<unsigned>(res.status), message_json(res.message), JSON_TYPE);
 }
 
@@ -221,9 +267,10 @@ MHD_Result answer(MHD_Connection* c, const char* url, const char* method) {
         case route_kind::events: return open_stream(c);
         case route_kind::status:
             return respond(c, MHD_HTTP_OK, document(web_topic::status), JSON_TYPE);
-        case route_kind::jobs: return respond(c, MHD_HTTP_OK, jobs_json(s.jobs(WEB_JOBS_MAX)), JSON_TYPE);
+        case route_kind::jobs:
+            return respond(c, MHD_HTTP_OK, web->rendered.jobs(s.jobs(WEB_JOBS_MAX)), JSON_TYPE);
         case route_kind::stations:
-            return respond(c, MHD_HTTP_OK, stations_json(s.stations()), JSON_TYPE);
+            return respond(c, MHD_HTTP_OK, web->rendered.stations(s.stations()), JSON_TYPE);
         case route_kind::metrics:
             return respond(c, MHD_HTTP_OK, metrics_text(s.metrics(), s.status()), METRICS_TYPE);
         case route_kind::cancel:
@@ -366,20 +413,16 @@ void web_run() {
     for (MHD_Daemon* d : web->daemons) MHD_run(d);
     if (web->streams.empty()) return;
     int64_t now = now_ms();
-    bool wake = false;
-    if (now >= web->next_push_ms) {
-        uint64_t before = web->events->last_id();
+    // What a push owes the streams goes out before the next push looks for changes.
+    if (!any_owed() && now >= web->next_push_ms) {
         publish();
-        wake = web->events->last_id() != before;
         web->next_push_ms = now + web->limits.push_ms;
     }
     if (now >= web->next_beat_ms) {
         for (stream* s : web->streams) s->heartbeat = true;
-        wake = true;
         web->next_beat_ms = now + web->limits.heartbeat_ms;
     }
-    if (wake) {
-        resume_streams();
+    if (resume_owed(RESUME_PER_RUN) > 0) {
         for (MHD_Daemon* d : web->daemons) MHD_run(d);
     }
 }
@@ -393,6 +436,7 @@ int web_wait_ms() {
             wait = static_cast<int64_t>(t);
     }
     if (!web->streams.empty()) {
+        if (any_owed()) return 0;
         int64_t now = now_ms();
         for (int64_t due : {web->next_push_ms, web->next_beat_ms}) {
             int64_t left = due > now ? due - now : 0;

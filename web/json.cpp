@@ -94,28 +94,65 @@ std::string status_json(const web_status& s) {
     return dump(o);
 }
 
-std::string jobs_json(const std::vector<web_job>& jobs) {
-    json list = json::array();
-    for (const web_job& j : jobs) list.push_back(job(j));
-    json o;
-    o["jobs"] = std::move(list);
+std::string job_json(const web_job& j) {
+    return dump(job(j));
+}
+
+std::string station_json(const web_station& s) {
+    json o = station(s.station);
+    o["first_seen"] = iso_time(s.first_seen);
+    o["last_seen"] = iso_time(s.last_seen);
+    o["jobs"] = s.jobs;
+    o["bytes"] = s.bytes;
+    o["queries"] = s.queries;
     return dump(o);
 }
 
-std::string stations_json(const std::vector<web_station>& stations) {
-    json list = json::array();
-    for (const web_station& s : stations) {
-        json o = station(s.station);
-        o["first_seen"] = iso_time(s.first_seen);
-        o["last_seen"] = iso_time(s.last_seen);
-        o["jobs"] = s.jobs;
-        o["bytes"] = s.bytes;
-        o["queries"] = s.queries;
-        list.push_back(std::move(o));
+namespace {
+
+// {"NAME":[PIECE,...]}, as dump() writes it.
+std::string list_of(const char* name, const std::vector<const std::string*>& pieces) {
+    std::size_t n = 16;
+    for (const std::string* p : pieces) n += p->size() + 1;
+    std::string out;
+    out.reserve(n);
+    out += "{\"";
+    out += name;
+    out += "\":[";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += ',';
+        out += *pieces[i];
     }
-    json out;
-    out["stations"] = std::move(list);
-    return dump(out);
+    out += "]}";
+    return out;
+}
+
+}  // namespace
+
+std::string jobs_json_of(const std::vector<const std::string*>& jobs) {
+    return list_of("jobs", jobs);
+}
+
+std::string stations_json_of(const std::vector<const std::string*>& stations) {
+    return list_of("stations", stations);
+}
+
+std::string jobs_json(const std::vector<web_job>& jobs) {
+    std::vector<std::string> texts;
+    texts.reserve(jobs.size());
+    for (const web_job& j : jobs) texts.push_back(job_json(j));
+    std::vector<const std::string*> pieces;
+    for (const std::string& t : texts) pieces.push_back(&t);
+    return jobs_json_of(pieces);
+}
+
+std::string stations_json(const std::vector<web_station>& stations) {
+    std::vector<std::string> texts;
+    texts.reserve(stations.size());
+    for (const web_station& s : stations) texts.push_back(station_json(s));
+    std::vector<const std::string*> pieces;
+    for (const std::string& t : texts) pieces.push_back(&t);
+    return stations_json_of(pieces);
 }
 
 std::string message_json(const std::string& text) {

@@ -24,6 +24,12 @@
 std::string status_json(const web_status& s);
 std::string jobs_json(const std::vector<web_job>& jobs);
 std::string stations_json(const std::vector<web_station>& stations);
+// One JOB or one station of the lists, and the lists made of such texts: the lists above
+// are these pieces joined, so pieces rendered once can be joined again.
+std::string job_json(const web_job& j);
+std::string station_json(const web_station& s);
+std::string jobs_json_of(const std::vector<const std::string*>& jobs);
+std::string stations_json_of(const std::vector<const std::string*>& stations);
 // {"message": TEXT}: the answer to a change.
 std::string message_json(const std::string& text);
 

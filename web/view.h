@@ -1,6 +1,7 @@
 // What the web interface shows, as plain records: the server fills them from its own
 // state in its main loop, and the pages, the JSON and the metrics are rendered from them
-// alone, so nothing here reads the server's globals.
+// alone, so nothing here reads the server's globals. Records compare equal when they
+// would render the same, so a document is rendered again only when its records changed.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@ inline constexpr int WEB_SCREEN_COLS = 80;
 struct web_station_ref {
     std::string address;  // "02:00:00:00:00:a1"
     std::string name;     // from client.dat, empty without one
+    bool operator==(const web_station_ref&) const = default;
 };
 
 // One job, printing or finished. Times are seconds since the epoch; 0 for an end that
@@ -33,6 +35,7 @@ struct web_job {
     std::string reason;
     uint32_t retries = 0;
     bool kept = false;  // its data is kept: a reprint can print it
+    bool operator==(const web_job&) const = default;
 };
 
 struct web_port {
@@ -45,6 +48,7 @@ struct web_port {
     int buffered = 0;
     uint64_t received = 0;  // bytes since start
     std::optional<web_job> job;
+    bool operator==(const web_port&) const = default;
 };
 
 struct web_status {
@@ -56,6 +60,7 @@ struct web_status {
     std::array<web_port, WEB_PORTS> ports;
     // The status screen's character codes, CP437, row by row.
     std::array<uint8_t, WEB_SCREEN_ROWS * WEB_SCREEN_COLS> screen{};
+    bool operator==(const web_status&) const = default;
 };
 
 struct web_station {
@@ -65,6 +70,7 @@ struct web_station {
     uint64_t jobs = 0;   // printed
     uint64_t bytes = 0;  // printed
     uint64_t queries = 0;
+    bool operator==(const web_station&) const = default;
 };
 
 // Counters since start, for /metrics.

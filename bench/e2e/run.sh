@@ -32,10 +32,7 @@ limit_mbs=$(awk -v r="$bare_rate" 'BEGIN{printf "%.1f", r * 1493 / 1e6}')
 
 mkdir -p "$work/a/out"
 chmod 700 "$work/a"
-drv_a=$(veth_driver "$nsa" "$ifa" "$work/a"); pids+=("$drv_a")
-for c in 1 2 3; do
-  d=$(veth_driver "$nsb" "tvm$c-$id" "$work/b$c"); pids+=("$d"); eval "drv_b$c=$d"
-done
+veth_drivers
 head -c $((mb * 1000000)) /dev/urandom >"$work/job"
 
 # 2. One client, files as printers.
@@ -98,23 +95,8 @@ wait "${busy[@]}" 2>/dev/null || true
 
 # 6. The same while lpt2 and lpt3 render dense ESC/P reports into pdf: (the rendering
 # runs on the printers' worker threads; the main loop only passes the bytes on).
-python3 - "$work/report" "$mb" <<'PY'
-import sys
-out, mb = sys.argv[1], int(sys.argv[2])
-e = "\x1b"
-page = e + "EACCOUNTS RECEIVABLE" + e + "F\r\n" + "".join(
-    "%s-1%06d%s-0 %s4CUSTOMER NAME %-20d%s5 %10d.%02d %10d.%02d\r\n" % (e, l, e, e, l * 7919, e, l * 31, l % 100, l * 17, l % 97)
-    for l in range(1, 66)) + "\f"
-data = page.encode("latin-1")
-with open(out, "wb") as f:
-    for _ in range(max(1, mb * 1000000 // len(data))):
-        f.write(data)
-PY
-mkdir -p "$work/a/out/pdf2" "$work/a/out/pdf3"
-"$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
-srv=$(veth_server --lpt1 out/f1 --lpt2 pdf:out/pdf2 --lpt3 pdf:out/pdf3 hp nec star); pids+=("$srv")
-for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$work/report" 2>/dev/null & pids+=($!); done
-sleep 2
+dense_report "$work/report" "$mb"
+rendering_printers "$work/report"
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
 render_p50=$(field "$probe" p50_us)
 render_p99=$(field "$probe" p99_us)

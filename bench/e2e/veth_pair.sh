@@ -48,6 +48,16 @@ veth_driver() {  # NS IF DIR
   echo "$pid"
 }
 
+# pktdrv for the server ($drv_a) and for clients 1 to 3 ($drv_b1 ...) on the stations
+# that veth_stations tvm made; all added to `pids`.
+veth_drivers() {
+  local c d
+  drv_a=$(veth_driver "$nsa" "$ifa" "$work/a"); pids+=("$drv_a")
+  for c in 1 2 3; do
+    d=$(veth_driver "$nsb" "tvm$c-$$" "$work/b$c"); pids+=("$d"); eval "drv_b$c=$d"
+  done
+}
+
 # The server in namespace a with these arguments; prints its pid once it answers client 1.
 veth_server() {  # SERVER-ARGS...
   (cd "$work/a" && PKTDRV_DIR=$work/a exec ip netns exec "$nsa" "$bin/server" --headless \
@@ -81,11 +91,44 @@ lanctl_in() {  # CLIENT ARGS...: lanctl behind client CLIENT's driver
 busy_printers() {  # JOB [SERVER-ARGS...]
   local job=$1 p c
   shift
-  for p in 1 2 3; do mkfifo "$work/a/out/f$p"; done
+  for p in 1 2 3; do [ -p "$work/a/out/f$p" ] || mkfifo "$work/a/out/f$p"; done
   "$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
   "$bin/frame_probe" drain "$work/a/out/f2" 200000 & pids+=($!)
   "$bin/frame_probe" drain "$work/a/out/f3" 200000 & pids+=($!)
   srv=$(veth_server "$@" --lpt1 out/f1 --lpt2 out/f2 --lpt3 out/f3 hp nec star); pids+=("$srv")
+  busy=()
+  for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$job" 2>/dev/null & pids+=($!); busy+=($!); done
+  sleep 2
+}
+
+# FILE: a dense ESC/P report of about MB megabytes, pages of 65 lines with bold headings
+# and underlined and condensed fields.
+dense_report() {  # FILE MB
+  python3 - "$1" "$2" <<'PY'
+import sys
+out, mb = sys.argv[1], int(sys.argv[2])
+e = "\x1b"
+page = e + "EACCOUNTS RECEIVABLE" + e + "F\r\n" + "".join(
+    "%s-1%06d%s-0 %s4CUSTOMER NAME %-20d%s5 %10d.%02d %10d.%02d\r\n" % (e, l, e, e, l * 7919, e, l * 31, l % 100, l * 17, l % 97)
+    for l in range(1, 66)) + "\f"
+data = page.encode("latin-1")
+with open(out, "wb") as f:
+    for _ in range(max(1, mb * 1000000 // len(data))):
+        f.write(data)
+PY
+}
+
+# Two ports rendering: clients 2 and 3 printing REPORT on lpt2 and lpt3 into pdf:
+# (out/pdf2, out/pdf3), lpt1 a FIFO read slowly, left to the probe's small frames.
+# Sets srv and busy (the two clients).
+rendering_printers() {  # REPORT [SERVER-ARGS...]
+  local job=$1 c
+  shift
+  mkdir -p "$work/a/out/pdf2" "$work/a/out/pdf3"
+  [ -p "$work/a/out/f1" ] || mkfifo "$work/a/out/f1"
+  "$bin/frame_probe" drain "$work/a/out/f1" 300000 & pids+=($!)
+  srv=$(veth_server "$@" --lpt1 out/f1 --lpt2 pdf:out/pdf2 --lpt3 pdf:out/pdf3 hp nec star)
+  pids+=("$srv")
   busy=()
   for c in 2 3; do lanctl_in "$c" --wait 600 print --port "$c" "$job" 2>/dev/null & pids+=($!); busy+=($!); done
   sleep 2

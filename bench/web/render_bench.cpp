@@ -1,9 +1,12 @@
 // What each web answer costs the main loop to render, from records like a busy server's:
-// the status document (ports, screen), the jobs list, the metrics, the page.
+// the status document (ports, screen), the jobs list, the metrics, the page; then the
+// documents that the streams and the API serve, rendered once per change (web_documents)
+// while three jobs print and the rest stay as they are.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "web/documents.h"
 #include "web/json.h"
 #include "web/metrics.h"
 #include "web/page.h"
@@ -66,5 +69,30 @@ int main() {
     measure("/api/stations, 40 stations", 5000, [&] { return stations_json(stations); });
     measure("/metrics, 40 stations", 5000, [&] { return metrics_text(m, s); });
     measure("/ (the page)", 2000, [&] { return page_html(s, twenty, stations, true, page_nonce()); });
+
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].id = 5000 - i;
+    for (std::size_t i = 0; i < stations.size(); ++i)
+        stations[i].station.address = "02:00:00:00:01:" + std::to_string(10 + i);
+    for (int p = 0; p < 3; ++p) jobs[p].outcome = "printing";
+    twenty.assign(jobs.begin(), jobs.begin() + 20);
+    web_documents docs;
+    std::printf("\nrendered once per change, three jobs printing:\n");
+    measure("/api/status, unchanged", 5000, [&] { return docs.status(s); });
+    measure("/api/status, changed", 5000, [&] {
+        ++s.ports[0].received;
+        return docs.status(s);
+    });
+    measure("/api/jobs, 1000 jobs", 200, [&] {
+        for (int p = 0; p < 3; ++p) jobs[p].printed += 1500;
+        return docs.jobs(jobs);
+    });
+    measure("jobs event, 20 jobs", 5000, [&] {
+        for (int p = 0; p < 3; ++p) twenty[p].printed += 1500;
+        return docs.jobs(twenty);
+    });
+    measure("/api/stations, 40 stations, one heard", 5000, [&] {
+        ++stations[0].last_seen;
+        return docs.stations(stations);
+    });
     return 0;
 }

@@ -506,7 +506,7 @@ TEST_F(FaultE2e, EveryJobEndIsOneLineAndOneRecord) {
     std::istringstream records(read_file(csv));
     std::string header;
     std::getline(records, header);
-    EXPECT_EQ(header, "port,station,address,name,bytes,start,end,result,retries,reason,id");
+    EXPECT_EQ(header, "port,station,address,name,bytes,start,end,result,retries,reason,id,pages");
     std::vector<std::string> lines;
     for (std::string l; std::getline(records, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 3u) << read_file(csv);

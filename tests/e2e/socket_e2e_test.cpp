@@ -155,7 +155,7 @@ TEST_F(SocketE2e, PrinterDownAtStartPrintsWhenItComes) {
     EXPECT_TRUE(wait_until(
         [&] { return read_file(w.dir() / "jobs.csv").find("printed") != std::string::npos; }));
     std::string csv = read_file(w.dir() / "jobs.csv");
-    EXPECT_EQ(csv.rfind("port,station,address,name,bytes,start,end,result,retries,reason,id\n"
+    EXPECT_EQ(csv.rfind("port,station,address,name,bytes,start,end,result,retries,reason,id,pages\n"
                         "lpt1,alpha,02:00:00:00:00:a1,lpt1 from alpha (02:00:00:00:00:a1),100000,",
                         0),
               0u)

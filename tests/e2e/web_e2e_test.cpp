@@ -214,6 +214,7 @@ TEST_F(WebE2e, JsonAndMetricsAccountForARealJobAndTheJobsSurviveARestart) {
     EXPECT_EQ(job["port"], 1);
     EXPECT_EQ(job["station"], (json{{"address", ALPHA}, {"name", "alpha"}}));
     EXPECT_FALSE(job["ended"].is_null());
+    EXPECT_TRUE(job["pages"].is_null()) << "a FIFO counts no pages";
     EXPECT_EQ(reader.size(), BYTES);
 
     json status = get_json("/api/status");
@@ -275,6 +276,64 @@ TEST_F(WebE2e, JsonAndMetricsAccountForARealJobAndTheJobsSurviveARestart) {
     EXPECT_EQ(again["jobs"][0]["id"], job["id"]) << "the log keeps the job's number";
 }
 
+// A job rendered into pdf: has its pages counted: the same number as the PDF's, in
+// /api/jobs, in the jobs event and in the job log, and another run reads it back.
+TEST_F(WebE2e, ARenderedJobsPagesAreThePdfsInTheApiTheEventsAndTheLog) {
+    if (run({"/usr/bin/env", "sh", "-c", "command -v pdfinfo"}, {}) != 0)
+        GTEST_SKIP() << "no pdfinfo (Debian poppler-utils)";
+    fs::path pdfs = w.dir() / "pdfs";
+    fs::create_directory(pdfs);
+    const std::vector<std::string> args = {
+        "--lpt1", "pdf:" + pdfs.string(), "--lpt2", "none", "--lpt3", "none", "--job-log",
+        (w.dir() / "jobs.csv").string(), "--http", std::to_string(WEB_PORT), "--http-token",
+        token_file.string(), "HP"};
+    ASSERT_TRUE(w.start_server(args)) << server_log();
+    event_reader events(ns, WEB_PORT);
+    // An Epson report of five pages, each ended by a form feed, in bold on the third.
+    std::string report = "\x1b@";
+    for (int page = 1; page <= 5; ++page) {
+        report += page == 3 ? "\x1b" "E" : "";
+        report += "Report page " + std::to_string(page) + "\r\n" + std::string(40, '=') + "\r\n\f";
+        report += page == 3 ? "\x1b" "F" : "";
+    }
+    fs::path file = w.dir() / "report.prn";
+    write_file(file, report);
+    w.wrap.clear();
+    ASSERT_EQ(w.lanctl_run({"--address", ALPHA, "print", "--printer", "HP", file.string()}, "print"), 0)
+        << read_file(w.dir() / "print.err");
+    json job = finished_job();
+    EXPECT_EQ(job["outcome"], "printed") << job.dump();
+    EXPECT_EQ(job["pages"], 5) << job.dump();
+    EXPECT_EQ(job["bytes"], report.size());
+
+    std::vector<fs::path> made(fs::directory_iterator(pdfs), fs::directory_iterator{});
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].extension(), ".pdf");
+    EXPECT_EQ(run({"/usr/bin/env", "sh", "-c", "pdfinfo '" + made[0].string() + "'"},
+                  w.options("pdfinfo")),
+              0);
+    std::string info = read_file(w.dir() / "pdfinfo.out");
+    std::size_t at = info.find("\nPages:");
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_EQ(std::atoi(info.c_str() + at + 7), 5) << info;
+
+    std::string id = std::to_string(job["id"].get<uint64_t>());
+    ASSERT_TRUE(wait_until([&] {
+        return events.text().find("\"outcome\":\"printed\",\"pages\":5") != std::string::npos;
+    })) << events.text();
+    std::string csv = read_file(w.dir() / "jobs.csv");
+    EXPECT_NE(csv.find(",printed,0,," + id + ",5\n"), std::string::npos) << csv;
+
+    w.server.signal(SIGTERM);
+    ASSERT_EQ(w.server.wait(), 0);
+    w.wrap = {"/usr/bin/env", "ip", "netns", "exec", ns};
+    ASSERT_TRUE(w.start_server(args)) << server_log();
+    json again = get_json("/api/jobs");
+    ASSERT_GE(again["jobs"].size(), 1u) << again.dump();
+    EXPECT_EQ(again["jobs"][0]["id"], job["id"]);
+    EXPECT_EQ(again["jobs"][0]["pages"], 5) << again.dump();
+}
+
 TEST_F(WebE2e, TheEventStreamPushesTheNewOwnerAndTheJob) {
     start_server();
     event_reader events(ns, WEB_PORT);
@@ -291,7 +350,7 @@ TEST_F(WebE2e, TheEventStreamPushesTheNewOwnerAndTheJob) {
         return t.find("\"owner\":{\"address\":\"02:00:00:00:00:a1\",\"name\":\"alpha\"}") !=
                    std::string::npos &&
                t.find("event: jobs\ndata: {\"jobs\":[{\"bytes\":1400") != std::string::npos;
-    })) << events.text();
+    })) << events.text() << server_log();
     std::string t = events.text();
     uint64_t last = 0;
     for (std::size_t at = t.find("\nid: "); at != std::string::npos; at = t.find("\nid: ", at + 1)) {
@@ -315,7 +374,7 @@ TEST_F(WebE2e, ACancelNeedsTheTokenAndThenEndsTheJob) {
     json status = get_json("/api/status");
     EXPECT_FALSE(status["ports"][0]["job"].is_null()) << "a refused cancel changed the job";
     EXPECT_EQ(read_file(w.dir() / "jobs.csv"),
-              "port,station,address,name,bytes,start,end,result,retries,reason,id\n")
+              "port,station,address,name,bytes,start,end,result,retries,reason,id,pages\n")
         << "no job has ended";
 
     http_reply ok = cancel("Authorization: Bearer " + TOKEN + "\r\n");

@@ -166,6 +166,32 @@ TEST_F(PrinterGather, PumpAllStopsWhereTheByteByBytePassesWouldStop) {
     }
 }
 
+TEST_F(PrinterGather, PumpAllReadsABusyPortOncePerRunOfPassesNotPerByteOfAnother) {
+    // Port 0's device takes nothing more and its block is full; port 2's takes all.
+    script_sink* a = install(0);
+    script_sink* b = install(2);
+    a->room = 0;
+    auto full = pattern(PRINTER_BLOCK);
+    attention.store(1);
+    for (std::size_t at = 0; at < full.size(); at += 16384) {
+        load(0, full.data() + at, 16384);
+        lpt_pump_one();
+    }
+    ASSERT_EQ(lpt_ready(0), 0);
+    attention.store(0);
+    auto x = pattern(100), y = pattern(3000);
+    load(0, x.data(), 100);
+    load(2, y.data(), 3000);
+    const int writes = a->writes;
+    lpt_pump_all();
+    EXPECT_EQ(b->got, y);
+    EXPECT_EQ(print_left[2], 0);
+    EXPECT_EQ(print_left[0], 100);
+    EXPECT_TRUE(a->got.empty());
+    // A status read, which tries the device, per 256 passes at most: not 3000 of them.
+    EXPECT_LE(a->writes - writes, 3000 / 256 + 3);
+}
+
 TEST_F(PrinterGather, PumpAllStopsAtAFinishedFrameOfAnotherPort) {
     script_sink* a = install(0);
     install(1);

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -113,6 +116,62 @@ TEST_F(RenderPrinter, EpsonCodesBecomeTheirAttributesNotText) {
     EXPECT_NE(info.find("612 x 792 pts"), std::string::npos) << info;
 }
 
+// The page count pdfinfo reads in a PDF; -1 when it reads none.
+int pdf_pages(const fs::path& pdf) {
+    std::string info = run_command("pdfinfo '" + pdf.string() + "'");
+    std::size_t at = info.find("\nPages:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 7);
+}
+
+// The pages a rendering printer reports are the pages of its PDF; a job that it passes
+// through as it is has none counted, and neither has a job that it did not finish.
+TEST_F(RenderPrinter, CountsThePagesOfThePdfItDrew) {
+    struct row {
+        std::string options;
+        std::string job;
+        int pages;
+    };
+    const row rows[] = {
+        {"", "\x1b@one\r\n\ftwo\r\n\fthree\r\n\f", 3},
+        {"?emulate=text", "first\fsecond\fthird\ffourth, ended by the job's end", 4},
+        {"?emulate=lq", "", 1},  // an empty job is one blank sheet
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.options + " " + std::to_string(r.pages));
+        fs::path out = dir / ("rows" + std::to_string(r.pages));
+        fs::create_directory(out);
+        auto b = open("pdf:" + out.string() + r.options);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(run_job(*b, r.job), job_state::done) << b->job_error();
+        ASSERT_TRUE(b->job_pages().has_value());
+        EXPECT_EQ(*b->job_pages(), static_cast<uint64_t>(r.pages));
+        auto files = files_in(out);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(pdf_pages(files[0]), r.pages);
+    }
+
+    // The PDF drawn above, printed again into emulate=auto: it goes as it is, uncounted.
+    fs::path pdf = files_in(dir / "rows3").at(0);
+    fs::path out = dir / "passed";
+    fs::create_directory(out);
+    auto b = open("pdf:" + out.string() + "?emulate=auto");
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(run_job(*b, slurp(pdf)), job_state::done) << b->job_error();
+    EXPECT_EQ(slurp(files_in(out).at(0)), slurp(pdf));
+    EXPECT_FALSE(b->job_pages().has_value());
+
+    // Cancelled halfway: nothing counted, not even the pages of the job before it.
+    auto c = open("pdf:" + (dir / "rows3").string());
+    ASSERT_EQ(run_job(*c, "\fone more\f"), job_state::done);
+    EXPECT_EQ(c->job_pages(), std::optional<uint64_t>(2));
+    c->job_begin(JOB);
+    ASSERT_EQ(c->open(), printer_io::ok);
+    std::size_t taken = 0;
+    c->write(reinterpret_cast<const uint8_t*>("\f\f\f"), 3, taken);
+    c->job_cancel();
+    EXPECT_FALSE(c->job_pages().has_value());
+}
+
 TEST_F(RenderPrinter, AJobIsWrittenUnderAHiddenNameUntilItIsComplete) {
     auto b = open("pdf:" + dir.string() + "?emulate=text");
     ASSERT_NE(b, nullptr);
@@ -143,6 +202,77 @@ TEST_F(RenderPrinter, AJobIsWrittenUnderAHiddenNameUntilItIsComplete) {
               printer_io::ok);
     b->job_cancel();
     EXPECT_EQ(files_in(dir).size(), 1u);
+}
+
+// The nice values of this process's SCHED_BATCH threads, from /proc, sorted.
+std::vector<int> batch_threads() {
+    std::vector<int> nices;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::string stat = slurp(t.path() / "stat");
+        std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;  // gone meanwhile
+        std::istringstream fields(stat.substr(paren + 1));
+        std::vector<long long> f;  // from field 3 (state, read as 0) on
+        std::string v;
+        while (fields >> v) f.push_back(std::strtoll(v.c_str(), nullptr, 10));
+        if (f.size() > 38 && f[38] == SCHED_BATCH) nices.push_back(static_cast<int>(f[16]));
+    }
+    std::sort(nices.begin(), nices.end());
+    return nices;
+}
+
+TEST_F(RenderPrinter, ItsThreadsGiveWayToTheMainLoop) {
+    // Waking the writer or the worker never takes the processor from the main loop,
+    // and the rendering comes after it on a busy one.
+    const std::vector<int> before = batch_threads();
+    auto b = open("pdf:" + dir.string() + "?emulate=lq");
+    ASSERT_NE(b, nullptr);
+    std::vector<int> expected = before;
+    for (int n : {0, 10}) expected.push_back(n);  // the file's writer, the renderer
+    std::sort(expected.begin(), expected.end());
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (batch_threads() != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(batch_threads(), expected);
+    b.reset();
+    EXPECT_EQ(batch_threads(), before);
+}
+
+TEST_F(RenderPrinter, APageReachesTheFileWhileTheJobGoesOn) {
+    // The worker gathers Cairo's small pieces before it hands them on, but never holds
+    // a finished page back for the next one: a station that sends a page and then
+    // pauses sees it go to its printer.
+    auto b = open("pdf:" + dir.string() + "?emulate=fx");
+    ASSERT_NE(b, nullptr);
+    b->job_begin(JOB);
+    ASSERT_EQ(b->open(), printer_io::ok);
+    std::string page = "\x1b" "EFIRST PAGE\x1b" "F\r\n" + std::string(3000, 'y') + "\r\n\f";
+    std::size_t taken = 0;
+    ASSERT_EQ(b->write(reinterpret_cast<const uint8_t*>(page.data()), page.size(), taken),
+              printer_io::ok);
+    ASSERT_EQ(taken, page.size());
+    // The main loop calls again while more of the job is to come; nothing more comes.
+    auto part = [&] {
+        auto files = files_in(dir);
+        return files.size() == 1 ? slurp(files[0]) : std::string();
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (part().find("/Type /Page") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(b->write(nullptr, 0, taken), printer_io::ok);
+        std::this_thread::sleep_for(5ms);
+    }
+    std::string during = part();
+    EXPECT_NE(during.find("/Type /Page"), std::string::npos) << during.size() << " bytes so far";
+    EXPECT_EQ(during.find("%%EOF"), std::string::npos) << "the document is not ended yet";
+    b->job_end();
+    job_state st;
+    while ((st = b->job_poll()) == job_state::running) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(st, job_state::done) << b->job_error();
+    auto files = files_in(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(pdf_pages(files[0].string()), 1);
+    EXPECT_NE(text_of(files[0]).find("FIRST PAGE"), std::string::npos);
 }
 
 TEST_F(RenderPrinter, AutoPassesPdfPostScriptAndPclByTheirOwnLanguage) {

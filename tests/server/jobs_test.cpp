@@ -10,30 +10,36 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core_fixture.h"
 #include "printers/printer.h"
+#include "server/job_history.h"
 #include "spool/spool.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A byte stream that takes everything at once.
+// A byte stream that takes everything at once; with `pages`, it counts them as a
+// rendering printer would.
 class recorder final : public byte_printer {
   public:
-    explicit recorder(std::string& out) : out_(out) {}
+    explicit recorder(std::string& out, std::optional<uint64_t> pages = std::nullopt)
+        : out_(out), pages_(pages) {}
     printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
         out_.append(reinterpret_cast<const char*>(p), n);
         taken = n;
         return printer_io::ok;
     }
+    std::optional<uint64_t> job_pages() const override { return pages_; }
 
   private:
     std::string& out_;
+    std::optional<uint64_t> pages_;
 };
 
 class jobs : public core_fixture {
@@ -80,7 +86,7 @@ class jobs : public core_fixture {
         std::vector<std::vector<std::string>> lines;
         std::string header;
         if (!std::getline(in, header)) return lines;
-        EXPECT_EQ(header, "port,station,address,name,bytes,start,end,result,retries,reason,id")
+        EXPECT_EQ(header, "port,station,address,name,bytes,start,end,result,retries,reason,id,pages")
             << "the log starts with its column names";
         for (std::string line; std::getline(in, line);) {
             std::vector<std::string> fields;
@@ -223,6 +229,57 @@ TEST_F(jobs, AKeptJobIsPrintedAgainWholeAsANewJob) {
     EXPECT_EQ(log[0][7], "printed");
     EXPECT_FALSE(fs::exists(path)) << "printed again, the file goes";
     EXPECT_FALSE(jobs_reprint(0, path, other, err));
+}
+
+// The pages a printer counted go into the job's record and its log line; a log that an
+// older server began gets the columns before the first line that has the pages, and
+// another run reads both kinds of line back.
+TEST_F(jobs, CountedPagesReachTheRecordAndTheLogThatAnOlderServerBegan) {
+    jobs_close();
+    const std::string older =
+        "port,station,address,name,bytes,start,end,result,retries,reason,id\n"
+        "lpt2,beta,02:00:00:00:00:b2,lpt2 from beta (02:00:00:00:00:b2),40,"
+        "2026-12-24T10:00:00+01:00,2026-12-24T10:00:05+01:00,printed,0,,41\n";
+    {
+        std::ofstream f(dir / "jobs.csv");
+        f << older;
+    }
+    history_reset();
+    printer_install(0, std::make_unique<recorder>(printed, 3));
+    std::string err;
+    ASSERT_TRUE(jobs_open((dir / "spool").string(), (dir / "jobs.csv").string(), err)) << err;
+    ASSERT_EQ(history().size(), 1u);
+    EXPECT_FALSE(history().back().pages.has_value());
+
+    ASSERT_TRUE(accept(STATION_A, 1, "three\fpages\fhere\f"));
+    ASSERT_TRUE(feed("three\fpages\fhere\f"));
+    jobs_pass();
+    ASSERT_EQ(history().size(), 2u);
+    EXPECT_EQ(history().back().pages, std::optional<uint64_t>(3));
+
+    std::ifstream in(dir / "jobs.csv");
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    ASSERT_EQ(text.rfind(older, 0), 0u) << "what was there stays as it was:\n" << text;
+    std::string added = text.substr(older.size());
+    std::string columns = added.substr(0, added.find('\n') + 1);
+    EXPECT_EQ(columns, "port,station,address,name,bytes,start,end,result,retries,reason,id,pages\n");
+    std::string line = added.substr(columns.size());
+    EXPECT_EQ(line.rfind("lpt1,star,", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 3), ",3\n") << line;
+
+    jobs_close();
+    history_reset();
+    ASSERT_TRUE(jobs_open((dir / "spool").string(), (dir / "jobs.csv").string(), err)) << err;
+    ASSERT_EQ(history().size(), 2u);
+    EXPECT_FALSE(history().front().pages.has_value());
+    EXPECT_EQ(history().front().id, 41u);
+    EXPECT_EQ(history().back().pages, std::optional<uint64_t>(3));
+    std::ifstream again(dir / "jobs.csv");
+    std::stringstream now;
+    now << again.rdbuf();
+    EXPECT_EQ(now.str(), text) << "a log in the columns of today gets no header again";
 }
 
 }  // namespace

@@ -256,6 +256,33 @@ TEST_F(Http, EventsCarryIdsPushChangesAndResumeAfterTheLastSeen) {
     close(fd);
 }
 
+// The streams are resumed a few at a time; every one of them still has the change soon.
+TEST_F(Http, EveryOneOfManyStreamsGetsTheChange) {
+    limits.push_ms = 50;
+    start();
+    std::vector<int> fds;
+    std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (int i = 0; i < 13; ++i) {
+        int fd = connect_client();
+        ASSERT_GE(fd, 0);
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        EXPECT_NE(read_some(fd, 2s, nullptr, "event: stations").find("event: stations"),
+                  std::string::npos) << "stream " << i;
+        fds.push_back(fd);
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        status.free_buffers = 7;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int fd : fds) {
+        EXPECT_NE(read_some(fd, 2s, nullptr, "\"free_buffers\":7").find("\"free_buffers\":7"),
+                  std::string::npos);
+        close(fd);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
 TEST_F(Http, BadClientsAreDroppedAndOthersStillServed) {
     limits.timeout_s = 1;
     limits.connections = 64;
