@@ -23,8 +23,9 @@
 // block is full and the device takes no more. The gathering path is inline and costs a
 // few instructions per register access, and printer_take moves a run of bytes into the
 // block at once where the registers would have done the same byte by byte.
-// printer_flush pushes gathered bytes out; the pumps call it whenever they return, and
-// printer_pending tells the main loop to come back soon while a device holds bytes up.
+// printer_flush pushes gathered bytes out (or, with printer_gather, holds a few frames'
+// worth back for one write); the pumps call it whenever they return, and printer_pending
+// tells the main loop to come back soon while a device holds bytes up.
 //
 // printer_wait is how a pump waits for a printer that is not ready: it polls briefly
 // for a register backend, then sleeps in sleep_wait (on the device's fd when it has one),

@@ -9,10 +9,11 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_packages
 
+source scripts/fuzz_tree.sh
+
 seconds=${FUZZ_SECONDS:-30}
-build=build-fuzz
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DSANITIZE=ON \
-  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+build=$fuzz_build
+configure_fuzz_tree
 
 if [ $# -gt 0 ]; then
   targets=("$@")

@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite, twice: a normal build and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer; then every fuzz target for a fixed
-# time (scripts/fuzz.sh). Installs missing Debian packages first (needs root for that).
+# Builds everything and runs the whole test suite, twice: a normal build (build/) and one
+# with AddressSanitizer and UndefinedBehaviorSanitizer, which is the fuzz targets' clang
+# tree (build-fuzz/, see scripts/fuzz_tree.sh); there every fuzz target runs for a fixed
+# time (scripts/fuzz.sh) before the suite. Installs missing Debian packages first (needs
+# root for that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/fuzz_tree.sh
 need_packages
 
 jobs=$(nproc)
-for variant in build build-asan; do
-  flags=()
-  [ "$variant" = build-asan ] && flags=(-DSANITIZE=ON)
-  echo "== $variant"
-  cmake -S . -B "$variant" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
-  cmake --build "$variant" -j "$jobs"
-  ctest --test-dir "$variant" --output-on-failure -j "$jobs" --timeout 300
-done
+# Most tests wait, on timers, on peers and on the programs they start, far more than they
+# compute: with one test per core the cores idle four fifths of the time.
+test_jobs=$((4 * jobs))
+
+# On CI nobody runs a debugger: line tables are enough for a backtrace, and the locals'
+# debug information is a third of the normal build's compile time.
+flags=()
+[ "${CI:-}" = true ] && flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
+
+# The fuzzers run alone: beside the suite they would take its cores.
+echo "== $fuzz_build"
+configure_fuzz_tree
+cmake --build "$fuzz_build" -j "$jobs"
 scripts/fuzz.sh
+ctest --test-dir "$fuzz_build" --output-on-failure -j "$test_jobs" --timeout 300

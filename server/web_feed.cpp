@@ -227,8 +227,13 @@ void web_feed_pass() {
     if (!web_running()) return;
     int64_t now = clock_now_ms();
     if (!ready && (due_ms < 0 || now < due_ms)) return;
-    // Frames first: while some wait, the web waits too, but never long.
-    if (attention.load() && now - last_run_ms < WEB_WAIT_MAX_MS) return;
+    // Frames first: a frame that came while this pass ran is answered before the web's
+    // work, which costs the kernel's round of each connection (a hundred microseconds
+    // and more): the next pass comes at once. The web waits so at most WEB_WAIT_MAX_MS.
+    if (now - last_run_ms < WEB_WAIT_MAX_MS) {
+        sleep_wait(0);
+        if (attention.load()) return;
+    }
     last_run_ms = now;
     ready = false;
     web_run();

@@ -250,9 +250,20 @@ TEST_F(PrintJob, BusyBeyondTheWaitLimitFails) {
 
 TEST_F(PrintJob, HoldBeyondTheWaitLimitFails) {
     limits.wait = milliseconds(60);
-    responder server(hub, SERVER,
-                     [](responder& r, const frame_bytes& f) { r.reply(f, HOLD, HOLD_SEND_LEN); });
+    // Data is held back; the empty frame is taken, as the server never holds one.
+    responder server(hub, SERVER, [](responder& r, const frame_bytes& f) {
+        if (frame_len(f.data()) == 0) {
+            r.reply(f, ACK, ACK_SEND_LEN);
+        } else {
+            r.reply(f, HOLD, HOLD_SEND_LEN);
+        }
+    });
     EXPECT_EQ(print(pattern(10)), ST_WAIT_LIMIT);
+    // Given up, the port is given back at once: the held frame's seq, empty.
+    auto got = server.received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(frame_len(got.back().data()), 0);
+    EXPECT_EQ(frame_seq(got.back().data()), 100u);
 }
 
 TEST_F(PrintJob, SilentServerFailsAfterTheSilenceLimit) {
