@@ -15,6 +15,7 @@ one_mbs|one lanctl print, MB/s|runs within +-15%
 bare_mbs|bare ping-pong, MB/s of frame data|-
 three_ratio|three clients / one client|>= 2.9
 ack_busy_p99|ACK p99 all printers busy, us|< 200
+ack_render_p99|ACK p99 two ports rendering, us|< 200
 ack_idle_p99|ACK p99 server idle, us|-
 cpu_srv_drv|CPU per 100 MB, server + its driver, s|< 1
 cpu_client_drv|CPU per 100 MB, client driver, s|near 0
