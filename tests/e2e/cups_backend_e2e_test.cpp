@@ -88,11 +88,13 @@ TEST(CupsBackendE2e, AQueueOfTheDesktopPrintsByteForByte) {
     desktop_cupsd cups(net.ns_a, desk.dir());
     ASSERT_TRUE(cups.ready) << cups.log();
 
-    // Discovery, as the printer dialogs ask for it.
+    // Discovery, as the printer dialogs ask for it. lpstat -r may answer before the
+    // scheduler takes other requests, so the first lpinfo is asked again until it answers.
     std::string devices;
-    EXPECT_EQ(cups.tool({"lpinfo", "-h", cups.host(), "--include-schemes", "tarvelin", "-v"},
-                        &devices),
-              0)
+    EXPECT_TRUE(wait_until([&] {
+        return cups.tool({"lpinfo", "-h", cups.host(), "--include-schemes", "tarvelin", "-v"},
+                         &devices) == 0;
+    }))
         << cups.log();
     EXPECT_NE(devices.find("network tarvelin://02-00-00-00-0b-01/LASER"), std::string::npos)
         << devices << cups.log();
