@@ -221,10 +221,12 @@ TEST(StreamHub, GroupMayConnect) {
     gid_t gid = g->gr_gid;
     hub_world w("stream-group");
     ASSERT_TRUE(w.start({"--group", g->gr_name})) << read_file(w.dir() / "pktdrv.err");
+    // The socket file appears when it is bound, 0600 and the driver's own, and gets the
+    // group's mode and owner a moment later, before the driver listens.
     struct stat st {};
-    ASSERT_EQ(lstat(w.sock.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_TRUE(wait_until([&] {
+        return lstat(w.sock.c_str(), &st) == 0 && (st.st_mode & 0777) == 0660 && st.st_gid == gid;
+    })) << "mode " << std::oct << (st.st_mode & 0777) << std::dec << ", group " << st.st_gid;
     hub_world none("stream-nogroup");
     EXPECT_EQ(none.refused({"--group", "no-such-group-tv"}), 1);
     EXPECT_NE(read_file(none.dir() / "pktdrv.err").find("no such group"), std::string::npos)
