@@ -13,7 +13,10 @@ need_packages
 jobs=$(nproc)
 # Most tests wait, on timers, on peers and on the programs they start, far more than they
 # compute: with one test per core the cores idle four fifths of the time.
+# Beyond a couple of dozen at once a big machine gains little and the tests' timers run
+# late under the load.
 test_jobs=$((4 * jobs))
+[ "$test_jobs" -gt 24 ] && test_jobs=24
 
 # On CI nobody runs a debugger: line tables are enough for a backtrace, and the locals'
 # debug information is a third of the normal build's compile time.
