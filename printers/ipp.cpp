@@ -22,6 +22,7 @@
 
 #include "platform/helper_thread.h"
 #include "printers/backends.h"
+#include "printers/byte_queue.h"
 #include "printers/wait_signal.h"
 
 namespace {
@@ -50,14 +51,13 @@ struct shared {
     bool cancel = false;
     job_info info;
     std::string doc_format;  // the job's, where it has one of its own
-    std::vector<uint8_t> queue;
-    std::size_t head = 0;
+    byte_queue queue;
     attempt state = attempt::done;
     std::string error;
     printer_io dev = printer_io::ok;  // the printer as last seen
     int job_id = 0;
 
-    std::size_t queued() const { return queue.size() - head; }
+    std::size_t queued() const { return queue.queued(); }
 
     // Under m: the queue has room again; the eventfd turns writable.
     void room() { signal.lower(); }
@@ -108,7 +108,6 @@ class ipp_printer final : public byte_printer {
         s_->pending = true;
         s_->end = s_->cancel = false;
         s_->queue.clear();
-        s_->head = 0;
         s_->state = attempt::running;
         s_->error.clear();
         s_->room();
@@ -128,17 +127,13 @@ class ipp_printer final : public byte_printer {
         taken = 0;
         std::lock_guard<std::mutex> l(s_->m);
         if (!in_job_ || !started_ || s_->state != attempt::running) return printer_io::off;
-        if (s_->head > 0 && s_->head == s_->queue.size()) {
-            s_->queue.clear();
-            s_->head = 0;
-        }
-        std::size_t room = QUEUE_BYTES > s_->queued() ? QUEUE_BYTES - s_->queued() : 0;
+        std::size_t room = s_->queue.room(QUEUE_BYTES);
         if (room == 0) {
             s_->signal.raise();
             return printer_io::would_block;
         }
         taken = std::min(n, room);
-        s_->queue.insert(s_->queue.end(), p, p + taken);
+        s_->queue.put(p, taken);
         s_->cv.notify_all();
         return printer_io::ok;
     }
@@ -400,8 +395,8 @@ struct conversation {
                 }
                 n = std::min(s->queued(), CHUNK);
                 if (n == 0) return true;  // the end, with everything written
-                std::memcpy(buf.data(), s->queue.data() + s->head, n);
-                s->head += n;
+                std::memcpy(buf.data(), s->queue.bytes.data() + s->queue.head, n);
+                s->queue.head += n;
                 s->room();
             }
             if (cupsWriteRequestData(http, buf.data(), n) != HTTP_STATUS_CONTINUE) {

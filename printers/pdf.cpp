@@ -28,6 +28,7 @@
 #include "platform/service_log.h"
 #include "platform/terminal.h"
 #include "printers/backends.h"
+#include "printers/byte_queue.h"
 #include "printers/wait_signal.h"
 
 namespace {
@@ -51,15 +52,14 @@ struct shared {
     bool stop = false;
     uint64_t gen = 0;  // the file being written; a new one drops the old
     int fd = -1;
-    std::vector<uint8_t> queue;
-    std::size_t head = 0;
+    byte_queue queue;
     bool end = false;
     bool busy = false;  // the writer works on fd unlocked
     std::string temp, base, ext, path;  // the hidden name, the final one's parts
     job_state state = job_state::done;
     std::string error;
 
-    std::size_t queued() const { return queue.size() - head; }
+    std::size_t queued() const { return queue.queued(); }
     void room() { signal.lower(); }
 };
 
@@ -99,10 +99,7 @@ void write_files(std::shared_ptr<shared> s, std::string dir) {
         const std::string temp = s->temp;
         const bool end = s->queued() == 0;
         // Taken whole, by swapping: the lock is held for no copy.
-        buf.clear();
-        buf.swap(s->queue);
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(s->head));
-        s->head = 0;
+        s->queue.take_all(buf);
         s->room();
         s->busy = true;
         l.unlock();
@@ -189,13 +186,13 @@ class pdf_printer final : public byte_printer {
         std::lock_guard<std::mutex> l(s_->m);
         if (s_->state == job_state::failed) return printer_io::error;
         if (s_->fd < 0) return printer_io::off;
-        std::size_t room = QUEUE_BYTES > s_->queued() ? QUEUE_BYTES - s_->queued() : 0;
+        std::size_t room = s_->queue.room(QUEUE_BYTES);
         if (room == 0) {
             s_->signal.raise();
             return printer_io::would_block;
         }
         taken = std::min(n, room);
-        s_->queue.insert(s_->queue.end(), p, p + taken);
+        s_->queue.put(p, taken);
         s_->cv.notify_all();
         return printer_io::ok;
     }
@@ -279,7 +276,6 @@ class pdf_printer final : public byte_printer {
         std::lock_guard<std::mutex> l(s_->m);
         ++s_->gen;
         s_->queue.clear();
-        s_->head = 0;
         s_->room();
         if (s_->fd >= 0 && !s_->busy) {
             close(s_->fd);

@@ -11,6 +11,7 @@
 // anything else is rendered. Whatever fails in an attempt makes the job break, so it is
 // sent again whole; a converter that fails makes it fail.
 #include "printers/render_job.h"
+#include "printers/byte_queue.h"
 #include "printers/wait_signal.h"
 
 #include <fcntl.h>
@@ -89,8 +90,7 @@ struct shared {
     route how = route::render;
     std::vector<std::string> argv;  // the converter
     job_info info;
-    std::vector<uint8_t> in;
-    std::size_t in_head = 0;
+    byte_queue in;
     bool end = false;
     std::vector<uint8_t> out;
     std::size_t out_head = 0;
@@ -98,7 +98,7 @@ struct shared {
     std::string error;
     std::optional<uint64_t> pages;  // what the interpreter drew, once rendered
 
-    std::size_t in_queued() const { return in.size() - in_head; }
+    std::size_t in_queued() const { return in.queued(); }
     std::size_t out_queued() const { return out.size() - out_head; }
     // Under m: something changed for the main thread; its eventfd turns writable.
     void wake_main() { signal.lower(); }
@@ -153,10 +153,7 @@ class worker {
         if (s_->gone(gen)) return false;
         // All that is queued, by swapping: the lock is held for no copy.
         std::size_t n = s_->in_queued();
-        buf.clear();
-        buf.swap(s_->in);
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(s_->in_head));
-        s_->in_head = 0;
+        s_->in.take_all(buf);
         s_->wake_main();
         end = n == 0 && s_->end;
         return true;
@@ -379,10 +376,10 @@ class render_printer final : public byte_printer {
         }
         if (!pump()) return printer_io::error;
         std::lock_guard<std::mutex> l(s_->m);
-        std::size_t room = IN_BYTES > s_->in_queued() ? IN_BYTES - s_->in_queued() : 0;
+        std::size_t room = s_->in.room(IN_BYTES);
         if (room == 0) return blocked_locked();
         taken = std::min(n, room);
-        s_->in.insert(s_->in.end(), p, p + taken);
+        s_->in.put(p, taken);
         s_->cv.notify_all();
         return printer_io::ok;
     }
@@ -484,7 +481,7 @@ class render_printer final : public byte_printer {
             if (r != printer_io::ok && r != printer_io::would_block) broken_ = true;
         } else {
             std::lock_guard<std::mutex> l(s_->m);
-            s_->in.insert(s_->in.end(), head_.begin() + head_at_, head_.end());
+            s_->in.put(head_.data() + head_at_, head_.size() - head_at_);
             head_at_ = head_.size();
             s_->cv.notify_all();
         }
@@ -556,7 +553,6 @@ class render_printer final : public byte_printer {
             ++s_->gen;
             s_->pending = false;
             s_->in.clear();
-            s_->in_head = 0;
             s_->out.clear();
             s_->out_head = 0;
             s_->end = false;
