@@ -2,6 +2,8 @@
 //   frame_probe ack IF SERVER_MAC PORT COUNT INTERVAL_US   ACK round trips of small frames
 //   frame_probe echo IF                                    sends every frame back
 //   frame_probe ping IF PEER_MAC COUNT                     1514-byte ping-pong rate
+//   frame_probe floor IF PEER_MAC COUNT INTERVAL_US        round trips of ack's frames
+//                                                          against echo: the machine's floor
 //   frame_probe drain FIFO BYTES_PER_S                     reads a FIFO slowly
 #include <fcntl.h>
 #include <poll.h>
@@ -171,6 +173,54 @@ int ping(int argc, char** argv) {
     return 0;
 }
 
+// The same frames at the same pace as ack, answered by a bare echo: what any responder
+// on this machine and pair could reach.
+int floor_rtt(int argc, char** argv) {
+    if (argc != 6) return 2;
+    auto a = open_or_die(argv[2]);
+    station_addr peer;
+    if (!parse_mac(argv[3], peer)) return 2;
+    int count = std::atoi(argv[4]);
+    auto interval = std::chrono::microseconds(std::atoi(argv[5]));
+    station_addr me = a->address();
+    std::vector<uint8_t> f(FRAME_HEADER + 100, 'p');
+    std::memcpy(f.data(), peer.data(), 6);
+    std::memcpy(f.data() + 6, me.data(), 6);
+    f[12] = PING_TYPE >> 8;
+    f[13] = PING_TYPE & 0xFF;
+    std::vector<double> rtt_us;
+    uint8_t buf[2048];
+    std::string err;
+    int lost = 0;
+    auto next = clock_type::now();
+    for (uint32_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+        std::this_thread::sleep_until(next);
+        next += interval;
+        std::memcpy(f.data() + 14, &i, 4);
+        auto t0 = clock_type::now();
+        a->send(f.data(), f.size(), err);
+        ssize_t n = await(*a, buf, sizeof buf, ANSWER_MS, [&](const uint8_t* r, std::size_t len) {
+            return len == f.size() && std::memcmp(r, me.data(), 6) == 0 &&
+                   std::memcmp(r + 14, &i, 4) == 0;
+        });
+        auto t1 = clock_type::now();
+        if (n == 0) {
+            ++lost;
+            continue;
+        }
+        rtt_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    if (rtt_us.empty()) {
+        std::printf("no answer\n");
+        return 1;
+    }
+    std::sort(rtt_us.begin(), rtt_us.end());
+    auto pct = [&](double q) { return rtt_us[static_cast<std::size_t>(q * (rtt_us.size() - 1))]; };
+    std::printf("answers %zu lost %d p50_us %.1f p99_us %.1f max_us %.1f\n", rtt_us.size(), lost,
+                pct(0.5), pct(0.99), rtt_us.back());
+    return 0;
+}
+
 int drain(int argc, char** argv) {
     if (argc != 4) return 2;
     int fd = open(argv[2], O_RDONLY);
@@ -198,6 +248,7 @@ int main(int argc, char** argv) {
     if (mode == "ack") r = ack(argc, argv);
     if (mode == "echo") r = echo(argc, argv);
     if (mode == "ping") r = ping(argc, argv);
+    if (mode == "floor") r = floor_rtt(argc, argv);
     if (mode == "drain") r = drain(argc, argv);
     if (r == 2) std::fprintf(stderr, "usage: see the opening comment of frame_probe.cpp\n");
     return r;

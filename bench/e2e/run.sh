@@ -29,6 +29,14 @@ bare_rate=$(echo "$ping" | awk '{print $4}')
 bare_cpu=$(echo "$bench_out" | grep -m1 "responder CPU" |
   awk '{printf "%.2f", $3 * 1e8 / 1493 / 1e6}')
 limit_mbs=$(awk -v r="$bare_rate" 'BEGIN{printf "%.1f", r * 1493 / 1e6}')
+# The floor under every ACK figure: the probe's frames at the probe's pace, answered by a
+# bare echo on the server's interface.
+ip netns exec "$nsa" "$bin/frame_probe" echo "$ifa" & echo_pid=$!
+sleep 0.2
+floor=$(ip netns exec "$nsb" "$bin/frame_probe" floor "tvm4-$id" "$server_mac" 5000 1000)
+kill "$echo_pid"; wait "$echo_pid" 2>/dev/null || true
+floor_p50=$(field "$floor" p50_us)
+floor_p99=$(field "$floor" p99_us)
 
 mkdir -p "$work/a/out"
 chmod 700 "$work/a"
@@ -108,6 +116,7 @@ printf '%-44s %s\n' "--------------------------------------------" "------------
 printf '%-44s %s round trips/s = %s MB/s of frame data\n' "bare raw-socket ping-pong, 1514 B" "$bare_rate" "$limit_mbs"
 printf '%-44s %s MB/s = %s%% of that limit (target >= 100%%)\n' "one lanctl print of $mb MB to a file" "$one_mbs" "$share"
 printf '%-44s %s MB/s together (%sx one client; target >= 2.9x)\n' "three clients, $mb MB each to three ports" "$three_mbs" "$ratio"
+printf '%-44s p50 %s us, p99 %s us\n' "round trip of the probe's frames, bare echo" "$floor_p50" "$floor_p99"
 printf '%-44s p50 %s us, p99 %s us\n' "ACK round trip, server idle" "$idle_p50" "$idle_p99"
 printf '%-44s p50 %s us, p99 %s us, max %s us (target p99 < 200 us; %s held)\n' \
   "ACK round trip, all three printers busy" "$ack_p50" "$ack_p99" "$ack_max" "$ack_held"
@@ -130,6 +139,7 @@ if [ -n "${FIGURES:-}" ]; then
     echo "one_mbs=$one_mbs"
     echo "one_share=$share_ratio"
     echo "three_ratio=$ratio"
+    echo "ack_floor_p99=$floor_p99"
     echo "ack_idle_p99=$idle_p99"
     echo "ack_busy_p99=$ack_p99"
     echo "ack_render_p99=$render_p99"

@@ -17,6 +17,7 @@ three_ratio|three clients / one client|>= 2.9
 ack_busy_p99|ACK p99 all printers busy, us|< 200
 ack_render_p99|ACK p99 two ports rendering, us|< 200
 ack_idle_p99|ACK p99 server idle, us|-
+ack_floor_p99|the same frames, bare echo, p99 us|- (no responder does better)
 cpu_srv_drv|CPU per 100 MB, server + its driver, s|< 1
 cpu_client_drv|CPU per 100 MB, client driver, s|near 0
 cpu_bare|CPU per 100 MB, bare responder alone, s|-
