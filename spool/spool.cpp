@@ -26,6 +26,11 @@ constexpr std::size_t OFF_NAME = 32;
 constexpr std::size_t OFF_GIVEN_FILE = 48;  // where the records begin after a give-back
 constexpr std::size_t OFF_GIVEN_DATA = 56;  // the data offset there
 constexpr std::size_t MAX_RECORD = 65535;
+// The step the file is grown ahead by. Zeroes written in one call land in large page-cache
+// folios; larger steps cost more per append again (every append walks its folio's
+// buffers), smaller ones more grows.
+constexpr uint64_t GROW = 256 * 1024;
+alignas(4096) uint8_t zeroes[GROW];  // never written: the zero page stands behind it
 
 std::string fail(const char* call, const std::string& what, int e) {
     return std::string(call) + " " + what + ": " + std::strerror(e);
@@ -103,6 +108,30 @@ uint64_t next_record(int fd, uint64_t from, uint64_t end, std::vector<uint8_t>& 
         }
     }
     return end;
+}
+
+// Makes the file at least `need` bytes long, zeroes from the records' end on, up to the
+// next multiple of GROW. Allocated first, so that a full disk shows here, where it only
+// costs the speed: on any failure the file is cut back to its records and the append
+// writes past the end as before, which then reports the error.
+void grow(spool_job& j, uint64_t need) {
+    if (need <= j.grown || need <= j.grow_at) return;
+    uint64_t to = (need + GROW - 1) / GROW * GROW;
+    uint64_t from = j.grown;
+    bool ok = fallocate(j.fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ||
+              errno == EOPNOTSUPP;
+    while (ok && from < to) {
+        ssize_t w = pwrite(j.fd, zeroes, to - from, static_cast<off_t>(from));
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) from += static_cast<uint64_t>(w);
+    }
+    if (ok) {
+        j.grown = to;
+        return;
+    }
+    if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) == 0) j.grown = j.file_size;
+    j.grow_at = j.file_size + GROW;
 }
 
 // Notes a record boundary once the file has grown a step since the last one noted.
@@ -198,7 +227,7 @@ std::string spool_create(const std::string& dir, int port, uint64_t number, cons
         spool_remove(j);
         return e;
     }
-    j.file_size = SPOOL_HEADER;
+    j.file_size = j.grown = SPOOL_HEADER;
     return {};
 }
 
@@ -213,6 +242,7 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     put32(rec + 12, spool_crc32(data, len));
     if (len > 0) std::memcpy(rec + SPOOL_RECORD_HEAD, data, len);
     std::size_t n = SPOOL_RECORD_HEAD + len;
+    grow(j, j.file_size + n);
     ssize_t w;
     do {
         w = pwrite(j.fd, rec, n, static_cast<off_t>(j.file_size));
@@ -220,12 +250,16 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     if (w != static_cast<ssize_t>(n)) {
         int e = w < 0 ? errno : ENOSPC;  // a short write to a file: the disk is full
         // What was written is not acknowledged: cut it off, so a restart does not print it.
-        if (w > 0 && ftruncate(j.fd, static_cast<off_t>(j.file_size)) != 0) {
-            return fail("ftruncate", j.path, errno);
+        if (w > 0) {
+            if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) != 0) {
+                return fail("ftruncate", j.path, errno);
+            }
+            j.grown = j.file_size;
         }
         return fail("write", j.path, e);
     }
     j.file_size += n;
+    j.grown = std::max(j.grown, j.file_size);
     j.data += len;
     step(j);
     j.last_seq = seq;
@@ -281,13 +315,18 @@ std::string spool_keep(spool_job& j, std::string& kept) {
 }
 
 void spool_close(spool_job& j) {
-    if (j.fd >= 0) close(j.fd);
+    if (j.fd < 0) return;
+    // The zeroes grown ahead go: a file left closed ends where its records do.
+    if (j.grown > j.file_size) ftruncate(j.fd, static_cast<off_t>(j.file_size));
+    close(j.fd);
     j.fd = -1;
 }
 
 void spool_remove(spool_job& j) {
-    if (j.fd >= 0) unlink(j.path.c_str());
-    spool_close(j);
+    if (j.fd < 0) return;
+    unlink(j.path.c_str());
+    close(j.fd);
+    j.fd = -1;
 }
 
 std::vector<std::string> spool_list(const std::string& dir, int port) {
@@ -363,7 +402,7 @@ std::string spool_load(const std::string& path, spool_job& j) {
     if (off != end && ftruncate(j.fd, static_cast<off_t>(off)) != 0) {
         return fail("ftruncate", path, errno);
     }
-    j.file_size = off;
+    j.file_size = j.grown = off;
     if (j.mark > j.data) j.mark = j.data;
     return {};
 }

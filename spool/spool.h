@@ -8,9 +8,15 @@
 //
 // A record that a crash cut short at the file's end, or whose CRC does not match there,
 // was never acknowledged and is dropped when the file is loaded; one damaged in the
-// middle (by the disk) is stepped over and the records after it are kept. The file is removed once the printer has the
-// whole job. A SIGKILL of the server loses nothing: the page cache keeps the file. No
-// fdatasync is made per frame; a power loss may lose the last acknowledged frames.
+// middle (by the disk) is stepped over and the records after it are kept. The file is
+// removed once the printer has the whole job. A SIGKILL of the server loses nothing: the
+// page cache keeps the file. No fdatasync is made per frame; a power loss may lose the
+// last acknowledged frames.
+//
+// The file is grown ahead of the records in steps of zeroes (allocated, and in the page
+// cache), so that an append neither extends the file nor adds pages to it: that is most
+// of what a write costs. Zeroes hold no record magic, so the loader reads them as the end
+// of the records (and cuts them off); a closed file has none.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,8 @@ struct spool_job {
     uint8_t owner[6] = {};
     std::string name;        // the station's name from client.dat, or its address
     uint64_t file_size = 0;  // bytes of header and whole records
+    uint64_t grown = 0;      // the file's size: zeroes from file_size on
+    uint64_t grow_at = 0;    // a grow that failed is tried again once the records pass this
     uint64_t data = 0;       // data bytes in the records
     uint64_t mark = 0;       // data bytes the printer has taken
     uint32_t last_seq = 0;   // of the last record

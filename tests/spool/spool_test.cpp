@@ -1,6 +1,6 @@
 // The spool's job files: what is appended comes back, a torn or damaged tail is cut
-// off when loaded, a damaged record in the middle is stepped over, the mark survives,
-// and data reads back from any offset.
+// off when loaded, as are the zeroes a killed server grew the file by, a damaged record
+// in the middle is stepped over, the mark survives, and data reads back from any offset.
 #include "spool/spool.h"
 
 #include <fcntl.h>
@@ -222,6 +222,77 @@ TEST_F(SpoolTest, WhatThePrinterTookIsGivenBackAndTheRestLoads) {
     EXPECT_EQ(spool_first(k), spool_first(j));
     EXPECT_EQ(data(k, k.mark), all.substr(taken));
     spool_remove(k);
+}
+
+// A killed server leaves its job file grown ahead: zeroes behind the records, perhaps with
+// the start of a record it was writing when it died. The file loads to exactly the
+// records, the zeroes are no damage, and a closed file ends where its records do.
+TEST_F(SpoolTest, ZeroesGrownAheadAreTheEndOfAKilledServersFile) {
+    struct left {
+        const char* name;
+        std::size_t frames;    // of 1401 bytes each, behind the three of three_frames()
+        std::size_t torn_len;  // bytes of a torn record behind them (0: none)
+    };
+    const left cases[] = {
+        {"three small frames", 0, 0},
+        {"over several grows", 600, 0},
+        {"a record head alone", 0, SPOOL_RECORD_HEAD},
+        {"a record torn in its data", 600, SPOOL_RECORD_HEAD + 700},
+    };
+    for (const left& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool_job j = three_frames();
+        std::string all = "alphabravo-charlie";
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            std::string frame(1401, static_cast<char>('a' + i % 26));
+            all += frame;
+            ASSERT_EQ(spool_append(j, static_cast<uint32_t>(8 + i),
+                                   reinterpret_cast<const uint8_t*>(frame.data()), frame.size()),
+                      "");
+        }
+        std::string path = j.path;
+        uint64_t records = j.records, end = j.file_size;
+        struct stat st;
+        ASSERT_EQ(fstat(j.fd, &st), 0);
+        ASSERT_GT(static_cast<uint64_t>(st.st_size), end + 1400) << "grown ahead";
+        std::string tail(static_cast<std::size_t>(st.st_size) - end, '\1');
+        ASSERT_EQ(pread(j.fd, tail.data(), tail.size(), static_cast<off_t>(end)),
+                  static_cast<ssize_t>(tail.size()));
+        EXPECT_EQ(tail, std::string(tail.size(), '\0'));
+        if (c.torn_len != 0) {
+            // The record the server was writing: its head says 1400 bytes, a few came.
+            std::string frame(1400, 'T');
+            uint32_t crc = spool_crc32(reinterpret_cast<const uint8_t*>(frame.data()), 1400);
+            uint8_t head[SPOOL_RECORD_HEAD] = {'T', 'V', 'R', '1', 99, 0, 0, 0, 0x78, 0x05, 0, 0};
+            std::memcpy(head + 12, &crc, 4);  // little-endian, as the spool writes it
+            std::string torn(reinterpret_cast<char*>(head), sizeof head);
+            torn += frame;
+            torn.resize(c.torn_len);
+            ASSERT_EQ(pwrite(j.fd, torn.data(), torn.size(), static_cast<off_t>(end)),
+                      static_cast<ssize_t>(torn.size()));
+        }
+        close(j.fd);  // as a SIGKILL leaves it: no spool_close
+
+        spool_job k;
+        ASSERT_EQ(spool_load(path, k), "");
+        EXPECT_TRUE(k.gaps.empty()) << "zeroes are no damage";
+        EXPECT_EQ(k.lost, 0u);
+        EXPECT_EQ(k.records, records);
+        EXPECT_EQ(k.file_size, end);
+        EXPECT_EQ(data(k, 0), all);
+        ASSERT_EQ(fstat(k.fd, &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), end);
+        // Appending goes on where the records end, and a closed file has no zeroes.
+        ASSERT_EQ(spool_append(k, 1000, reinterpret_cast<const uint8_t*>("xy"), 2), "");
+        spool_close(k);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), end + SPOOL_RECORD_HEAD + 2);
+        spool_job again;
+        ASSERT_EQ(spool_load(path, again), "");
+        EXPECT_EQ(data(again, 0), all + "xy");
+        EXPECT_TRUE(again.gaps.empty());
+        spool_remove(again);
+    }
 }
 
 TEST_F(SpoolTest, AFileOfSomethingElseIsRefused) {
