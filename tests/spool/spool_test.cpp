@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -316,6 +317,35 @@ TEST_F(SpoolTest, ADirectoryThatIsNoDirectoryIsAnError) {
 
 TEST(SpoolCrc, KnownValue) {
     EXPECT_EQ(spool_crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+}
+
+// The CRC bit by bit, as the polynomial defines it.
+uint32_t crc_by_bits(const uint8_t* p, std::size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+// Frames of every size the spool takes, at any alignment: the short ones go byte by
+// byte, the longer ones mostly 64 and 16 bytes at a time with the rest behind.
+TEST(SpoolCrc, EveryLengthAndAlignmentAgreesWithTheDefinition) {
+    std::vector<uint8_t> buf(65535 + 16);
+    uint32_t x = 0x2545F491;
+    for (uint8_t& b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    const std::size_t lengths[] = {0,  1,  15, 16, 17,  63,   64,   65,   79,    80,
+                                   127, 128, 129, 1493, 1500, 4096, 4099, 65520, 65535};
+    for (std::size_t n : lengths) {
+        for (std::size_t at = 0; at < 16; at += 5) {
+            EXPECT_EQ(spool_crc32(buf.data() + at, n), crc_by_bits(buf.data() + at, n))
+                << n << " bytes at offset " << at;
+        }
+    }
 }
 
 }  // namespace
