@@ -208,7 +208,9 @@ TEST_F(SpoolTest, WhatThePrinterTookIsGivenBackAndTheRestLoads) {
     EXPECT_GT(given, taken - 2 * SPOOL_STEP);
     EXPECT_LE(spool_first(j), taken);
     ASSERT_EQ(fstat(j.fd, &after), 0);
-    EXPECT_LT(after.st_blocks * 512, before.st_blocks * 512 - static_cast<long>(given) + 8192)
+    // Less the two blocks the hole's ends cut into, and one the file's extent tree may
+    // take once its extents (allocated ahead, some written back) no longer fit the inode.
+    EXPECT_LT(after.st_blocks * 512, before.st_blocks * 512 - static_cast<long>(given) + 3 * 4096)
         << "the disk got the bytes back";
     EXPECT_EQ(data(j, taken), all.substr(taken));
     std::string path = j.path;
