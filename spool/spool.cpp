@@ -30,11 +30,7 @@ constexpr std::size_t OFF_NAME = 32;
 constexpr std::size_t OFF_GIVEN_FILE = 48;  // where the records begin after a give-back
 constexpr std::size_t OFF_GIVEN_DATA = 56;  // the data offset there
 constexpr std::size_t MAX_RECORD = 65535;
-// The step the file is grown ahead by. Zeroes written in one call land in large page-cache
-// folios; larger steps cost more per append again (every append walks its folio's
-// buffers), smaller ones more grows.
-constexpr uint64_t GROW = 256 * 1024;
-alignas(4096) uint8_t zeroes[GROW];  // never written: the zero page stands behind it
+alignas(4096) uint8_t zeroes[SPOOL_GROW];  // never written: the zero page stands behind it
 
 std::string fail(const char* call, const std::string& what, int e) {
     return std::string(call) + " " + what + ": " + std::strerror(e);
@@ -166,17 +162,19 @@ uint64_t next_record(int fd, uint64_t from, uint64_t end, std::vector<uint8_t>& 
 }
 
 // Makes the file at least `need` bytes long, zeroes from the records' end on, up to the
-// next multiple of GROW. Allocated first, so that a full disk shows here, where it only
+// next multiple of SPOOL_GROW. Allocated first, so that a full disk shows here, where it only
 // costs the speed: on any failure the file is cut back to its records and the append
 // writes past the end as before, which then reports the error.
 void grow(spool_job& j, uint64_t need) {
     if (need <= j.grown || need <= j.grow_at) return;
-    uint64_t to = (need + GROW - 1) / GROW * GROW;
+    uint64_t to = (need + SPOOL_GROW - 1) / SPOOL_GROW * SPOOL_GROW;
     uint64_t from = j.grown;
     bool ok = fallocate(j.fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ||
               errno == EOPNOTSUPP;
     while (ok && from < to) {
-        ssize_t w = pwrite(j.fd, zeroes, to - from, static_cast<off_t>(from));
+        // From where a loaded file ends, more than a step may be to fill.
+        std::size_t k = static_cast<std::size_t>(std::min(to - from, SPOOL_GROW));
+        ssize_t w = pwrite(j.fd, zeroes, k, static_cast<off_t>(from));
         if (w < 0 && errno == EINTR) continue;
         ok = w > 0;
         if (ok) from += static_cast<uint64_t>(w);
@@ -186,7 +184,7 @@ void grow(spool_job& j, uint64_t need) {
         return;
     }
     if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) == 0) j.grown = j.file_size;
-    j.grow_at = j.file_size + GROW;
+    j.grow_at = j.file_size + SPOOL_GROW;
 }
 
 // Notes a record boundary once the file has grown a step since the last one noted.

@@ -61,6 +61,11 @@ struct spool_job {
 
 inline constexpr uint64_t SPOOL_STEP = 65536;
 
+// The step a job file is grown ahead by. Zeroes written in one call land in large
+// page-cache folios; larger steps cost more per append again (every append walks its
+// folio's buffers), smaller ones more grows.
+inline constexpr uint64_t SPOOL_GROW = 256 * 1024;
+
 // The directory the server keeps its spool in without --spool: $STATE_DIRECTORY,
 // /var/spool/tarvelin for root, else $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin.
 std::string spool_default_dir();

@@ -298,6 +298,36 @@ TEST_F(SpoolTest, ZeroesGrownAheadAreTheEndOfAKilledServersFile) {
     }
 }
 
+// A loaded file ends anywhere: the first grow may have more than a step to fill, here
+// from just short of a step's end to the end of the next one.
+TEST_F(SpoolTest, AGrowFromWhereALoadedFileEndsIsAllZeroes) {
+    spool_job j;
+    ASSERT_EQ(spool_create(dir, 0, 11, OWNER, "alpha", j), "");
+    const std::size_t len = (SPOOL_GROW - 100 - SPOOL_HEADER) / 4 - SPOOL_RECORD_HEAD;
+    std::string frame(len, 'g'), all;
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(spool_append(j, i, reinterpret_cast<const uint8_t*>(frame.data()), len), "");
+        all += frame;
+    }
+    ASSERT_EQ(j.file_size, SPOOL_GROW - 100);
+    std::string path = j.path;
+    spool_close(j);
+    spool_job k;
+    ASSERT_EQ(spool_load(path, k), "");
+    std::string last(1493, 'h');
+    ASSERT_EQ(spool_append(k, 4, reinterpret_cast<const uint8_t*>(last.data()), last.size()), "");
+    all += last;
+    struct stat st;
+    ASSERT_EQ(fstat(k.fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * SPOOL_GROW);
+    std::string tail(static_cast<std::size_t>(st.st_size) - k.file_size, '\1');
+    ASSERT_EQ(pread(k.fd, tail.data(), tail.size(), static_cast<off_t>(k.file_size)),
+              static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(tail.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(data(k, 0), all);
+    spool_remove(k);
+}
+
 TEST_F(SpoolTest, AFileOfSomethingElseIsRefused) {
     std::string path = dir + "/lpt1-0000000001.job";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
