@@ -16,7 +16,8 @@
 // The file is grown ahead of the records in steps of zeroes (allocated, and in the page
 // cache), so that an append neither extends the file nor adds pages to it: that is most
 // of what a write costs. Zeroes hold no record magic, so the loader reads them as the end
-// of the records (and cuts them off); a closed file has none.
+// of the records and cuts them off, as spool_close does; a file that a server left
+// without closing it (killed, or stopped with the job unfinished) keeps them till then.
 #pragma once
 
 #include <cstddef>
