@@ -1,7 +1,8 @@
 // The main thread's one place to sleep, and the door into it.
 //
-// When the main thread has nothing to do it sleeps in sleep_wait, in one poll on every
-// descriptor registered here, which ends as soon as `attention` is raised
+// When the main thread has nothing to do it sleeps in sleep_wait, in one wait on every
+// descriptor registered here (an epoll set, which keeps them from one sleep to the next,
+// so that a sleep costs what is ready rather than what is watched), which ends as soon as `attention` is raised
 // (platform/attention.h), so an idle program uses no processor time. Whatever should
 // wake it comes in through the door: the transport's sockets, the terminal's input, a
 // printer that would block, a server's own listening socket.
