@@ -392,8 +392,11 @@ class socket_transport final : public pd_transport {
         std::unique_lock g(mu_, std::try_to_lock);
         if (!g) return;  // a call under way reads the connection itself
         pollfd p{fd, POLLIN, revents};
+        int watching_dir = watch_fd_;
+        ended_ = false;
         take_all(&p, 1);
-        sync_watches();
+        // Frames change no descriptor; a driver that went away, or the directory's watch, do.
+        if (ended_ || watch_fd_ != watching_dir) sync_watches();
     }
 
   private:
@@ -566,6 +569,7 @@ class socket_transport final : public pd_transport {
     void note_dead(uint8_t vector) {
         auto& l = links_[vector - PD_VECTOR_FIRST];
         if (!l || !l->dead) return;
+        ended_ = true;
         if (!l->handles.empty()) {
             lost_[vector - PD_VECTOR_FIRST] = true;
             watch_dir();
@@ -616,6 +620,7 @@ class socket_transport final : public pd_transport {
     std::vector<int> want_;     // sync_watches' room, kept to spare an allocation per call
     int watch_fd_ = -1;         // inotify on the driver directory while a driver is lost
     bool dir_changed_ = false;
+    bool ended_ = false;  // a connection ended since take_ready began
     clock_type::time_point last_look_{};
 };
 
