@@ -168,21 +168,18 @@ bool sleep_watch(int fd, short events, sleep_handler handler, void* data, std::s
     if (set_fd < 0) set_build();
     for (watch& w : watches) {
         if (w.fd != fd) continue;
-        bool moved = w.events != events;
         w.events = events;
         w.handler = handler;
         w.data = data;
-        if (!w.in_set) {
+        // Registered again even with the same events: the number may be a new descriptor's.
+        epoll_event ev{};
+        ev.events = static_cast<uint16_t>(events);
+        ev.data.u64 = static_cast<uint32_t>(fd);
+        if (!w.in_set || epoll_ctl(set_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+            // Closed (and maybe opened anew) since it was registered: the old file's
+            // registration may live on where another process holds it.
+            if (w.in_set) set_stale = true;
             set_add(w);
-        } else if (moved) {
-            epoll_event ev{};
-            ev.events = static_cast<uint16_t>(events);
-            ev.data.u64 = static_cast<uint32_t>(fd);
-            if (epoll_ctl(set_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
-                // Closed (and maybe opened anew) since it was registered.
-                set_stale = true;
-                set_add(w);
-            }
         }
         return true;
     }
