@@ -11,9 +11,9 @@
 //   ...
 //   sleep_unwatch(fd);                                // before the descriptor is closed
 //
-// A handler runs in the thread that sleeps, after the poll and before sleep_wait
+// A handler runs in the thread that sleeps, after the wait and before sleep_wait
 // returns; it may watch and unwatch descriptors itself. It may be called when nothing is
-// left to read (another handler read it, or a registration changed since the poll), so
+// left to read (another handler read it, or a registration changed since the wait), so
 // it reads without blocking. The main loop runs its next pass when sleep_wait returns:
 // a registration without a handler only wakes it.
 #pragma once
