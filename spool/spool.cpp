@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,6 +30,7 @@ constexpr std::size_t OFF_NAME = 32;
 constexpr std::size_t OFF_GIVEN_FILE = 48;  // where the records begin after a give-back
 constexpr std::size_t OFF_GIVEN_DATA = 56;  // the data offset there
 constexpr std::size_t MAX_RECORD = 65535;
+alignas(4096) uint8_t zeroes[SPOOL_GROW];  // never written: the zero page stands behind it
 
 std::string fail(const char* call, const std::string& what, int e) {
     return std::string(call) + " " + what + ": " + std::strerror(e);
@@ -68,6 +73,57 @@ const crc_tables& crc_table() {
     return t;
 }
 
+#if defined(__x86_64__)
+// The CRC by carry-less multiplication (Gopal et al., "Fast CRC Computation for Generic
+// Polynomials Using PCLMULQDQ", Intel 2009): four 128-bit lanes folded 64 bytes a step,
+// then down to 32 bits by Barrett reduction: a frame's CRC at a third of what the tables
+// cost. `c` is the register as the tables keep it; n >= 64, a multiple of 16. The
+// constants are the paper's for the bit-reflected IEEE polynomial.
+#define CLMUL __attribute__((target("pclmul,sse4.1")))
+
+CLMUL inline __m128i load(const uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+// a times x^k (the two halves of k), folded onto the next 128 bits b.
+CLMUL inline __m128i fold(__m128i a, __m128i k, __m128i b) {
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
+}
+
+CLMUL uint32_t crc_clmul(uint32_t c, const uint8_t* p, std::size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64, to 32, and the Barrett reduction.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00),
+                       _mm_srli_si128(x1, 4));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+const bool have_clmul = [] {
+    __builtin_cpu_init();  // this may run before the library's own constructor
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
+#endif
+
 bool read_all(int fd, uint8_t* p, std::size_t n, uint64_t off) {
     while (n > 0) {
         ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
@@ -105,6 +161,32 @@ uint64_t next_record(int fd, uint64_t from, uint64_t end, std::vector<uint8_t>& 
     return end;
 }
 
+// Makes the file at least `need` bytes long, zeroes from the records' end on, up to the
+// next multiple of SPOOL_GROW. Allocated first, so that a full disk shows here, where it only
+// costs the speed: on any failure the file is cut back to its records and the append
+// writes past the end as before, which then reports the error.
+void grow(spool_job& j, uint64_t need) {
+    if (need <= j.grown || need <= j.grow_at) return;
+    uint64_t to = (need + SPOOL_GROW - 1) / SPOOL_GROW * SPOOL_GROW;
+    uint64_t from = j.grown;
+    bool ok = fallocate(j.fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ||
+              errno == EOPNOTSUPP;
+    while (ok && from < to) {
+        // From where a loaded file ends, more than a step may be to fill.
+        std::size_t k = static_cast<std::size_t>(std::min(to - from, SPOOL_GROW));
+        ssize_t w = pwrite(j.fd, zeroes, k, static_cast<off_t>(from));
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) from += static_cast<uint64_t>(w);
+    }
+    if (ok) {
+        j.grown = to;
+        return;
+    }
+    if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) == 0) j.grown = j.file_size;
+    j.grow_at = j.file_size + SPOOL_GROW;
+}
+
 // Notes a record boundary once the file has grown a step since the last one noted.
 void step(spool_job& j) {
     uint64_t last = j.steps.empty() ? j.given_file : j.steps.back().second;
@@ -127,6 +209,12 @@ uint32_t spool_crc32(const uint8_t* p, std::size_t n) {
     const crc_tables& t = crc_table();
     uint32_t c = 0xFFFFFFFFu;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (n >= 64 && have_clmul) {
+        i = n & ~std::size_t{15};
+        c = crc_clmul(c, p, i);
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint32_t lo = c ^ (uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 |
                            uint32_t{p[i + 3]} << 24);
@@ -198,7 +286,7 @@ std::string spool_create(const std::string& dir, int port, uint64_t number, cons
         spool_remove(j);
         return e;
     }
-    j.file_size = SPOOL_HEADER;
+    j.file_size = j.grown = SPOOL_HEADER;
     return {};
 }
 
@@ -213,6 +301,7 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     put32(rec + 12, spool_crc32(data, len));
     if (len > 0) std::memcpy(rec + SPOOL_RECORD_HEAD, data, len);
     std::size_t n = SPOOL_RECORD_HEAD + len;
+    grow(j, j.file_size + n);
     ssize_t w;
     do {
         w = pwrite(j.fd, rec, n, static_cast<off_t>(j.file_size));
@@ -220,12 +309,16 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     if (w != static_cast<ssize_t>(n)) {
         int e = w < 0 ? errno : ENOSPC;  // a short write to a file: the disk is full
         // What was written is not acknowledged: cut it off, so a restart does not print it.
-        if (w > 0 && ftruncate(j.fd, static_cast<off_t>(j.file_size)) != 0) {
-            return fail("ftruncate", j.path, errno);
+        if (w > 0) {
+            if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) != 0) {
+                return fail("ftruncate", j.path, errno);
+            }
+            j.grown = j.file_size;
         }
         return fail("write", j.path, e);
     }
     j.file_size += n;
+    j.grown = std::max(j.grown, j.file_size);
     j.data += len;
     step(j);
     j.last_seq = seq;
@@ -281,13 +374,18 @@ std::string spool_keep(spool_job& j, std::string& kept) {
 }
 
 void spool_close(spool_job& j) {
-    if (j.fd >= 0) close(j.fd);
+    if (j.fd < 0) return;
+    // The zeroes grown ahead go: a file left closed ends where its records do.
+    if (j.grown > j.file_size) ftruncate(j.fd, static_cast<off_t>(j.file_size));
+    close(j.fd);
     j.fd = -1;
 }
 
 void spool_remove(spool_job& j) {
-    if (j.fd >= 0) unlink(j.path.c_str());
-    spool_close(j);
+    if (j.fd < 0) return;
+    unlink(j.path.c_str());
+    close(j.fd);
+    j.fd = -1;
 }
 
 std::vector<std::string> spool_list(const std::string& dir, int port) {
@@ -363,7 +461,7 @@ std::string spool_load(const std::string& path, spool_job& j) {
     if (off != end && ftruncate(j.fd, static_cast<off_t>(off)) != 0) {
         return fail("ftruncate", path, errno);
     }
-    j.file_size = off;
+    j.file_size = j.grown = off;
     if (j.mark > j.data) j.mark = j.data;
     return {};
 }

@@ -8,9 +8,15 @@
 //
 // A record that a crash cut short at the file's end, or whose CRC does not match there,
 // was never acknowledged and is dropped when the file is loaded; one damaged in the
-// middle (by the disk) is stepped over and the records after it are kept. The file is removed once the printer has the
-// whole job. A SIGKILL of the server loses nothing: the page cache keeps the file. No
-// fdatasync is made per frame; a power loss may lose the last acknowledged frames.
+// middle (by the disk) is stepped over and the records after it are kept. The file is
+// removed once the printer has the whole job. A SIGKILL of the server loses nothing: the
+// page cache keeps the file. No fdatasync is made per frame; a power loss may lose the
+// last acknowledged frames.
+//
+// The file is grown ahead of the records in steps of zeroes (allocated, and in the page
+// cache), so that an append neither extends the file nor adds pages to it: that is most
+// of what a write costs. Zeroes hold no record magic, so the loader reads them as the end
+// of the records (and cuts them off); a closed file has none.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,8 @@ struct spool_job {
     uint8_t owner[6] = {};
     std::string name;        // the station's name from client.dat, or its address
     uint64_t file_size = 0;  // bytes of header and whole records
+    uint64_t grown = 0;      // the file's size: zeroes from file_size on
+    uint64_t grow_at = 0;    // a grow that failed is tried again once the records pass this
     uint64_t data = 0;       // data bytes in the records
     uint64_t mark = 0;       // data bytes the printer has taken
     uint32_t last_seq = 0;   // of the last record
@@ -52,6 +60,11 @@ struct spool_job {
 };
 
 inline constexpr uint64_t SPOOL_STEP = 65536;
+
+// The step a job file is grown ahead by. Zeroes written in one call land in large
+// page-cache folios; larger steps cost more per append again (every append walks its
+// folio's buffers), smaller ones more grows.
+inline constexpr uint64_t SPOOL_GROW = 256 * 1024;
 
 // The directory the server keeps its spool in without --spool: $STATE_DIRECTORY,
 // /var/spool/tarvelin for root, else $XDG_STATE_HOME/tarvelin or ~/.local/state/tarvelin.

@@ -35,8 +35,7 @@ ip netns exec "$nsa" "$bin/frame_probe" echo "$ifa" & echo_pid=$!
 sleep 0.2
 floor=$(ip netns exec "$nsb" "$bin/frame_probe" floor "tvm4-$id" "$server_mac" 5000 1000)
 kill "$echo_pid"; wait "$echo_pid" 2>/dev/null || true
-floor_p50=$(field "$floor" p50_us)
-floor_p99=$(field "$floor" p99_us)
+probe_figures floor "$floor"
 
 mkdir -p "$work/a/out"
 chmod 700 "$work/a"
@@ -46,8 +45,7 @@ head -c $((mb * 1000000)) /dev/urandom >"$work/job"
 # 2. One client, files as printers.
 srv=$(veth_server --lpt1 out/lpt1 --lpt2 out/lpt2 --lpt3 out/lpt3 hp nec star); pids+=("$srv")
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 3 2000 1000)
-idle_p50=$(field "$probe" p50_us)
-idle_p99=$(field "$probe" p99_us)
+probe_figures idle "$probe"
 sleep 2.5  # the probe's reservation of lpt3 runs out
 s0=$(cpu_ticks "$srv"); a0=$(cpu_ticks "$drv_a"); b0=$(cpu_ticks "$drv_b1")
 t0=$(now)
@@ -93,10 +91,7 @@ stop_server "$srv"
 # with big jobs on lpt2 and lpt3, the probe's small frames on lpt1.
 busy_printers "$work/job"
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
-ack_p50=$(field "$probe" p50_us)
-ack_p99=$(field "$probe" p99_us)
-ack_max=$(field "$probe" max_us)
-ack_held=$(field "$probe" held)
+probe_figures ack "$probe"
 kill "${busy[@]}" 2>/dev/null || true
 stop_server "$srv"
 wait "${busy[@]}" 2>/dev/null || true
@@ -106,10 +101,7 @@ wait "${busy[@]}" 2>/dev/null || true
 dense_report "$work/report" "$mb"
 rendering_printers "$work/report"
 probe=$(ip netns exec "$nsb" "$bin/frame_probe" ack "tvm4-$id" "$server_mac" 1 5000 1000)
-render_p50=$(field "$probe" p50_us)
-render_p99=$(field "$probe" p99_us)
-render_max=$(field "$probe" max_us)
-render_held=$(field "$probe" held)
+probe_figures render "$probe"
 
 printf '\n%-44s %s\n' "end-to-end figure (veth pair, pktdrv --interface)" "value"
 printf '%-44s %s\n' "--------------------------------------------" "------------------------------"

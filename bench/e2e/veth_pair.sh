@@ -136,3 +136,11 @@ rendering_printers() {  # REPORT [SERVER-ARGS...]
 
 # The value after KEY in frame_probe's line: field "$probe" p99_us.
 field() { echo "$1" | awk -v k="$2" '{for (i = 1; i < NF; i++) if ($i == k) print $(i + 1)}'; }
+
+# PREFIX_p50, PREFIX_p99, PREFIX_max and PREFIX_held from frame_probe's LINE (empty
+# where the line has none).
+probe_figures() {  # PREFIX LINE
+  local k
+  for k in p50 p99 max; do printf -v "$1_$k" '%s' "$(field "$2" "${k}_us")"; done
+  printf -v "$1_held" '%s' "$(field "$2" held)"
+}

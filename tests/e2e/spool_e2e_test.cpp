@@ -129,13 +129,17 @@ TEST(SpoolE2e, ADamagedRecordIsSkippedAndTheRestPrints) {
         std::size_t file_at, data_at, len;
     };
     std::vector<rec> recs;
-    for (std::size_t at = 64, d = 0; at + 16 <= file.size();) {
+    // The killed server left the file grown ahead: the records end where zeroes begin.
+    for (std::size_t at = 64, d = 0; at + 16 <= file.size() && file.compare(at, 4, "TVR1") == 0;) {
         std::size_t len = static_cast<uint8_t>(file[at + 8]) | static_cast<uint8_t>(file[at + 9]) << 8;
         recs.push_back({at, d, len});
         at += 16 + len;
         d += len;
     }
     ASSERT_GT(recs.size(), 10u);
+    const rec& last = recs.back();
+    EXPECT_EQ(file.find_first_not_of('\0', last.file_at + 16 + last.len), std::string::npos)
+        << "behind the records, only zeroes";
     const rec& bad = recs[recs.size() / 2];
     ASSERT_GT(bad.len, 0u);
     file[bad.file_at + 16 + bad.len / 2] ^= 0x01;

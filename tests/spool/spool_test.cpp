@@ -1,6 +1,6 @@
 // The spool's job files: what is appended comes back, a torn or damaged tail is cut
-// off when loaded, a damaged record in the middle is stepped over, the mark survives,
-// and data reads back from any offset.
+// off when loaded, as are the zeroes a killed server grew the file by, a damaged record
+// in the middle is stepped over, the mark survives, and data reads back from any offset.
 #include "spool/spool.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -207,7 +208,9 @@ TEST_F(SpoolTest, WhatThePrinterTookIsGivenBackAndTheRestLoads) {
     EXPECT_GT(given, taken - 2 * SPOOL_STEP);
     EXPECT_LE(spool_first(j), taken);
     ASSERT_EQ(fstat(j.fd, &after), 0);
-    EXPECT_LT(after.st_blocks * 512, before.st_blocks * 512 - static_cast<long>(given) + 8192)
+    // Less the two blocks the hole's ends cut into, and one the file's extent tree may
+    // take once its extents (allocated ahead, some written back) no longer fit the inode.
+    EXPECT_LT(after.st_blocks * 512, before.st_blocks * 512 - static_cast<long>(given) + 3 * 4096)
         << "the disk got the bytes back";
     EXPECT_EQ(data(j, taken), all.substr(taken));
     std::string path = j.path;
@@ -221,6 +224,107 @@ TEST_F(SpoolTest, WhatThePrinterTookIsGivenBackAndTheRestLoads) {
     EXPECT_EQ(k.mark, taken);
     EXPECT_EQ(spool_first(k), spool_first(j));
     EXPECT_EQ(data(k, k.mark), all.substr(taken));
+    spool_remove(k);
+}
+
+// A killed server leaves its job file grown ahead: zeroes behind the records, perhaps with
+// the start of a record it was writing when it died. The file loads to exactly the
+// records, the zeroes are no damage, and a closed file ends where its records do.
+TEST_F(SpoolTest, ZeroesGrownAheadAreTheEndOfAKilledServersFile) {
+    struct left {
+        const char* name;
+        std::size_t frames;    // of 1401 bytes each, behind the three of three_frames()
+        std::size_t torn_len;  // bytes of a torn record behind them (0: none)
+    };
+    const left cases[] = {
+        {"three small frames", 0, 0},
+        {"over several grows", 600, 0},
+        {"a record head alone", 0, SPOOL_RECORD_HEAD},
+        {"a record torn in its data", 600, SPOOL_RECORD_HEAD + 700},
+    };
+    for (const left& c : cases) {
+        SCOPED_TRACE(c.name);
+        spool_job j = three_frames();
+        std::string all = "alphabravo-charlie";
+        for (std::size_t i = 0; i < c.frames; ++i) {
+            std::string frame(1401, static_cast<char>('a' + i % 26));
+            all += frame;
+            ASSERT_EQ(spool_append(j, static_cast<uint32_t>(8 + i),
+                                   reinterpret_cast<const uint8_t*>(frame.data()), frame.size()),
+                      "");
+        }
+        std::string path = j.path;
+        uint64_t records = j.records, end = j.file_size;
+        struct stat st;
+        ASSERT_EQ(fstat(j.fd, &st), 0);
+        ASSERT_GT(static_cast<uint64_t>(st.st_size), end + 1400) << "grown ahead";
+        std::string tail(static_cast<std::size_t>(st.st_size) - end, '\1');
+        ASSERT_EQ(pread(j.fd, tail.data(), tail.size(), static_cast<off_t>(end)),
+                  static_cast<ssize_t>(tail.size()));
+        EXPECT_EQ(tail, std::string(tail.size(), '\0'));
+        if (c.torn_len != 0) {
+            // The record the server was writing: its head says 1400 bytes, a few came.
+            std::string frame(1400, 'T');
+            uint32_t crc = spool_crc32(reinterpret_cast<const uint8_t*>(frame.data()), 1400);
+            uint8_t head[SPOOL_RECORD_HEAD] = {'T', 'V', 'R', '1', 99, 0, 0, 0, 0x78, 0x05, 0, 0};
+            std::memcpy(head + 12, &crc, 4);  // little-endian, as the spool writes it
+            std::string torn(reinterpret_cast<char*>(head), sizeof head);
+            torn += frame;
+            torn.resize(c.torn_len);
+            ASSERT_EQ(pwrite(j.fd, torn.data(), torn.size(), static_cast<off_t>(end)),
+                      static_cast<ssize_t>(torn.size()));
+        }
+        close(j.fd);  // as a SIGKILL leaves it: no spool_close
+
+        spool_job k;
+        ASSERT_EQ(spool_load(path, k), "");
+        EXPECT_TRUE(k.gaps.empty()) << "zeroes are no damage";
+        EXPECT_EQ(k.lost, 0u);
+        EXPECT_EQ(k.records, records);
+        EXPECT_EQ(k.file_size, end);
+        EXPECT_EQ(data(k, 0), all);
+        ASSERT_EQ(fstat(k.fd, &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), end);
+        // Appending goes on where the records end, and a closed file has no zeroes.
+        ASSERT_EQ(spool_append(k, 1000, reinterpret_cast<const uint8_t*>("xy"), 2), "");
+        spool_close(k);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), end + SPOOL_RECORD_HEAD + 2);
+        spool_job again;
+        ASSERT_EQ(spool_load(path, again), "");
+        EXPECT_EQ(data(again, 0), all + "xy");
+        EXPECT_TRUE(again.gaps.empty());
+        spool_remove(again);
+    }
+}
+
+// A loaded file ends anywhere: the first grow may have more than a step to fill, here
+// from just short of a step's end to the end of the next one.
+TEST_F(SpoolTest, AGrowFromWhereALoadedFileEndsIsAllZeroes) {
+    spool_job j;
+    ASSERT_EQ(spool_create(dir, 0, 11, OWNER, "alpha", j), "");
+    const std::size_t len = (SPOOL_GROW - 100 - SPOOL_HEADER) / 4 - SPOOL_RECORD_HEAD;
+    std::string frame(len, 'g'), all;
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(spool_append(j, i, reinterpret_cast<const uint8_t*>(frame.data()), len), "");
+        all += frame;
+    }
+    ASSERT_EQ(j.file_size, SPOOL_GROW - 100);
+    std::string path = j.path;
+    spool_close(j);
+    spool_job k;
+    ASSERT_EQ(spool_load(path, k), "");
+    std::string last(1493, 'h');
+    ASSERT_EQ(spool_append(k, 4, reinterpret_cast<const uint8_t*>(last.data()), last.size()), "");
+    all += last;
+    struct stat st;
+    ASSERT_EQ(fstat(k.fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 2 * SPOOL_GROW);
+    std::string tail(static_cast<std::size_t>(st.st_size) - k.file_size, '\1');
+    ASSERT_EQ(pread(k.fd, tail.data(), tail.size(), static_cast<off_t>(k.file_size)),
+              static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(tail.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(data(k, 0), all);
     spool_remove(k);
 }
 
@@ -245,6 +349,35 @@ TEST_F(SpoolTest, ADirectoryThatIsNoDirectoryIsAnError) {
 
 TEST(SpoolCrc, KnownValue) {
     EXPECT_EQ(spool_crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+}
+
+// The CRC bit by bit, as the polynomial defines it.
+uint32_t crc_by_bits(const uint8_t* p, std::size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+// Frames of every size the spool takes, at any alignment: the short ones go byte by
+// byte, the longer ones mostly 64 and 16 bytes at a time with the rest behind.
+TEST(SpoolCrc, EveryLengthAndAlignmentAgreesWithTheDefinition) {
+    std::vector<uint8_t> buf(65535 + 16);
+    uint32_t x = 0x2545F491;
+    for (uint8_t& b : buf) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    const std::size_t lengths[] = {0,  1,  15, 16, 17,  63,   64,   65,   79,    80,
+                                   127, 128, 129, 1493, 1500, 4096, 4099, 65520, 65535};
+    for (std::size_t n : lengths) {
+        for (std::size_t at = 0; at < 16; at += 5) {
+            EXPECT_EQ(spool_crc32(buf.data() + at, n), crc_by_bits(buf.data() + at, n))
+                << n << " bytes at offset " << at;
+        }
+    }
 }
 
 }  // namespace
