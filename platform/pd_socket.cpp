@@ -39,6 +39,19 @@ constexpr int DRAIN = 64;            // frames taken from one socket per look
 constexpr int BATCH = 16;            // frames per recvmmsg
 constexpr auto LOOK_EVERY = std::chrono::milliseconds(500);  // for a lost driver, without a sign
 
+// The descriptors the sleep watches for the transport (with the transport's lock). One
+// leaves the watch before it is closed: a closed descriptor's number comes back with the
+// next one opened, which the sleep would otherwise take for the one it watched.
+std::vector<int> watched;
+
+void close_watched(int fd) {
+    if (auto it = std::find(watched.begin(), watched.end(), fd); it != watched.end()) {
+        sleep_unwatch(fd);
+        watched.erase(it);
+    }
+    close(fd);
+}
+
 struct handle_rx {
     uint16_t handle = 0;
     pd_receiver_fn fn = nullptr;
@@ -64,8 +77,8 @@ struct link {
 
     ~link() {
         for (auto& h : handles)
-            if (h.sock >= 0) close(h.sock);
-        if (fd >= 0) close(fd);
+            if (h.sock >= 0) close_watched(h.sock);
+        if (fd >= 0) close_watched(fd);
     }
     int send_socket() const {
         for (const auto& h : handles)
@@ -85,7 +98,7 @@ handle_rx* find(link& l, uint16_t handle) {
 void drop_handle(link& l, uint16_t handle) {
     for (std::size_t i = 0; i < l.handles.size(); i++) {
         if (l.handles[i].handle == handle) {
-            if (l.handles[i].sock >= 0) close(l.handles[i].sock);
+            if (l.handles[i].sock >= 0) close_watched(l.handles[i].sock);
             l.handles.erase(l.handles.begin() + i);
             return;
         }
@@ -94,7 +107,7 @@ void drop_handle(link& l, uint16_t handle) {
 
 void drop_all_handles(link& l) {
     for (auto& h : l.handles)
-        if (h.sock >= 0) close(h.sock);
+        if (h.sock >= 0) close_watched(h.sock);
     l.handles.clear();
 }
 
@@ -392,8 +405,11 @@ class socket_transport final : public pd_transport {
         std::unique_lock g(mu_, std::try_to_lock);
         if (!g) return;  // a call under way reads the connection itself
         pollfd p{fd, POLLIN, revents};
+        int watching_dir = watch_fd_;
+        ended_ = false;
         take_all(&p, 1);
-        sync_watches();
+        // Frames change no descriptor; a driver that went away, or the directory's watch, do.
+        if (ended_ || watch_fd_ != watching_dir) sync_watches();
     }
 
   private:
@@ -428,14 +444,14 @@ class socket_transport final : public pd_transport {
     void sync_watches() {
         std::vector<int>& want = want_;
         wanted_fds(want);
-        if (want == watched_) return;
-        for (int fd : watched_)
+        if (want == watched) return;
+        for (int fd : watched)
             if (std::find(want.begin(), want.end(), fd) == want.end()) sleep_unwatch(fd);
         std::string err;
         for (int fd : want)
-            if (std::find(watched_.begin(), watched_.end(), fd) == watched_.end())
+            if (std::find(watched.begin(), watched.end(), fd) == watched.end())
                 sleep_watch(fd, POLLIN, on_ready, this, err);  // fd >= 0: cannot fail
-        watched_.swap(want);
+        watched.swap(want);
     }
 
     // With the lock held.
@@ -566,6 +582,7 @@ class socket_transport final : public pd_transport {
     void note_dead(uint8_t vector) {
         auto& l = links_[vector - PD_VECTOR_FIRST];
         if (!l || !l->dead) return;
+        ended_ = true;
         if (!l->handles.empty()) {
             lost_[vector - PD_VECTOR_FIRST] = true;
             watch_dir();
@@ -591,7 +608,7 @@ class socket_transport final : public pd_transport {
         bool any_lost = false;
         for (bool b : lost_) any_lost = any_lost || b;
         if (!any_lost) {
-            close(watch_fd_);
+            close_watched(watch_fd_);
             watch_fd_ = -1;
         }
     }
@@ -612,10 +629,10 @@ class socket_transport final : public pd_transport {
     uint32_t seq_ = 0;
     std::array<std::unique_ptr<link>, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> links_;
     std::array<bool, PD_VECTOR_LAST - PD_VECTOR_FIRST + 1> lost_{};
-    std::vector<int> watched_;  // what the sleep watches for us
     std::vector<int> want_;     // sync_watches' room, kept to spare an allocation per call
     int watch_fd_ = -1;         // inotify on the driver directory while a driver is lost
     bool dir_changed_ = false;
+    bool ended_ = false;  // a connection ended since take_ready began
     clock_type::time_point last_look_{};
 };
 

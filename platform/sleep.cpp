@@ -1,8 +1,9 @@
-// The one sleep: a poll on the wake eventfd, the deadline's timerfd and the watched
-// descriptors.
+// The one sleep: one epoll set holding the wake eventfd, the deadline's timerfd and the
+// watched descriptors.
 #include "platform/sleep.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct watch {
     short events;
     sleep_handler handler;
     void* data;
+    bool in_set;  // registered with the epoll set; else looked at by a poll of its own
 };
 
 std::mutex watches_mu;
@@ -52,12 +54,12 @@ int wake_fd() {
     return fd;
 }
 
-// The deadline of a sleep with a time-out, on a timerfd rather than as poll's time-out:
-// poll would start and cancel a timer in every sleep, which costs a sleeper that wakes
+// The deadline of a sleep with a time-out, on a timerfd rather than as the wait's time-out:
+// that would start and cancel a timer in every sleep, which costs a sleeper that wakes
 // for each frame a good part of its time (on a virtual machine, exits to the host).
 // A deadline set earlier that comes no later than the one asked for is kept: the sleep
 // then ends sooner than it need, once, and the next sleep sets its own. -1: no timerfd,
-// poll's time-out then.
+// the wait's time-out then.
 int deadline_fd() {
     static const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     return fd;
@@ -78,17 +80,71 @@ bool deadline_by(int tfd, int64_t now, int64_t due) {
     return true;
 }
 
-// The handler for what poll found on `p`, if `p.fd` is still watched for it.
-bool ready_watch(const pollfd& p, watch& out) {
+// The watched descriptors stay registered between sleeps, so that a sleep costs the
+// kernel only what is ready, not a look at every descriptor on the way in and out (a
+// poll's cost, paid for each frame). What epoll refuses (a regular file, /dev/null, a
+// descriptor not open) is looked at by a poll of its own, which tells what poll would.
+// With the lock held, from here on.
+constexpr uint64_t OWN_WAKE = uint64_t{1} << 32;
+constexpr uint64_t OWN_DEADLINE = uint64_t{2} << 32;
+int set_fd = -1;
+bool set_stale = false;  // a descriptor closed while registered may linger: build it anew
+int outside_set = 0;     // watches not in the set
+
+bool set_add(watch& w) {
+    epoll_event ev{};
+    ev.events = static_cast<uint16_t>(w.events);
+    ev.data.u64 = static_cast<uint32_t>(w.fd);
+    int r = epoll_ctl(set_fd, EPOLL_CTL_ADD, w.fd, &ev);
+    if (r != 0 && errno == EEXIST) r = epoll_ctl(set_fd, EPOLL_CTL_MOD, w.fd, &ev);
+    bool was = w.in_set;
+    w.in_set = r == 0;
+    outside_set += int(was) - int(w.in_set);
+    return w.in_set;
+}
+
+void set_build() {
+    if (set_fd >= 0) close(set_fd);
+    set_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (set_fd < 0) {
+        log_printf(LOG_PRIORITY_ERROR, "epoll_create1: %s", std::strerror(errno));
+        std::abort();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = OWN_WAKE;
+    epoll_ctl(set_fd, EPOLL_CTL_ADD, wake_fd(), &ev);
+    if (deadline_fd() >= 0) {
+        ev.data.u64 = OWN_DEADLINE;
+        epoll_ctl(set_fd, EPOLL_CTL_ADD, deadline_fd(), &ev);
+    }
+    outside_set = 0;
+    for (watch& w : watches) {
+        w.in_set = false;
+        ++outside_set;
+        set_add(w);
+    }
+    set_stale = false;
+}
+
+// The handler for what the wait found on `fd`, if `fd` is still watched for it.
+bool ready_watch(int fd, short revents, watch& out) {
     std::lock_guard g(watches_mu);
     for (const watch& w : watches) {
-        if (w.fd != p.fd) continue;
-        if (!(p.revents & (w.events | POLLERR | POLLHUP | POLLNVAL))) return false;
+        if (w.fd != fd) continue;
+        if (!(revents & (w.events | POLLERR | POLLHUP | POLLNVAL))) return false;
         out = w;
         return true;
     }
+    // Reported for a descriptor nobody watches: a registration outlived its descriptor.
+    set_stale = true;
     return false;
 }
+
+struct ready_fd {
+    int fd;
+    short revents;
+};
 
 }  // namespace
 
@@ -108,13 +164,28 @@ bool sleep_watch(int fd, short events, sleep_handler handler, void* data, std::s
         return false;
     }
     std::lock_guard g(watches_mu);
+    // Built anew only by the sleeper, never under a wait of another thread.
+    if (set_fd < 0) set_build();
     for (watch& w : watches) {
-        if (w.fd == fd) {
-            w = {fd, events, handler, data};
-            return true;
+        if (w.fd != fd) continue;
+        w.events = events;
+        w.handler = handler;
+        w.data = data;
+        // Registered again even with the same events: the number may be a new descriptor's.
+        epoll_event ev{};
+        ev.events = static_cast<uint16_t>(events);
+        ev.data.u64 = static_cast<uint32_t>(fd);
+        if (!w.in_set || epoll_ctl(set_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
+            // Closed (and maybe opened anew) since it was registered: the old file's
+            // registration may live on where another process holds it.
+            if (w.in_set) set_stale = true;
+            set_add(w);
         }
+        return true;
     }
-    watches.push_back({fd, events, handler, data});
+    watches.push_back({fd, events, handler, data, false});
+    ++outside_set;
+    set_add(watches.back());
     return true;
 }
 
@@ -122,6 +193,8 @@ void sleep_unwatch(int fd) {
     std::lock_guard g(watches_mu);
     for (auto it = watches.begin(); it != watches.end(); ++it) {
         if (it->fd == fd) {
+            if (it->in_set && epoll_ctl(set_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) set_stale = true;
+            if (!it->in_set) --outside_set;
             watches.erase(it);
             return;
         }
@@ -141,30 +214,46 @@ void sleep_wait(int timeout_ms) {
     }
     int wfd = wake_fd();
     int tfd = deadline_fd();
-    constexpr nfds_t OWN = 2;  // the wake eventfd and the deadline's timerfd come first
     // On the stack, so that a handler may sleep in its turn; the heap only for many.
-    pollfd on_stack[32];
-    std::vector<pollfd> on_heap;
-    pollfd* fds = on_stack;
-    nfds_t n = 0;
+    constexpr std::size_t ROOM = 32;
+    epoll_event events[ROOM];
+    ready_fd on_stack[ROOM];
+    std::vector<ready_fd> on_heap;
+    std::vector<pollfd> outside;  // what the set refused, looked at by poll
+    ready_fd* ready = on_stack;
+    int efd;
+    std::size_t room;
     uint64_t this_poll;
     {
         std::lock_guard g(watches_mu);
+        if (set_fd < 0 || set_stale) set_build();
+        efd = set_fd;
         this_poll = ++polls_begun;
-        if (OWN + watches.size() > std::size(on_stack)) {
-            on_heap.resize(OWN + watches.size());
-            fds = on_heap.data();
+        room = watches.size() + 2;
+        if (room > ROOM) {
+            on_heap.resize(room);
+            ready = on_heap.data();
         }
-        fds[n++] = {wfd, POLLIN, 0};
-        fds[n++] = {tfd, POLLIN, 0};  // a negative descriptor is passed over by poll
-        for (const watch& w : watches) fds[n++] = {w.fd, w.events, 0};
+        if (outside_set > 0) {
+            for (const watch& w : watches)
+                if (!w.in_set) outside.push_back({w.fd, w.events, 0});
+        }
     }
     int64_t start = clock_now_ns();
     if (!raised && awake_since >= 0) work_meter_add(worked, awake_since, start);
     int timeout = raised ? 0 : timeout_ms;
+    // Poll answers at once for what epoll refuses; then the set is only looked at.
+    int outside_ready = outside.empty() ? 0 : poll(outside.data(), outside.size(), 0);
+    if (outside_ready > 0) timeout = 0;
     if (timeout > 0 && tfd >= 0 && deadline_by(tfd, start, start + int64_t{timeout} * 1000000))
         timeout = -1;
-    int r = poll(fds, n, timeout);
+    std::vector<epoll_event> events_heap;
+    epoll_event* ev = events;
+    if (room > ROOM) {
+        events_heap.resize(room);
+        ev = events_heap.data();
+    }
+    int r = epoll_wait(efd, ev, int(room), timeout);
     if (!raised) {
         awake_since = clock_now_ns();
         idle_ns += uint64_t(awake_since - start);
@@ -172,26 +261,43 @@ void sleep_wait(int timeout_ms) {
     } else if (awake_since < 0) {
         awake_since = start;
     }
-    if (r < 0) return;
-    if (r == 0) {
-        polls_done = this_poll;
-        return;
+    if (r < 0 && outside_ready <= 0) return;
+    if (r < 0) r = 0;
+    std::size_t n = 0;
+    for (int i = 0; i < r; i++) {
+        uint64_t tag = ev[i].data.u64;
+        if (tag == OWN_WAKE) {
+            uint64_t v;
+            ssize_t got = read(wfd, &v, sizeof v);
+            (void)got;
+        } else if (tag == OWN_DEADLINE) {
+            uint64_t v;
+            ssize_t got = read(tfd, &v, sizeof v);
+            (void)got;
+            deadline_ns = 0;
+        } else if (n < room) {
+            ready[n++] = {int(uint32_t(tag)), short(ev[i].events & 0xffff)};
+        }
     }
-    if (fds[0].revents & POLLIN) {
-        uint64_t v;
-        ssize_t got = read(wfd, &v, sizeof v);
-        (void)got;
+    for (const pollfd& p : outside)
+        if (p.revents && n < room) ready[n++] = {p.fd, p.revents};
+    // The handlers run in the order of the watches, as they came.
+    if (n > 1) {
+        std::lock_guard g(watches_mu);
+        std::size_t k = 0;
+        for (const watch& w : watches) {
+            for (std::size_t i = k; i < n; i++) {
+                if (ready[i].fd != w.fd) continue;
+                std::swap(ready[k], ready[i]);
+                ++k;
+                break;
+            }
+        }
     }
-    if (fds[1].revents & POLLIN) {
-        uint64_t v;
-        ssize_t got = read(tfd, &v, sizeof v);
-        (void)got;
-        deadline_ns = 0;
-    }
-    for (nfds_t i = OWN; i < n; i++) {
+    for (std::size_t i = 0; i < n; i++) {
         watch w;
-        if (fds[i].revents && ready_watch(fds[i], w) && w.handler)
-            w.handler(w.fd, fds[i].revents, w.data);
+        if (ready_watch(ready[i].fd, ready[i].revents, w) && w.handler)
+            w.handler(w.fd, ready[i].revents, w.data);
     }
     polls_done = this_poll;
 }

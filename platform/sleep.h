@@ -1,7 +1,8 @@
 // The main thread's one place to sleep, and the door into it.
 //
-// When the main thread has nothing to do it sleeps in sleep_wait, in one poll on every
-// descriptor registered here, which ends as soon as `attention` is raised
+// When the main thread has nothing to do it sleeps in sleep_wait, in one wait on every
+// descriptor registered here (an epoll set, which keeps them from one sleep to the next,
+// so that a sleep costs what is ready rather than what is watched), which ends as soon as `attention` is raised
 // (platform/attention.h), so an idle program uses no processor time. Whatever should
 // wake it comes in through the door: the transport's sockets, the terminal's input, a
 // printer that would block, a server's own listening socket.
@@ -10,9 +11,9 @@
 //   ...
 //   sleep_unwatch(fd);                                // before the descriptor is closed
 //
-// A handler runs in the thread that sleeps, after the poll and before sleep_wait
+// A handler runs in the thread that sleeps, after the wait and before sleep_wait
 // returns; it may watch and unwatch descriptors itself. It may be called when nothing is
-// left to read (another handler read it, or a registration changed since the poll), so
+// left to read (another handler read it, or a registration changed since the wait), so
 // it reads without blocking. The main loop runs its next pass when sleep_wait returns:
 // a registration without a handler only wakes it.
 #pragma once

@@ -404,7 +404,8 @@ void jobs_heard(int port, const uint8_t* src) {
 
 void jobs_pass() {
     if (!active) return;
-    int64_t t = clock_now_ms();
+    // The clock only where a job may have gone idle, not on every pass of a stream.
+    int64_t t = -1;
     for (int p = 0; p < PORT_COUNT; ++p) {
         settle(p);
         auto& line = port_table[p].jobs.line;
@@ -415,6 +416,7 @@ void jobs_pass() {
         bool fed = last.frames_left == 0 && print_left[p] <= 0;
         if (!last.closed && (e.active == 0 || std::memcmp(e.owner, last.owner, 6) != 0))
             last.closed = true;
+        if (!last.closed && fed && t < 0) t = clock_now_ms();
         if (!last.closed && fed && t - last.last_data_ms >= int64_t{printer_idle_s(p)} * 1000) {
             last.closed = true;
         }

@@ -70,6 +70,8 @@ bool later_send(const uint8_t* frame, uint16_t len, int16_t ticks) {
 }
 
 void later_run() {
+    // Nothing waits: no clock to read (it is the loop's every pass).
+    if (waiting.load() == 0) return;
     for (;;) {
         uint32_t now = clock_ticks();
         later_reply* first = nullptr;
@@ -84,6 +86,7 @@ void later_run() {
 }
 
 int later_wait_ms() {
+    if (waiting.load() == 0) return -1;
     uint32_t now = clock_ticks();
     int32_t soonest = -1;
     for (const later_reply& r : slots) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,64 @@ TEST_F(Sleep, ATimeOutThatRanOutEndsNoLaterSleep) {
     t0 = steady_clock::now();
     sleep_wait(150);
     EXPECT_GE(ms_since(t0), 140);
+}
+
+// What the kernel's wait set refuses (a regular file, /dev/null) is ready at once, as
+// poll says of it, and reaches its handler.
+TEST_F(Sleep, AFileThatIsAlwaysReadyEndsTheSleepAtOnce) {
+    char dir[] = "/tmp/sleep-file-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/always-ready";
+    int made = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(write(made, "f", 1), 1);
+    close(made);
+    const char* paths[] = {file.c_str(), "/dev/null"};
+    for (const char* path : paths) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        seen s;
+        std::string err;
+        ASSERT_TRUE(sleep_watch(fd, POLLIN, record, &s, err)) << path;
+        auto t0 = std::chrono::steady_clock::now();
+        sleep_wait(60000);
+        auto took = std::chrono::steady_clock::now() - t0;
+        sleep_unwatch(fd);
+        close(fd);
+        EXPECT_LT(took, std::chrono::seconds(5)) << path;
+        ASSERT_EQ(s.fds, std::vector<int>{fd}) << path;
+        EXPECT_TRUE(s.revents[0] & POLLIN) << path;
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+// A descriptor closed while watched whose number a new one takes, watched again: the
+// sleep waits for the new one, not for what is left of the old one (here held open by a
+// copy, with a byte waiting in it).
+TEST_F(Sleep, ANumberWatchedAgainIsTheNewDescriptors) {
+    pipe_pair old_pipe, new_pipe;
+    seen s;
+    std::string err;
+    int n = old_pipe.r;
+    int copy = dup(n);
+    ASSERT_GE(copy, 0);
+    ASSERT_TRUE(sleep_watch(n, POLLIN, record, &s, err));
+    old_pipe.put('o');
+    ASSERT_EQ(dup2(new_pipe.r, n), n);  // closes the old read end; the copy keeps it open
+    ASSERT_TRUE(sleep_watch(n, POLLIN, record, &s, err));
+    sleep_wait(0);  // what the number had seen before it changed hands may come once
+    s = seen{};
+    auto t0 = std::chrono::steady_clock::now();
+    sleep_wait(40);
+    auto slept = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(s.fds.empty()) << "woken by the old descriptor's byte";
+    EXPECT_GE(slept, std::chrono::milliseconds(30));
+    new_pipe.put('n');
+    sleep_wait(60000);
+    sleep_unwatch(n);
+    close(copy);
+    EXPECT_EQ(s.bytes, "n");
 }
 
 TEST(SleepWatch, RefusesWhatCannotBePolled) {
