@@ -352,8 +352,20 @@ class socket_transport final : public pd_transport {
 
     void call(uint8_t vector, const pd_call_in& in, pd_call_out& out) override {
         std::lock_guard g(mu_);
-        resync after{this};
         uint8_t function = uint8_t(in.regs.ax >> 8);
+        // A frame to a driver that is there changes no descriptor unless the send finds
+        // the driver gone: the watches are looked at only then.
+        if (function == PD_SEND_PKT && in.data_len <= PD_DATA_MAX) {
+            link* l = in_range(vector) ? links_[vector - PD_VECTOR_FIRST].get() : nullptr;
+            if (l && !l->dead && l->version >= 2) {
+                int watching_dir = watch_fd_;
+                ended_ = false;
+                send_frame(*l, in, out);
+                if (l->dead || ended_ || watch_fd_ != watching_dir) sync_watches();
+                return;
+            }
+        }
+        resync after{this};
         if (in.data_len > PD_DATA_MAX)
             return answer_error(out, function == PD_SEND_PKT ? CANT_SEND : BAD_COMMAND);
         // A driver that went away since the last call may have been started anew.
@@ -632,7 +644,7 @@ class socket_transport final : public pd_transport {
     std::vector<int> want_;     // sync_watches' room, kept to spare an allocation per call
     int watch_fd_ = -1;         // inotify on the driver directory while a driver is lost
     bool dir_changed_ = false;
-    bool ended_ = false;  // a connection ended since take_ready began
+    bool ended_ = false;  // a connection ended since take_ready or a send began
     clock_type::time_point last_look_{};
 };
 
