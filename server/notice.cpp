@@ -79,6 +79,8 @@ void notice_printer(int port, uint16_t ready, uint16_t paper_out) {
     } else if (printer_state(port) == printer_io::error) {
         now = shown::error;
     }
+    // Steady and told: nothing to time, no clock to read (it is every pass of the loop).
+    if (now == t.seen && now == t.told) return;
     uint32_t ticks = clock_ticks();
     if (now != t.seen) {
         t.seen = now;
