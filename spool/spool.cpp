@@ -6,13 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,77 +48,6 @@ uint64_t get64(const uint8_t* p) {
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     return v;
 }
-
-// Eight tables, so that the CRC takes eight bytes a step: it runs for every accepted
-// frame, within the server's per-frame budget.
-using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
-
-const crc_tables& crc_table() {
-    static const crc_tables t = [] {
-        crc_tables a{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            a[0][i] = c;
-        }
-        for (uint32_t i = 0; i < 256; ++i) {
-            for (int k = 1; k < 8; ++k) a[k][i] = (a[k - 1][i] >> 8) ^ a[0][a[k - 1][i] & 0xFF];
-        }
-        return a;
-    }();
-    return t;
-}
-
-#if defined(__x86_64__)
-// The CRC by carry-less multiplication (Gopal et al., "Fast CRC Computation for Generic
-// Polynomials Using PCLMULQDQ", Intel 2009): four 128-bit lanes folded 64 bytes a step,
-// then down to 32 bits by Barrett reduction: a frame's CRC at a third of what the tables
-// cost. `c` is the register as the tables keep it; n >= 64, a multiple of 16. The
-// constants are the paper's for the bit-reflected IEEE polynomial.
-#define CLMUL __attribute__((target("pclmul,sse4.1")))
-
-CLMUL inline __m128i load(const uint8_t* q) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-}
-
-// a times x^k (the two halves of k), folded onto the next 128 bits b.
-CLMUL inline __m128i fold(__m128i a, __m128i k, __m128i b) {
-    return _mm_xor_si128(
-        _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)), b);
-}
-
-CLMUL uint32_t crc_clmul(uint32_t c, const uint8_t* p, std::size_t n) {
-    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
-    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
-    p += 64;
-    n -= 64;
-    for (; n >= 64; p += 64, n -= 64) {
-        x1 = fold(x1, k1k2, load(p));
-        x2 = fold(x2, k1k2, load(p + 16));
-        x3 = fold(x3, k1k2, load(p + 32));
-        x4 = fold(x4, k1k2, load(p + 48));
-    }
-    x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
-    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
-    // 128 bits to 64, to 32, and the Barrett reduction.
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
-    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00),
-                       _mm_srli_si128(x1, 4));
-    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
-    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
-    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
-}
-
-const bool have_clmul = [] {
-    __builtin_cpu_init();  // this may run before the library's own constructor
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}();
-#endif
 
 bool read_all(int fd, uint8_t* p, std::size_t n, uint64_t off) {
     while (n > 0) {
@@ -206,23 +131,8 @@ std::string mkdirs(const std::string& dir) {
 }  // namespace
 
 uint32_t spool_crc32(const uint8_t* p, std::size_t n) {
-    const crc_tables& t = crc_table();
-    uint32_t c = 0xFFFFFFFFu;
-    std::size_t i = 0;
-#if defined(__x86_64__)
-    if (n >= 64 && have_clmul) {
-        i = n & ~std::size_t{15};
-        c = crc_clmul(c, p, i);
-    }
-#endif
-    for (; i + 8 <= n; i += 8) {
-        uint32_t lo = c ^ (uint32_t{p[i]} | uint32_t{p[i + 1]} << 8 | uint32_t{p[i + 2]} << 16 |
-                           uint32_t{p[i + 3]} << 24);
-        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-            t[3][p[i + 4]] ^ t[2][p[i + 5]] ^ t[1][p[i + 6]] ^ t[0][p[i + 7]];
-    }
-    for (; i < n; ++i) c = t[0][(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    // zlib's CRC-32 is the same polynomial, register and final inversion as the records'.
+    return static_cast<uint32_t>(crc32_z(0, p, n));
 }
 
 bool spool_parse_record(const uint8_t* head, spool_record& r) {

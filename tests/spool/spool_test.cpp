@@ -361,8 +361,7 @@ uint32_t crc_by_bits(const uint8_t* p, std::size_t n) {
     return ~c;
 }
 
-// Frames of every size the spool takes, at any alignment: the short ones go byte by
-// byte, the longer ones mostly 64 and 16 bytes at a time with the rest behind.
+// Frames of every size the spool takes, at any alignment, against the definition.
 TEST(SpoolCrc, EveryLengthAndAlignmentAgreesWithTheDefinition) {
     std::vector<uint8_t> buf(65535 + 16);
     uint32_t x = 0x2545F491;
