@@ -16,6 +16,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "platform/attention.h"
 #include "platform/sleep.h"
@@ -267,8 +269,15 @@ veth_pair::veth_pair() {
     if_b = "tvb" + id;
     ok = ip({"netns", "add", ns_a}) && ip({"netns", "add", ns_b}) &&
          ip({"link", "add", if_a, "type", "veth", "peer", "name", if_b}) &&
-         ip({"link", "set", if_a, "netns", ns_a}) && ip({"link", "set", if_b, "netns", ns_b}) &&
-         ip({"-n", ns_a, "link", "set", if_a, "up"}) && ip({"-n", ns_b, "link", "set", if_b, "up"});
+         ip({"link", "set", if_a, "netns", ns_a}) && ip({"link", "set", if_b, "netns", ns_b});
+    // No IPv6 on the pair: its neighbour and listener reports would be frames the tests'
+    // counts never sent (the kernel sends them at random moments after the link is up).
+    for (const auto& [ns, ifname] : {std::pair{ns_a, if_a}, std::pair{ns_b, if_b}}) {
+        run({"ip", "netns", "exec", ns, "sh", "-c",
+             "echo 1 >/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6"});
+    }
+    ok = ok && ip({"-n", ns_a, "link", "set", if_a, "up"}) &&
+         ip({"-n", ns_b, "link", "set", if_b, "up"});
     // Until the kernel has seen the carrier (it may take it a second), frames are lost.
     ok = ok && eventually([&] { return is_up(ns_a, if_a) && is_up(ns_b, if_b); }, 5000);
 }
