@@ -7,6 +7,9 @@ namespace {
 // Pieces kept beyond this many are of jobs and stations no list shows any more.
 constexpr std::size_t PIECES_MAX = 4096;
 
+uint64_t job_key(const web_job& j) { return j.id; }
+std::string station_key(const web_station& s) { return s.station.address; }
+
 }  // namespace
 
 const std::string& web_documents::status(const web_status& s) {
@@ -18,36 +21,32 @@ const std::string& web_documents::status(const web_status& s) {
     return status_text_;
 }
 
-std::string web_documents::jobs(const std::vector<web_job>& jobs) {
-    if (jobs_.size() > PIECES_MAX) jobs_.clear();
-    std::vector<const std::string*> pieces;
-    pieces.reserve(jobs.size());
-    for (const web_job& j : jobs) {
-        auto [it, fresh] = jobs_.try_emplace(j.id);
-        piece<web_job>& p = it->second;
-        if (fresh || !(p.record == j)) {
-            p.record = j;
-            p.text = job_json(j);
+template <typename K, typename R>
+std::vector<const std::string*> web_documents::pieces(std::map<K, piece<R>>& kept,
+                                                      const std::vector<R>& records,
+                                                      K (*key)(const R&),
+                                                      std::string (*render)(const R&)) {
+    if (kept.size() > PIECES_MAX) kept.clear();
+    std::vector<const std::string*> out;
+    out.reserve(records.size());
+    for (const R& r : records) {
+        auto [it, fresh] = kept.try_emplace(key(r));
+        piece<R>& p = it->second;
+        if (fresh || !(p.record == r)) {
+            p.record = r;
+            p.text = render(r);
         }
-        pieces.push_back(&p.text);
+        out.push_back(&p.text);
     }
-    return jobs_json_of(pieces);
+    return out;
+}
+
+std::string web_documents::jobs(const std::vector<web_job>& jobs) {
+    return jobs_json_of(pieces(jobs_, jobs, job_key, job_json));
 }
 
 std::string web_documents::stations(const std::vector<web_station>& stations) {
-    if (stations_.size() > PIECES_MAX) stations_.clear();
-    std::vector<const std::string*> pieces;
-    pieces.reserve(stations.size());
-    for (const web_station& s : stations) {
-        auto [it, fresh] = stations_.try_emplace(s.station.address);
-        piece<web_station>& p = it->second;
-        if (fresh || !(p.record == s)) {
-            p.record = s;
-            p.text = station_json(s);
-        }
-        pieces.push_back(&p.text);
-    }
-    return stations_json_of(pieces);
+    return stations_json_of(pieces(stations_, stations, station_key, station_json));
 }
 
 void web_documents::clear() {

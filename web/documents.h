@@ -25,6 +25,12 @@ class web_documents {
         R record;
         std::string text;
     };
+    // The texts of `records`, each rendered anew only where its record changed.
+    template <typename K, typename R>
+    static std::vector<const std::string*> pieces(std::map<K, piece<R>>& kept,
+                                                  const std::vector<R>& records,
+                                                  K (*key)(const R&),
+                                                  std::string (*render)(const R&));
     bool has_status_ = false;
     web_status status_record_;
     std::string status_text_;

@@ -127,6 +127,18 @@ std::string list_of(const char* name, const std::vector<const std::string*>& pie
     return out;
 }
 
+// A list rendered whole, as the pieces its records render to, joined.
+template <typename R>
+std::string list_json(const char* name, const std::vector<R>& records,
+                      std::string (*render)(const R&)) {
+    std::vector<std::string> texts;
+    texts.reserve(records.size());
+    for (const R& r : records) texts.push_back(render(r));
+    std::vector<const std::string*> pieces;
+    for (const std::string& t : texts) pieces.push_back(&t);
+    return list_of(name, pieces);
+}
+
 }  // namespace
 
 std::string jobs_json_of(const std::vector<const std::string*>& jobs) {
@@ -138,21 +150,11 @@ std::string stations_json_of(const std::vector<const std::string*>& stations) {
 }
 
 std::string jobs_json(const std::vector<web_job>& jobs) {
-    std::vector<std::string> texts;
-    texts.reserve(jobs.size());
-    for (const web_job& j : jobs) texts.push_back(job_json(j));
-    std::vector<const std::string*> pieces;
-    for (const std::string& t : texts) pieces.push_back(&t);
-    return jobs_json_of(pieces);
+    return list_json("jobs", jobs, job_json);
 }
 
 std::string stations_json(const std::vector<web_station>& stations) {
-    std::vector<std::string> texts;
-    texts.reserve(stations.size());
-    for (const web_station& s : stations) texts.push_back(station_json(s));
-    std::vector<const std::string*> pieces;
-    for (const std::string& t : texts) pieces.push_back(&t);
-    return stations_json_of(pieces);
+    return list_json("stations", stations, station_json);
 }
 
 std::string message_json(const std::string& text) {
