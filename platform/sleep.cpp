@@ -91,10 +91,16 @@ int set_fd = -1;
 bool set_stale = false;  // a descriptor closed while registered may linger: build it anew
 int outside_set = 0;     // watches not in the set
 
-bool set_add(watch& w) {
+// What the set holds for `fd`: its events, and the descriptor as the tag.
+epoll_event event_of(int fd, short events) {
     epoll_event ev{};
-    ev.events = static_cast<uint16_t>(w.events);
-    ev.data.u64 = static_cast<uint32_t>(w.fd);
+    ev.events = static_cast<uint16_t>(events);
+    ev.data.u64 = static_cast<uint32_t>(fd);
+    return ev;
+}
+
+bool set_add(watch& w) {
+    epoll_event ev = event_of(w.fd, w.events);
     int r = epoll_ctl(set_fd, EPOLL_CTL_ADD, w.fd, &ev);
     if (r != 0 && errno == EEXIST) r = epoll_ctl(set_fd, EPOLL_CTL_MOD, w.fd, &ev);
     bool was = w.in_set;
@@ -172,9 +178,7 @@ bool sleep_watch(int fd, short events, sleep_handler handler, void* data, std::s
         w.handler = handler;
         w.data = data;
         // Registered again even with the same events: the number may be a new descriptor's.
-        epoll_event ev{};
-        ev.events = static_cast<uint16_t>(events);
-        ev.data.u64 = static_cast<uint32_t>(fd);
+        epoll_event ev = event_of(fd, events);
         if (!w.in_set || epoll_ctl(set_fd, EPOLL_CTL_MOD, fd, &ev) != 0) {
             // Closed (and maybe opened anew) since it was registered: the old file's
             // registration may live on where another process holds it.
