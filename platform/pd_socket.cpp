@@ -358,10 +358,10 @@ class socket_transport final : public pd_transport {
         if (function == PD_SEND_PKT && in.data_len <= PD_DATA_MAX) {
             link* l = in_range(vector) ? links_[vector - PD_VECTOR_FIRST].get() : nullptr;
             if (l && !l->dead && l->version >= 2) {
-                int watching_dir = watch_fd_;
-                ended_ = false;
+                int dir = steady_begin();
                 send_frame(*l, in, out);
-                if (l->dead || ended_ || watch_fd_ != watching_dir) sync_watches();
+                if (l->dead) sync_watches();
+                else steady_end(dir);
                 return;
             }
         }
@@ -417,11 +417,9 @@ class socket_transport final : public pd_transport {
         std::unique_lock g(mu_, std::try_to_lock);
         if (!g) return;  // a call under way reads the connection itself
         pollfd p{fd, POLLIN, revents};
-        int watching_dir = watch_fd_;
-        ended_ = false;
+        int dir = steady_begin();
         take_all(&p, 1);
-        // Frames change no descriptor; a driver that went away, or the directory's watch, do.
-        if (ended_ || watch_fd_ != watching_dir) sync_watches();
+        steady_end(dir);
     }
 
   private:
@@ -453,6 +451,16 @@ class socket_transport final : public pd_transport {
 
     // Brings the sleep's watches up to what wanted_fds says; after anything that may
     // have opened, closed or ended a descriptor. With the lock held.
+    // Around work that changes no descriptor unless a connection ends or the directory's
+    // watch comes or goes (frames do not): the watches are synced only then.
+    int steady_begin() {
+        ended_ = false;
+        return watch_fd_;
+    }
+    void steady_end(int dir_before) {
+        if (ended_ || watch_fd_ != dir_before) sync_watches();
+    }
+
     void sync_watches() {
         std::vector<int>& want = want_;
         wanted_fds(want);
@@ -644,7 +652,7 @@ class socket_transport final : public pd_transport {
     std::vector<int> want_;     // sync_watches' room, kept to spare an allocation per call
     int watch_fd_ = -1;         // inotify on the driver directory while a driver is lost
     bool dir_changed_ = false;
-    bool ended_ = false;  // a connection ended since take_ready or a send began
+    bool ended_ = false;  // a connection ended since steady_begin
     clock_type::time_point last_look_{};
 };
 
