@@ -21,14 +21,16 @@ per100() {  # ticks over mb -> seconds per 100 MB
 }
 
 echo "measuring (a minute or two) ..." >&2
-# 1. The limit: bare raw sockets, one 1514-byte frame answered by a 60-byte one at a time.
-bench_out=$("$bin/pktdrv_bench" 20000 2>&1)
-ping=$(echo "$bench_out" | grep "bare raw sockets")
-bare_rate=$(echo "$ping" | awk '{print $4}')
-# What the bare responder alone costs per 100 MB: the floor under the server's figure.
-bare_cpu=$(echo "$bench_out" | grep -m1 "responder CPU" |
-  awk '{printf "%.2f", $3 * 1e8 / 1493 / 1e6}')
-limit_mbs=$(awk -v r="$bare_rate" 'BEGIN{printf "%.1f", r * 1493 / 1e6}')
+# 1. The limit: bare raw sockets, one 1514-byte frame answered by a 60-byte one at a time,
+# measured right before and right after the one-client print and averaged, so that a
+# machine that grows busier or quieter meanwhile moves the limit with the print.
+bare_limit() {  # prints: round trips/s, the bare responder's CPU per 100 MB (s)
+  "$bin/pktdrv_bench" 20000 2>&1 | awk '
+    /bare raw sockets/ {rate = $4}
+    /responder CPU/ && !cpu {cpu = $3 * 1e8 / 1493 / 1e6}
+    END {printf "%s %.2f\n", rate, cpu}'
+}
+read -r bare_rate0 bare_cpu0 < <(bare_limit)
 # The floor under every ACK figure: the probe's frames at the probe's pace, answered by a
 # bare echo on the server's interface.
 ip netns exec "$nsa" "$bin/frame_probe" echo "$ifa" & echo_pid=$!
@@ -54,6 +56,10 @@ t1=$(now)
 s1=$(cpu_ticks "$srv"); a1=$(cpu_ticks "$drv_a"); b1=$(cpu_ticks "$drv_b1")
 cmp -s "$work/job" "$work/a/out/lpt1" || sleep 1
 cmp -s "$work/job" "$work/a/out/lpt1" || echo "warning: lpt1's file differs from the job" >&2
+read -r bare_rate1 bare_cpu1 < <(bare_limit)
+bare_rate=$(awk -v a="$bare_rate0" -v b="$bare_rate1" 'BEGIN{printf "%.0f", (a + b) / 2}')
+bare_cpu=$(awk -v a="$bare_cpu0" -v b="$bare_cpu1" 'BEGIN{printf "%.2f", (a + b) / 2}')
+limit_mbs=$(awk -v r="$bare_rate" 'BEGIN{printf "%.1f", r * 1493 / 1e6}')
 one_mbs=$(awk -v b=$((mb * 1000000)) -v t0="$t0" -v t1="$t1" 'BEGIN{printf "%.1f", b / (t1 - t0) / 1e6}')
 share=$(awk -v a="$one_mbs" -v l="$limit_mbs" 'BEGIN{printf "%.0f", 100 * a / l}')
 cpu_srv=$(per100 $((s1 - s0)))
@@ -105,7 +111,8 @@ probe_figures render "$probe"
 
 printf '\n%-44s %s\n' "end-to-end figure (veth pair, pktdrv --interface)" "value"
 printf '%-44s %s\n' "--------------------------------------------" "------------------------------"
-printf '%-44s %s round trips/s = %s MB/s of frame data\n' "bare raw-socket ping-pong, 1514 B" "$bare_rate" "$limit_mbs"
+printf '%-44s %s round trips/s = %s MB/s of frame data (before %s, after %s)\n' \
+  "bare raw-socket ping-pong, 1514 B" "$bare_rate" "$limit_mbs" "$bare_rate0" "$bare_rate1"
 printf '%-44s %s MB/s = %s%% of that limit (target >= 100%%)\n' "one lanctl print of $mb MB to a file" "$one_mbs" "$share"
 printf '%-44s %s MB/s together (%sx one client; target >= 2.9x)\n' "three clients, $mb MB each to three ports" "$three_mbs" "$ratio"
 printf '%-44s p50 %s us, p99 %s us\n' "round trip of the probe's frames, bare echo" "$floor_p50" "$floor_p99"
@@ -119,8 +126,8 @@ printf '%-44s server %s/s (all its threads), driver %s/s (target: together < 1/s
   "wake-ups idle, 10 s" "$wake_srv" "$wake_drv"
 printf '%-44s server %s s, server driver %s s, client driver %s s (target server + driver < 1 s)\n' "CPU per 100 MB printed" \
   "$cpu_srv" "$cpu_drv_a" "$cpu_drv_b"
-printf '%-44s %s s (the floor of any responder on this machine)\n' \
-  "CPU per 100 MB, bare raw-socket responder" "$bare_cpu"
+printf '%-44s %s s (the floor of any responder on this machine; before %s, after %s)\n' \
+  "CPU per 100 MB, bare raw-socket responder" "$bare_cpu" "$bare_cpu0" "$bare_cpu1"
 printf '%-44s %s KB (--buffers 300)\n' "server peak resident memory" "$rss_kb"
 
 if [ -n "${FIGURES:-}" ]; then
