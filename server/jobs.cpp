@@ -269,8 +269,10 @@ void jobs_stop() {
     if (!active) return;
     for (int p = 0; p < PORT_COUNT; ++p) {
         for (auto& j : port_table[p].jobs.line) {
-            if (j->cancelled) continue;
-            log_job(p, *j, "interrupted", 0, "the server stopped; the next run prints the rest");
+            if (!j->cancelled)
+                log_job(p, *j, "interrupted", 0, "the server stopped; the next run prints the rest");
+            // Its zeroes grown ahead go now, not at the next run's load.
+            spool_close(j->spool);
         }
     }
 }
@@ -280,7 +282,10 @@ void jobs_close() {
     job_log = nullptr;
     if (spool_lock_fd >= 0) close(spool_lock_fd);
     spool_lock_fd = -1;
-    for (port& e : port_table) e.jobs = port_jobs{};
+    for (port& e : port_table) {
+        for (auto& j : e.jobs.line) spool_close(j->spool);
+        e.jobs = port_jobs{};
+    }
     printer_job_hook(nullptr);
     active = false;
 }

@@ -43,8 +43,11 @@ constexpr long DEFAULT_BUFFERS = 300;
 constexpr long MIN_BUFFERS = PORT_COUNT;  // one per port at least
 constexpr long MAX_BUFFERS = 999;  // the screen shows three digits
 constexpr int EXIT_USAGE = 3;
-constexpr uint32_t GATHER_BYTES = 16384;  // bytes a printer is written at once while a job streams
-constexpr int GATHER_MS = 20;            // ms gathered bytes wait at most
+// A byte printer is written a whole block at once while a job streams: a write per 16 KB
+// cost about 1.5 us per frame, per 64 KB 1. GATHER_MS bounds the wait of every byte, so
+// a printer slower than the network (any real one) sees no difference.
+constexpr uint32_t GATHER_BYTES = PRINTER_BLOCK;
+constexpr int GATHER_MS = 20;  // ms gathered bytes wait at most
 
 const char* const USAGE =
     "usage: server [--lpt1 DEV] [--lpt2 DEV] [--lpt3 DEV] [--buffers N] [--headless]\n"

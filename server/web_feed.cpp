@@ -21,6 +21,7 @@
 #include "server/job_history.h"
 #include "server/jobs.h"
 #include "server/keys.h"
+#include "server/main_loop.h"
 #include "server/names.h"
 #include "server/ports.h"
 #include "server/reserve.h"
@@ -204,6 +205,40 @@ web_result reprint(uint64_t id) {
     return {200, "job " + std::to_string(id) + " is printed again as job " + std::to_string(again)};
 }
 
+// What the web shows moves with these; while something is in motion (a job, a
+// reservation's timers, a printer to look at again) it may move with any pass.
+struct change_marks {
+    uint32_t screen = 0;
+    uint64_t frames = 0;
+    uint64_t last_job = 0;
+    std::size_t jobs = 0;
+    bool moving = false;
+    bool operator==(const change_marks&) const = default;
+};
+change_marks marks_seen;
+
+change_marks marks_now() {
+    change_marks m;
+    m.screen = screen_generation();
+    for (int k = 0; k < FRAME_KINDS; ++k) m.frames += tally.received[k] + tally.refused[k];
+    const auto& h = history();
+    m.last_job = h.empty() ? 0 : h.back().id;
+    m.jobs = h.size();
+    m.moving = main_loop_needs_ticks();
+    return m;
+}
+
+// Called after each pass, before the loop sleeps: a change brings the web's push forward.
+void look_for_changes() {
+    change_marks m = marks_now();
+    if (m == marks_seen && !m.moving) return;
+    marks_seen = m;
+    web_changed();
+    int wait = web_wait_ms();
+    int64_t due = wait < 0 ? -1 : clock_now_ms() + wait;
+    if (due >= 0 && (due_ms < 0 || due < due_ms)) due_ms = due;
+}
+
 }  // namespace
 
 bool web_feed_start(const web_listen& where, const std::string& token,
@@ -243,6 +278,7 @@ void web_feed_pass() {
 
 int web_feed_wait_ms() {
     if (!web_running()) return -1;
+    look_for_changes();
     if (ready) return 0;
     if (due_ms < 0) return -1;
     int64_t left = due_ms - clock_now_ms();

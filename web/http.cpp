@@ -62,6 +62,7 @@ struct server {
     web_documents rendered;
     int64_t next_push_ms = 0;
     int64_t next_beat_ms = 0;
+    bool changed = false;  // since the last push
 };
 
 server* web = nullptr;
@@ -404,6 +405,10 @@ int web_fd() {
     return web ? web->epfd : -1;
 }
 
+void web_changed() {
+    if (web) web->changed = true;
+}
+
 std::vector<std::string> web_addresses() {
     return web ? web->addresses : std::vector<std::string>{};
 }
@@ -414,8 +419,11 @@ void web_run() {
     if (web->streams.empty()) return;
     int64_t now = now_ms();
     // What a push owes the streams goes out before the next push looks for changes.
-    if (!any_owed() && now >= web->next_push_ms) {
+    if (web->changed && !any_owed() && now >= web->next_push_ms) {
+        // Rendered anew: a document cached before the change would hide it.
+        for (fresh_text& d : web->docs) d.valid = false;
         publish();
+        web->changed = false;
         web->next_push_ms = now + web->limits.push_ms;
     }
     if (now >= web->next_beat_ms) {
@@ -438,7 +446,8 @@ int web_wait_ms() {
     if (!web->streams.empty()) {
         if (any_owed()) return 0;
         int64_t now = now_ms();
-        for (int64_t due : {web->next_push_ms, web->next_beat_ms}) {
+        int64_t push = web->changed ? web->next_push_ms : web->next_beat_ms;
+        for (int64_t due : {push, web->next_beat_ms}) {
             int64_t left = due > now ? due - now : 0;
             if (wait < 0 || left < wait) wait = left;
         }

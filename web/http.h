@@ -41,7 +41,7 @@ struct web_limits {
     std::size_t memory = 16 * 1024;   // a connection's request line and headers
     std::size_t body_max = 1024;      // bytes a request may declare; no route reads any
     unsigned streams = 64;            // open /events streams
-    int push_ms = 250;                // how often a change is looked for while streams run
+    int push_ms = 250;                // the pushes' least spacing while changes come
     int fresh_ms = 200;               // /api/status and the events' documents at most this old
     int heartbeat_ms = 15000;
 };
@@ -54,5 +54,9 @@ int web_fd();  // -1 when not running
 void web_run();
 // Milliseconds until web_run is due with no descriptor ready; -1: not before one is.
 int web_wait_ms();
+// The caller's state may have changed: the streams' next push (at most one every
+// push_ms) looks at the documents again. Without it no push looks, so that a page left
+// open on an idle server wakes it only for the heartbeat.
+void web_changed();
 // Where it listens, as "127.0.0.1:8631" and "[::1]:8631", for the log.
 std::vector<std::string> web_addresses();

@@ -5,7 +5,8 @@
 # (voluntary and involuntary context switches over IDLE_S seconds), their processor
 # time in % of a core, the load figure on the server's screen while idle and while
 # printing flat out, and the time of a one-frame print (100 bytes) from lanctl's start
-# to its exit, by printer name and by --server and --port. Needs no root.
+# to its exit, by printer name and by --server and --port; then the wake-ups while a
+# browser's page is left open on it (its /events stream). Needs no root.
 # Usage: bench/e2e/idle.sh  (IDLE_S=20; BIN=DIR for other binaries, e.g. an older build)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -39,8 +40,9 @@ for run in 1 2 3; do
   drv=${pids[-1]}
   segment_driver 0x61 02:00:00:5e:b1:07
   segment_driver 0x62 02:00:00:5e:b2:07
+  http_port=$((18700 + run))
   (cd "$work" && PKTDRV_DIR=$work exec "$bin/server" --headless --spool "$work/spool$run" \
-     --lpt1 out/lpt1 idleprn >/dev/null 2>"$work/server.err") &
+     --http "127.0.0.1:$http_port" --lpt1 out/lpt1 idleprn >/dev/null 2>"$work/server.err") &
   srv=$!
   pids+=("$srv")
   for _ in $(seq 100); do lanctl --server "$server_mac" --timeout 0.3 screen >/dev/null 2>&1 && break; done
@@ -72,6 +74,14 @@ for run in 1 2 3; do
     done <"$work/${who}1"
   done
   echo "wake_total=$(awk -v d="$total" -v s="$idle_s" 'BEGIN{printf "%.2f", d / s}')"
+  # A browser's page left open: its event stream, on the server's own loopback port.
+  curl -sN "http://127.0.0.1:$http_port/events" >/dev/null & page=$!
+  sleep 1
+  w0=$(($(switches "$srv" | awk '{n += $3} END{print n}') + $(switches "$drv" | awk '{n += $3} END{print n}')))
+  sleep "$idle_s"
+  w1=$(($(switches "$srv" | awk '{n += $3} END{print n}') + $(switches "$drv" | awk '{n += $3} END{print n}')))
+  kill "$page" 2>/dev/null || true
+  echo "wake_total_page_open=$(awk -v d=$((w1 - w0)) -v s="$idle_s" 'BEGIN{printf "%.2f", d / s}') (server and driver, /events open)"
   lanctl --server "$server_mac" print --port 1 "$work/big" 2>/dev/null &
   job=$!
   sleep 1

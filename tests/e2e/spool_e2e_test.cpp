@@ -100,6 +100,40 @@ TEST(SpoolE2e, AJobLargerThanTheSpoolStreamsThroughIt) {
 
 // A record of a job's spool file damaged while the server was down (a bit flipped on
 // disk): the next run says what it lost, steps over that record and prints the rest.
+// A server stopped with a job unfinished leaves its file ending where its records do:
+// nothing of what it grew ahead.
+TEST(SpoolE2e, AStoppedServerLeavesNoZeroesBehindTheRecords) {
+    world w(test_tag("sz-"));
+    fs::path fifo = w.dir() / "nobody-reads";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    ASSERT_TRUE(w.start_server({"--buffers", "900", "--lpt1", fifo.string(), "--lpt2", "none",
+                                "--lpt3", "none", "hp"}))
+        << read_file(w.dir() / "server.err");
+    write_file(w.dir() / "job", random_bytes(300 * 1024, 43));
+    ASSERT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a3", "print", "--port", "1",
+                            (w.dir() / "job").string()},
+                           "lanctl", 30s),
+              0)
+        << read_file(w.dir() / "lanctl.err");
+    w.server.signal(SIGTERM);
+    w.server.wait();
+
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(w.dir() / "spool"))
+        if (e.path().extension() == ".job") files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string file = read_file(files[0]);
+    std::size_t at = 64, data = 0;
+    while (at + 16 <= file.size() && file.compare(at, 4, "TVR1") == 0) {
+        std::size_t len = static_cast<uint8_t>(file[at + 8]) | static_cast<uint8_t>(file[at + 9]) << 8;
+        at += 16 + len;
+        data += len;
+    }
+    EXPECT_EQ(data, 300u * 1024);
+    EXPECT_EQ(at, file.size()) << "the file goes on past its records";
+}
+
 TEST(SpoolE2e, ADamagedRecordIsSkippedAndTheRestPrints) {
     world w(test_tag("sd-"));
     fs::path fifo = w.dir() / "nobody-reads";

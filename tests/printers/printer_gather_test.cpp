@@ -256,6 +256,23 @@ TEST_F(PrinterGatherHeld, FramesGatherIntoOneWriteOfTheSizeAskedFor) {
     EXPECT_EQ(printer_gather_wait_ms(), -1);
 }
 
+TEST_F(PrinterGatherHeld, GatheredAsBigAsTheBlockEachFullBlockIsOneWrite) {
+    printer_gather(PRINTER_BLOCK, WAIT_MS);  // what the server sets
+    script_sink* s = install(0);
+    auto data = pattern(2 * PRINTER_BLOCK + 700);
+    feed(0, data, 1493);
+    EXPECT_EQ(s->writes, 2) << "a frame that fills the block has it written, then goes on";
+    ASSERT_EQ(s->got.size(), 2 * PRINTER_BLOCK);
+    EXPECT_TRUE(std::equal(s->got.begin(), s->got.end(), data.begin()));
+    int wait = printer_gather_wait_ms();
+    EXPECT_GT(wait, 0) << "the tail waits for more";
+    EXPECT_LE(wait, WAIT_MS) << "but never longer than asked";
+    std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS + 5));
+    lpt_pump_one();
+    EXPECT_EQ(s->got, data);
+    EXPECT_EQ(s->writes, 3);
+}
+
 TEST_F(PrinterGatherHeld, ASmallTailIsWrittenOnceItHasWaitedItsTime) {
     script_sink* s = install(1);
     auto data = pattern(700);

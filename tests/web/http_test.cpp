@@ -33,6 +33,7 @@ class Http : public ::testing::Test {
     web_status status = sample_status();  // under `lock`
     std::vector<int> cancels;             // under `lock`
     std::atomic<bool> stop{false};
+    std::atomic<bool> changed{false};  // told to the web by its loop, as the server does
     std::atomic<int> port{0};
     std::thread server;
     web_limits limits;
@@ -75,6 +76,7 @@ class Http : public ::testing::Test {
                 pollfd p{web_fd(), POLLIN, 0};
                 int wait = web_wait_ms();
                 poll(&p, 1, wait < 0 || wait > 20 ? 20 : wait);
+                if (changed.exchange(false)) web_changed();
                 web_run();
             }
             web_stop();
@@ -229,6 +231,7 @@ TEST_F(Http, EventsCarryIdsPushChangesAndResumeAfterTheLastSeen) {
         std::lock_guard<std::mutex> g(lock);
         status.load = 93;
     }
+    changed = true;
     auto t0 = std::chrono::steady_clock::now();
     std::string next = read_some(fd, 2s, nullptr, "\"load\":93");
     auto took = std::chrono::steady_clock::now() - t0;
@@ -256,6 +259,30 @@ TEST_F(Http, EventsCarryIdsPushChangesAndResumeAfterTheLastSeen) {
     close(fd);
 }
 
+// A page left open on an idle server: only the heartbeat comes until a change is told,
+// then the change at once.
+TEST_F(Http, StreamsLookAgainOnlyWhenTold) {
+    limits.push_ms = 30;
+    limits.heartbeat_ms = 200;
+    start();
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ASSERT_NE(read_some(fd, 2s, nullptr, "event: stations").find("event: stations"),
+              std::string::npos);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        status.load = 41;
+    }
+    std::string quiet = read_some(fd, 500ms);
+    EXPECT_EQ(quiet.find("\"load\":41"), std::string::npos) << quiet;
+    EXPECT_NE(quiet.find(SSE_HEARTBEAT), std::string::npos) << quiet;
+    changed = true;
+    EXPECT_NE(read_some(fd, 2s, nullptr, "\"load\":41").find("\"load\":41"), std::string::npos);
+    close(fd);
+}
+
 // The streams are resumed a few at a time; every one of them still has the change soon.
 TEST_F(Http, EveryOneOfManyStreamsGetsTheChange) {
     limits.push_ms = 50;
@@ -274,6 +301,7 @@ TEST_F(Http, EveryOneOfManyStreamsGetsTheChange) {
         std::lock_guard<std::mutex> g(lock);
         status.free_buffers = 7;
     }
+    changed = true;
     auto t0 = std::chrono::steady_clock::now();
     for (int fd : fds) {
         EXPECT_NE(read_some(fd, 2s, nullptr, "\"free_buffers\":7").find("\"free_buffers\":7"),
