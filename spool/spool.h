@@ -17,7 +17,7 @@
 // cache), so that an append neither extends the file nor adds pages to it: that is most
 // of what a write costs. Zeroes hold no record magic, so the loader reads them as the end
 // of the records and cuts them off, as spool_close does; a file that a server left
-// without closing it (killed, or stopped with the job unfinished) keeps them till then.
+// without closing it (killed) keeps them till then.
 //
 // The zeroes of the last grow are mapped (shared), and an append copies its record into
 // the mapping instead of making a system call: the copy is in the page cache, as a
