@@ -1,9 +1,11 @@
-// The spool's job files: creation, one-write appends, the printer's mark, loading what a
-// previous run left, and reading data back for a replay.
+// The spool's job files: creation, appends into the mapped zeroes grown ahead (or one
+// write()), the printer's mark, loading what a previous run left, and reading data back
+// for a replay.
 #include "spool/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -86,16 +88,39 @@ uint64_t next_record(int fd, uint64_t from, uint64_t end, std::vector<uint8_t>& 
     return end;
 }
 
+void unmap(spool_job& j) {
+    if (j.map) munmap(j.map, j.map_len);
+    j.map = nullptr;
+    j.map_at = j.map_len = 0;
+}
+
+// Maps the file from the page the records end in to its end, for the next appends to copy
+// into. Only blocks that fallocate reserved and zeroes were written to lie there, all
+// inside the file's size (it is unmapped before every cut), so a store cannot fault for
+// want of space or of file (SIGBUS). Without a mapping the appends use write().
+void map_ahead(spool_job& j) {
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    unmap(j);
+    uint64_t at = j.file_size / page * page;
+    void* m = mmap(nullptr, j.grown - at, PROT_READ | PROT_WRITE, MAP_SHARED, j.fd,
+                   static_cast<off_t>(at));
+    if (m == MAP_FAILED) return;
+    j.map = static_cast<uint8_t*>(m);
+    j.map_at = at;
+    j.map_len = j.grown - at;
+}
+
 // Makes the file at least `need` bytes long, zeroes from the records' end on, up to the
-// next multiple of SPOOL_GROW. Allocated first, so that a full disk shows here, where it only
-// costs the speed: on any failure the file is cut back to its records and the append
-// writes past the end as before, which then reports the error.
+// next multiple of SPOOL_GROW, and maps them. Allocated first, so that a full disk shows
+// here, where it only costs the speed: on any failure the file is cut back to its records
+// and the append writes past the end as before, which then reports the error.
 void grow(spool_job& j, uint64_t need) {
     if (need <= j.grown || need <= j.grow_at) return;
     uint64_t to = (need + SPOOL_GROW - 1) / SPOOL_GROW * SPOOL_GROW;
     uint64_t from = j.grown;
-    bool ok = fallocate(j.fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0 ||
-              errno == EOPNOTSUPP;
+    bool allocated =
+        fallocate(j.fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0;
+    bool ok = allocated || errno == EOPNOTSUPP;
     while (ok && from < to) {
         // From where a loaded file ends, more than a step may be to fill.
         std::size_t k = static_cast<std::size_t>(std::min(to - from, SPOOL_GROW));
@@ -106,8 +131,14 @@ void grow(spool_job& j, uint64_t need) {
     }
     if (ok) {
         j.grown = to;
+        // Unallocated zeroes are not mapped: a store there could find the disk full.
+        if (allocated)
+            map_ahead(j);
+        else
+            unmap(j);
         return;
     }
+    unmap(j);
     if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) == 0) j.grown = j.file_size;
     j.grow_at = j.file_size + SPOOL_GROW;
 }
@@ -202,30 +233,41 @@ std::string spool_create(const std::string& dir, int port, uint64_t number, cons
 
 std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::size_t len) {
     if (len > MAX_RECORD) return j.path + ": record too long";
-    uint8_t rec[SPOOL_RECORD_HEAD + MAX_RECORD];
-    put32(rec, RECORD_MAGIC);
-    put32(rec + 4, seq);
-    rec[8] = static_cast<uint8_t>(len);
-    rec[9] = static_cast<uint8_t>(len >> 8);
-    rec[10] = rec[11] = 0;
-    put32(rec + 12, spool_crc32(data, len));
-    if (len > 0) std::memcpy(rec + SPOOL_RECORD_HEAD, data, len);
+    uint8_t head[SPOOL_RECORD_HEAD];
+    put32(head, RECORD_MAGIC);
+    put32(head + 4, seq);
+    head[8] = static_cast<uint8_t>(len);
+    head[9] = static_cast<uint8_t>(len >> 8);
+    head[10] = head[11] = 0;
+    put32(head + 12, spool_crc32(data, len));
     std::size_t n = SPOOL_RECORD_HEAD + len;
     grow(j, j.file_size + n);
-    ssize_t w;
-    do {
-        w = pwrite(j.fd, rec, n, static_cast<off_t>(j.file_size));
-    } while (w < 0 && errno == EINTR);
-    if (w != static_cast<ssize_t>(n)) {
-        int e = w < 0 ? errno : ENOSPC;  // a short write to a file: the disk is full
-        // What was written is not acknowledged: cut it off, so a restart does not print it.
-        if (w > 0) {
-            if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) != 0) {
-                return fail("ftruncate", j.path, errno);
+    if (j.map && j.file_size >= j.map_at && j.file_size + n <= j.map_at + j.map_len) {
+        // A grow maps from the records' end to the file's, so a record never straddles
+        // the mapping's end; were it not wholly inside, it would be written.
+        uint8_t* at = j.map + (j.file_size - j.map_at);
+        std::memcpy(at, head, sizeof head);
+        if (len > 0) std::memcpy(at + SPOOL_RECORD_HEAD, data, len);
+    } else {
+        uint8_t rec[SPOOL_RECORD_HEAD + MAX_RECORD];
+        std::memcpy(rec, head, sizeof head);
+        if (len > 0) std::memcpy(rec + SPOOL_RECORD_HEAD, data, len);
+        ssize_t w;
+        do {
+            w = pwrite(j.fd, rec, n, static_cast<off_t>(j.file_size));
+        } while (w < 0 && errno == EINTR);
+        if (w != static_cast<ssize_t>(n)) {
+            int e = w < 0 ? errno : ENOSPC;  // a short write to a file: the disk is full
+            // What was written is not acknowledged: cut it off, so a restart does not print it.
+            if (w > 0) {
+                unmap(j);
+                if (ftruncate(j.fd, static_cast<off_t>(j.file_size)) != 0) {
+                    return fail("ftruncate", j.path, errno);
+                }
+                j.grown = j.file_size;
             }
-            j.grown = j.file_size;
+            return fail("write", j.path, e);
         }
-        return fail("write", j.path, e);
     }
     j.file_size += n;
     j.grown = std::max(j.grown, j.file_size);
@@ -234,6 +276,7 @@ std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::s
     j.last_seq = seq;
     j.ended = len == 0;
     ++j.records;
+    if (j.ended) unmap(j);  // a job that waits for its printer holds no address space
     return {};
 }
 
@@ -264,6 +307,8 @@ uint64_t spool_give_back(spool_job& j) {
     j.given_file = file;
     j.given_data = data;
     j.steps.erase(j.steps.begin(), past);
+    // The hole may lie inside the mapping: the kernel takes its pages out of it, and no
+    // append stores before the records' end again.
     if (fallocate(j.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                   static_cast<off_t>(file - from)) != 0) {
         return 0;
@@ -285,6 +330,7 @@ std::string spool_keep(spool_job& j, std::string& kept) {
 
 void spool_close(spool_job& j) {
     if (j.fd < 0) return;
+    unmap(j);
     // The zeroes grown ahead go: a file left closed ends where its records do.
     if (j.grown > j.file_size) ftruncate(j.fd, static_cast<off_t>(j.file_size));
     close(j.fd);
@@ -293,6 +339,7 @@ void spool_close(spool_job& j) {
 
 void spool_remove(spool_job& j) {
     if (j.fd < 0) return;
+    unmap(j);
     unlink(j.path.c_str());
     close(j.fd);
     j.fd = -1;

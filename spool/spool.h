@@ -3,8 +3,8 @@
 // One file per print job in the spool directory, "lptN-NUMBER.job" (0600, in a 0700
 // directory). A 64-byte header holds the owner's address and name and the mark:
 // how many data bytes of the job the printer has taken. Behind it, one record per
-// accepted frame, appended with a single write() before the frame's ACK goes out: a
-// 16-byte head (magic, sequence number, length, CRC-32 of the data) and the data.
+// accepted frame, appended before the frame's ACK goes out: a 16-byte head (magic,
+// sequence number, length, CRC-32 of the data) and the data.
 //
 // A record that a crash cut short at the file's end, or whose CRC does not match there,
 // was never acknowledged and is dropped when the file is loaded; one damaged in the
@@ -17,7 +17,12 @@
 // cache), so that an append neither extends the file nor adds pages to it: that is most
 // of what a write costs. Zeroes hold no record magic, so the loader reads them as the end
 // of the records and cuts them off, as spool_close does; a file that a server left
-// without closing it (killed, or stopped with the job unfinished) keeps them till then.
+// without closing it (killed) keeps them till then.
+//
+// The zeroes of the last grow are mapped (shared), and an append copies its record into
+// the mapping instead of making a system call: the copy is in the page cache, as a
+// write() would be, when it returns. Where the file system cannot allocate ahead or the
+// kernel will not map the file, appends are written with write() as before.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +63,11 @@ struct spool_job {
     uint64_t given_data = 0;
     // Record boundaries every SPOOL_STEP file bytes or so: data offset, file offset.
     std::vector<std::pair<uint64_t, uint64_t>> steps;
+    // File bytes [map_at, map_at + map_len) mapped at `map`: from the page the records
+    // ended in at the last grow to the file's end (nullptr: appends use write()).
+    uint8_t* map = nullptr;
+    uint64_t map_at = 0;
+    uint64_t map_len = 0;
 };
 
 inline constexpr uint64_t SPOOL_STEP = 65536;
@@ -79,9 +89,10 @@ std::string spool_prepare(const std::string& dir);
 std::string spool_create(const std::string& dir, int port, uint64_t number, const uint8_t owner[6],
                          const std::string& name, spool_job& j);
 
-// Appends one frame's data as a record with one write(); on any failure the file is cut
-// back to where it was, so that nothing half-written remains. An empty frame, the
-// station's end of the job, is an empty record. Empty on success.
+// Appends one frame's data as a record: one copy into the mapped zeroes, else one
+// write(); on any failure the file is cut back to where it was, so that nothing
+// half-written remains. An empty frame, the station's end of the job, is an empty record;
+// the job's mapping goes with it (what may still come is written). Empty on success.
 std::string spool_append(spool_job& j, uint32_t seq, const uint8_t* data, std::size_t len);
 
 // Records that the printer has taken `taken` data bytes of the job.

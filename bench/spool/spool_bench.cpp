@@ -1,5 +1,5 @@
-// What the spool costs per accepted frame: the one write() of a record (head, CRC and
-// 1,493 data bytes, the longest frame's) and the printer's mark, beside the server's
+// What the spool costs per accepted frame: the append of a record (head, CRC and 1,493
+// data bytes, the longest frame's; a copy into the mapped file) and the printer's mark, beside the server's
 // budget per frame (1 s of processor per 100 MB printed) and beside an fdatasync per
 // frame, which this server does not make. Usage: spool_bench [DIR] (default /tmp).
 #include <unistd.h>
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::printf("%-40s %8.2f us   (limit: a small part of %.1f us, the budget per frame)\n",
                 "CRC-32 per frame", crc_us, BUDGET_US);
     std::printf("%-40s %8.2f us   (limit: a small part of %.1f us)\n",
-                "append per frame (write + CRC + mark)", per_frame, BUDGET_US);
+                "append per frame (copy + CRC + mark)", per_frame, BUDGET_US);
     std::printf("%-40s %8.2f us\n", "processor per frame", cpu * 1e6 / FRAMES);
     std::printf("%-40s %8.0f MB/s\n", "append rate", FRAMES * FRAME_DATA / wall / 1e6);
     std::printf("%-40s %8.2f s\n", "processor per 100 MB for the spool",

@@ -5,11 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,7 +34,10 @@ class SpoolTest : public ::testing::Test {
         dir = std::string(t) + "/spool";
         ASSERT_EQ(spool_prepare(dir), "");
     }
-    void TearDown() override { fs::remove_all(fs::path(dir).parent_path()); }
+    void TearDown() override {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+        fs::remove_all(fs::path(dir).parent_path());
+    }
 
     std::string data(const spool_job& j, uint64_t from) {
         spool_cursor c;
@@ -53,6 +63,7 @@ class SpoolTest : public ::testing::Test {
     }
 
     std::string dir;
+    bool mounted = false;  // a small disk of the test's own at `dir`
 };
 
 TEST_F(SpoolTest, WhatIsAppendedLoadsBackWithItsMark) {
@@ -324,6 +335,309 @@ TEST_F(SpoolTest, AGrowFromWhereALoadedFileEndsIsAllZeroes) {
     ASSERT_EQ(pread(k.fd, tail.data(), tail.size(), static_cast<off_t>(k.file_size)),
               static_cast<ssize_t>(tail.size()));
     EXPECT_EQ(tail.find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(data(k, 0), all);
+    spool_remove(k);
+}
+
+// A frame whose bytes say where it belongs: its sequence number and its offset in it.
+std::string frame_of(uint32_t seq, std::size_t len) {
+    std::string f(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) f[i] = static_cast<char>(seq * 31 + i * 7 + 1);
+    return f;
+}
+
+// How many of this process's mappings are of the file at `path` (also once removed).
+int mappings_of(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) n += line.find(path) != std::string::npos;
+    return n;
+}
+
+// Frame lengths whose records, from a new file on, meet the ends of the first three grow
+// steps (where the mapping ends and the next begins) in each way: a record that ends just
+// at one, one of the longest that straddles one, and one whose head alone straddles one.
+std::vector<std::size_t> across_the_windows() {
+    std::vector<std::size_t> lens;
+    uint64_t end = SPOOL_HEADER;
+    auto add = [&](std::size_t len) {
+        lens.push_back(len);
+        end += SPOOL_RECORD_HEAD + len;
+    };
+    while (end + 2 * SPOOL_RECORD_HEAD + 1493 <= SPOOL_GROW) add(1493);
+    add(SPOOL_GROW - end - SPOOL_RECORD_HEAD);  // ends where the first step does
+    while (end + SPOOL_RECORD_HEAD + 1493 <= 2 * SPOOL_GROW - 30000) add(1493);
+    add(65535);  // straddles the second step's end by some 35 KB
+    add(1);
+    add(17);
+    while (end + SPOOL_RECORD_HEAD + 1493 <= 3 * SPOOL_GROW - 8 - SPOOL_RECORD_HEAD - 1) add(1493);
+    add(3 * SPOOL_GROW - 8 - end - SPOOL_RECORD_HEAD);  // leaves 8 bytes to the third's end
+    add(1493);                                          // so this head straddles it
+    for (int i = 0; i < 20; ++i) add(1000 + i);
+    return lens;
+}
+
+// Appends go into the mapped zeroes grown ahead, a new mapping from each grow on: what
+// was copied there reads back exactly, while the job is open and once loaded, including
+// records at and across the ends of the mappings.
+TEST_F(SpoolTest, RecordsAcrossTheMappedStepsReadBackExactly) {
+    spool_job j;
+    ASSERT_EQ(spool_create(dir, 2, 5150, OWNER, "windows", j), "");
+    std::string all;
+    bool ends_at_step = false, straddles = false, head_straddles = false;
+    uint32_t seq = 700;
+    for (std::size_t len : across_the_windows()) {
+        std::string f = frame_of(seq, len);
+        uint64_t start = j.file_size, end = start + SPOOL_RECORD_HEAD + len;
+        ASSERT_EQ(spool_append(j, seq++, reinterpret_cast<const uint8_t*>(f.data()), len), "");
+        ASSERT_EQ(j.file_size, end);
+        ASSERT_NE(j.map, nullptr) << "appended through the mapping";
+        all += f;
+        ends_at_step |= end == SPOOL_GROW;
+        straddles |= start < 2 * SPOOL_GROW && end > 2 * SPOOL_GROW && len == 65535;
+        head_straddles |= start == 3 * SPOOL_GROW - 8;
+    }
+    EXPECT_TRUE(ends_at_step && straddles && head_straddles) << "the plan meets each case";
+    EXPECT_EQ(data(j, 0), all) << "the copies are in the file";
+    EXPECT_EQ(data(j, 300000), all.substr(300000));
+    struct stat st;
+    ASSERT_EQ(fstat(j.fd, &st), 0);
+    std::string tail(static_cast<std::size_t>(st.st_size) - j.file_size, '\1');
+    ASSERT_EQ(pread(j.fd, tail.data(), tail.size(), static_cast<off_t>(j.file_size)),
+              static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(tail.find_first_not_of('\0'), std::string::npos) << "nothing stored past the end";
+    EXPECT_EQ(mappings_of(j.path), 1) << "one step mapped at a time";
+    ASSERT_EQ(spool_append(j, seq, nullptr, 0), "");
+    EXPECT_EQ(j.map, nullptr);
+    EXPECT_EQ(mappings_of(j.path), 0) << "an ended job keeps no mapping";
+    uint64_t records = j.records, end = j.file_size;
+    std::string path = j.path;
+    spool_close(j);
+
+    spool_job k;
+    ASSERT_EQ(spool_load(path, k), "");
+    EXPECT_TRUE(k.gaps.empty());
+    EXPECT_EQ(k.records, records);
+    EXPECT_EQ(k.file_size, end);
+    EXPECT_EQ(k.last_seq, seq);
+    EXPECT_TRUE(k.ended);
+    EXPECT_EQ(data(k, 0), all);
+    spool_remove(k);
+
+    // Nor does a job removed or closed while mapped: the mapping would keep its file.
+    for (bool remove : {true, false}) {
+        spool_job r;
+        ASSERT_EQ(spool_create(dir, 2, 5151 + remove, OWNER, "windows", r), "");
+        ASSERT_EQ(spool_append(r, 1, reinterpret_cast<const uint8_t*>("x"), 1), "");
+        std::string p = r.path;
+        EXPECT_EQ(mappings_of(p), 1);
+        if (remove)
+            spool_remove(r);
+        else
+            spool_close(r);
+        EXPECT_EQ(mappings_of(p), 0) << (remove ? "removed" : "closed");
+    }
+}
+
+// Where the kernel will not map the file, appends are written; the file comes out the
+// same byte for byte, also when the refusal begins in the middle of the job. The refusal
+// is the kernel's own: a descriptor open for writing only cannot be mapped.
+TEST_F(SpoolTest, AFileThatCannotBeMappedIsWrittenTheSame) {
+    struct refusal {
+        const char* name;
+        long from;  // the descriptor becomes write-only before this record (-1: never)
+    };
+    const refusal cases[] = {{"mapped", -1}, {"refused from the start", 0},
+                             {"refused from the second step on", 200}};
+    const std::vector<std::size_t> lens = across_the_windows();
+    std::string all;
+    for (std::size_t i = 0; i < lens.size(); ++i) all += frame_of(static_cast<uint32_t>(i), lens[i]);
+    std::string first;
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sub = dir + "/" + std::to_string(c.from + 1);
+        ASSERT_EQ(spool_prepare(sub), "");
+        spool_job j;
+        ASSERT_EQ(spool_create(sub, 1, 6464, OWNER, "refused", j), "");
+        for (std::size_t i = 0; i < lens.size(); ++i) {
+            if (static_cast<long>(i) == c.from) {
+                int w = open(j.path.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(w, 0);
+                ASSERT_EQ(dup2(w, j.fd), j.fd);
+                close(w);
+            }
+            std::string f = frame_of(static_cast<uint32_t>(i), lens[i]);
+            ASSERT_EQ(spool_append(j, static_cast<uint32_t>(i),
+                                   reinterpret_cast<const uint8_t*>(f.data()), f.size()),
+                      "");
+            if (i == lens.size() / 2) {
+                ASSERT_EQ(spool_mark(j, 123456), "");
+            }
+        }
+        EXPECT_EQ(j.map == nullptr, c.from >= 0);
+        std::string path = j.path;
+        spool_close(j);
+        std::string file;
+        {
+            std::ifstream in(path, std::ios::binary);
+            file.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        if (first.empty())
+            first = file;
+        else
+            EXPECT_TRUE(file == first) << "differs from the mapped job's file";
+        spool_job k;
+        ASSERT_EQ(spool_load(path, k), "");
+        EXPECT_TRUE(k.gaps.empty());
+        EXPECT_EQ(k.mark, 123456u);
+        EXPECT_EQ(data(k, 0), all);
+        spool_remove(k);
+    }
+}
+
+// A server killed while it appends through the mapping: every record acknowledged (here
+// through a pipe, after its append returned) is in the file the next run loads, whatever
+// the child was doing when the signal came.
+TEST_F(SpoolTest, AKilledAppenderLosesNoAcknowledgedRecord) {
+    const int kill_after[] = {1, 170, 700};  // acknowledgements read: at, by, past a grow
+    for (int after : kill_after) {
+        SCOPED_TRACE(after);
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(acks[0]);
+            spool_job j;
+            if (!spool_create(dir, 0, static_cast<uint64_t>(after), OWNER, "killed", j).empty())
+                _exit(2);
+            for (uint32_t seq = 1; seq <= 5000; ++seq) {
+                std::string f = frame_of(seq, 1493 - seq % 7);
+                if (!spool_append(j, seq, reinterpret_cast<const uint8_t*>(f.data()), f.size())
+                         .empty())
+                    _exit(2);
+                if (j.map == nullptr) _exit(3);  // not the path under test
+                if (write(acks[1], &seq, sizeof seq) != sizeof seq) _exit(4);
+            }
+            pause();
+            _exit(5);
+        }
+        close(acks[1]);
+        uint32_t acked = 0, seq;
+        int read_acks = 0;
+        while (read_acks < after && read(acks[0], &seq, sizeof seq) == sizeof seq) {
+            acked = seq;
+            ++read_acks;
+        }
+        kill(child, SIGKILL);
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child ended by itself: " << status;
+        while (read(acks[0], &seq, sizeof seq) == sizeof seq) acked = seq;  // sent before it died
+        close(acks[0]);
+        ASSERT_GE(acked, static_cast<uint32_t>(after));
+
+        auto files = spool_list(dir, 0);
+        ASSERT_EQ(files.size(), 1u);
+        spool_job k;
+        ASSERT_EQ(spool_load(files[0], k), "");
+        EXPECT_TRUE(k.gaps.empty());
+        EXPECT_GE(k.records, acked) << "every acknowledged record is there";
+        EXPECT_LE(k.records, acked + 1u) << "and at most the one being acknowledged";
+        std::string all;
+        for (uint32_t s = 1; s <= k.records; ++s) all += frame_of(s, 1493 - s % 7);
+        EXPECT_TRUE(data(k, 0) == all);
+        spool_remove(k);
+    }
+}
+
+// What the printer took is given back as a hole while the mapping still covers it; the
+// appends behind the hole go on through the mapping and read back exactly.
+TEST_F(SpoolTest, AHoleGivenBackInsideTheMappingLeavesTheRestWhole) {
+    spool_job j;
+    ASSERT_EQ(spool_create(dir, 1, 880, OWNER, "hole", j), "");
+    std::string all;
+    uint32_t seq = 40;
+    auto append = [&](int frames) {
+        for (int i = 0; i < frames; ++i, ++seq) {
+            std::string f = frame_of(seq, 1490);
+            ASSERT_EQ(spool_append(j, seq, reinterpret_cast<const uint8_t*>(f.data()), f.size()),
+                      "");
+            all += f;
+        }
+    };
+    append(100);
+    ASSERT_NE(j.map, nullptr);
+    ASSERT_EQ(j.map_at, 0u);
+    const uint64_t taken = j.data - 2000;
+    ASSERT_EQ(spool_mark(j, taken), "");
+    ASSERT_GT(spool_give_back(j), SPOOL_STEP);
+    ASSERT_LT(j.given_file, j.map_at + j.map_len) << "the hole lies in the mapping";
+    append(200);  // on in the same mapping, then in the next step's
+    ASSERT_GT(j.map_at, 0u);
+    EXPECT_EQ(data(j, taken), all.substr(taken));
+    std::string path = j.path;
+    spool_close(j);
+    spool_job k;
+    ASSERT_EQ(spool_load(path, k), "");
+    EXPECT_TRUE(k.gaps.empty());
+    EXPECT_EQ(k.data, all.size());
+    EXPECT_EQ(data(k, k.mark), all.substr(taken));
+    spool_remove(k);
+}
+
+// A full disk: the grow that fails takes the mapping with it, the append reports the
+// error as a write does, and once there is room again appends are written and, after the
+// next grow, mapped again. Nothing acknowledged is lost, nothing half-written kept.
+TEST_F(SpoolTest, AFullDiskEndsTheMappingAndIsReported) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs in a mount namespace of its own";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
+    }
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0)
+        << std::strerror(errno);
+    mounted = true;
+    // Room for three grow steps of the job, not four.
+    std::string filler = dir + "/filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        out << std::string(1200 * 1024, 'f');
+    }
+    spool_job j;
+    ASSERT_EQ(spool_create(dir, 0, 31, OWNER, "full", j), "");
+    std::string all, e;
+    uint32_t seq = 1;
+    bool mapped = false;
+    for (; seq < 1000; ++seq) {
+        std::string f = frame_of(seq, 1493);
+        e = spool_append(j, seq, reinterpret_cast<const uint8_t*>(f.data()), f.size());
+        if (!e.empty()) break;
+        mapped |= j.map != nullptr;
+        all += f;
+    }
+    EXPECT_TRUE(mapped);
+    EXPECT_EQ(e, "write " + j.path + ": No space left on device");
+    EXPECT_EQ(j.map, nullptr);
+    EXPECT_EQ(data(j, 0), all);
+    struct stat st;
+    ASSERT_EQ(fstat(j.fd, &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), j.file_size) << "cut back to the records";
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);  // room again
+    for (int i = 0; i < 400 && j.map == nullptr; ++i, ++seq) {
+        std::string f = frame_of(seq, 1493);
+        ASSERT_EQ(spool_append(j, seq, reinterpret_cast<const uint8_t*>(f.data()), f.size()), "");
+        all += f;
+    }
+    EXPECT_NE(j.map, nullptr) << "mapped again after the next grow";
+    std::string path = j.path;
+    spool_close(j);
+    spool_job k;
+    ASSERT_EQ(spool_load(path, k), "");
+    EXPECT_TRUE(k.gaps.empty());
+    EXPECT_EQ(k.last_seq, seq - 1);
     EXPECT_EQ(data(k, 0), all);
     spool_remove(k);
 }
