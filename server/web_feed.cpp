@@ -216,6 +216,7 @@ struct change_marks {
     bool operator==(const change_marks&) const = default;
 };
 change_marks marks_seen;
+bool told = false;  // web_changed since the last web_run
 
 change_marks marks_now() {
     change_marks m;
@@ -230,10 +231,12 @@ change_marks marks_now() {
 
 // Called after each pass, before the loop sleeps: a change brings the web's push forward.
 void look_for_changes() {
+    if (told) return;  // the push to come looks at everything
     change_marks m = marks_now();
     if (m == marks_seen && !m.moving) return;
     marks_seen = m;
     web_changed();
+    told = true;
     int wait = web_wait_ms();
     int64_t due = wait < 0 ? -1 : clock_now_ms() + wait;
     if (due >= 0 && (due_ms < 0 || due < due_ms)) due_ms = due;
@@ -272,6 +275,7 @@ void web_feed_pass() {
     last_run_ms = now;
     ready = false;
     web_run();
+    told = false;
     int wait = web_wait_ms();
     due_ms = wait < 0 ? -1 : clock_now_ms() + wait;
 }
