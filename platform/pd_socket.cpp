@@ -25,6 +25,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/packet_ring.h"
 #include "platform/sleep.h"
 #include "proto/pd_wire.h"
 #include "proto/station_address.h"
@@ -57,7 +58,15 @@ struct handle_rx {
     pd_receiver_fn fn = nullptr;
     int sock = -1;      // our own socket, or -1: frames come on the connection
     uint32_t drop = 0;  // share of frames lost on purpose, of 2^32
+    packet_ring ring;   // on an interface: where its frames are read
 };
+
+void close_own(handle_rx& h) {
+    if (h.sock < 0) return;
+    packet_ring_close(h.ring);
+    close_watched(h.sock);
+    h.sock = -1;
+}
 
 // One connection to the driver at a vector.
 struct link {
@@ -76,8 +85,7 @@ struct link {
     station_addr station{};
 
     ~link() {
-        for (auto& h : handles)
-            if (h.sock >= 0) close_watched(h.sock);
+        for (auto& h : handles) close_own(h);
         if (fd >= 0) close_watched(fd);
     }
     int send_socket() const {
@@ -98,7 +106,7 @@ handle_rx* find(link& l, uint16_t handle) {
 void drop_handle(link& l, uint16_t handle) {
     for (std::size_t i = 0; i < l.handles.size(); i++) {
         if (l.handles[i].handle == handle) {
-            if (l.handles[i].sock >= 0) close_watched(l.handles[i].sock);
+            close_own(l.handles[i]);
             l.handles.erase(l.handles.begin() + i);
             return;
         }
@@ -106,8 +114,7 @@ void drop_handle(link& l, uint16_t handle) {
 }
 
 void drop_all_handles(link& l) {
-    for (auto& h : l.handles)
-        if (h.sock >= 0) close_watched(h.sock);
+    for (auto& h : l.handles) close_own(h);
     l.handles.clear();
 }
 
@@ -177,9 +184,22 @@ void take_message(link& l, const uint8_t* buf, std::size_t n, int fd) {
     if (handle_rx* h = find(l, m.regs.bx)) deliver(*h, m.data, m.data_len);
 }
 
-// The frames waiting on our own socket of `h`, handed on without waiting: a batch per
+// One frame from our own socket: counted, and handed on unless it is no whole frame.
+// `held` of its `len` bytes are at `frame`.
+void take_frame(link& l, const handle_rx& h, const uint8_t* frame, std::size_t held,
+                std::size_t len) {
+    if (len < PD_FRAME_MIN || len > PD_FRAME_MAX || held < len) {
+        l.counts[STAT_ERRORS_IN]++;
+        return;
+    }
+    l.counts[STAT_PACKETS_IN]++;
+    l.counts[STAT_BYTES_IN] += uint32_t(len);
+    if (!deliver(h, frame, uint16_t(len))) l.counts[STAT_DROPPED]++;
+}
+
+// The frames queued on our own socket of `h`, handed on without waiting: a batch per
 // system call, so that one frame costs one call.
-void take_own(link& l, handle_rx& h) {
+void take_queued(link& l, handle_rx& h) {
     static uint8_t frames[BATCH][PD_FRAME_MAX];
     mmsghdr msgs[BATCH];
     iovec iov[BATCH];
@@ -195,15 +215,24 @@ void take_own(link& l, handle_rx& h) {
         if (got <= 0) return;  // EAGAIN, or an error to be seen again next time
         for (int i = 0; i < got; i++) {
             std::size_t n = msgs[i].msg_len;
-            if (n < PD_FRAME_MIN || n > PD_FRAME_MAX || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
-                l.counts[STAT_ERRORS_IN]++;
-                continue;
-            }
-            l.counts[STAT_PACKETS_IN]++;
-            l.counts[STAT_BYTES_IN] += uint32_t(n);
-            if (!deliver(h, frames[i], uint16_t(n))) l.counts[STAT_DROPPED]++;
+            bool cut = msgs[i].msg_hdr.msg_flags & MSG_TRUNC;
+            take_frame(l, h, frames[i], cut ? 0 : n, n);
         }
         if (got < BATCH) return;
+    }
+}
+
+// The frames waiting for `h`: in its ring where it has one, else on the socket.
+void take_own(link& l, handle_rx& h) {
+    if (!h.ring.map) {
+        take_queued(l, h);
+        return;
+    }
+    for (int i = 0; i < DRAIN; i++) {
+        ring_frame f;
+        if (!packet_ring_peek(h.ring, f)) return;
+        take_frame(l, h, f.data, f.held, f.len);
+        packet_ring_done(h.ring);
     }
 }
 
@@ -572,6 +601,11 @@ class socket_transport final : public pd_transport {
             h.handle = r.regs.ax;
             h.fn = in.receiver;
             h.sock = passed ? fd : -1;
+            // Where the kernel refuses a ring (not a packet socket: the segment's), the
+            // socket is read as it is. A frame that came in the moment since the driver
+            // opened the socket is lost, as one that came before the handle: resent.
+            std::string no_ring;
+            if (passed) packet_ring_open(fd, h.ring, no_ring);
             if (passed && r.data_len >= 4) h.drop = l.drop = pd_get32(r.data);
             if (passed && r.data_len > 10) {
                 l.station = station_addr_at(r.data + 4);

@@ -134,11 +134,10 @@ void device_retry(int i, bool now) {
     device_set_room(i);
 }
 
-void device_check_idle(int i) {
+void device_check_idle(int i, int64_t now_ms) {
     printer_device& s = printer_table[i].device;
-    int64_t t = printer_now_ms();
-    if (!device_on(s.dev) || t < s.next_check_ms) return;
-    s.next_check_ms = t + CHECK_MS;
+    if (!device_on(s.dev) || now_ms < s.next_check_ms) return;
+    s.next_check_ms = now_ms + CHECK_MS;
     printer_io r = s.owner->check();
     if (!device_on(r)) {
         device_down(i, r);
@@ -174,6 +173,8 @@ void printer_gather(uint32_t bytes, int ms) {
 }
 
 void printer_flush() {
+    // Read once, when a gathering port first needs it, for its wait and the idle looks
+    // alike: a pump's return comes once or twice per frame.
     int64_t now = 0;
     for (int i = 0; i < PORT_COUNT; ++i) {
         printer& t = printer_table[i];
@@ -182,15 +183,15 @@ void printer_flush() {
             run_register_step(i);
             continue;
         }
+        if (now == 0) now = clock_now_ms();
         const printer_run& r = t.run;
         if (t.device.head < t.regs.fill || (r.open && (r.ended || r.pos < r.job.replay_to))) {
-            if (gather_bytes && now == 0) now = clock_now_ms();
             if (!(t.device.head < t.regs.fill && held_to_gather(i, now))) {
                 device_retry(i, false);
                 device_flush(i);
             }
         }
-        device_check_idle(i);
+        device_check_idle(i, now);
     }
 }
 

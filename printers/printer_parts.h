@@ -18,7 +18,9 @@ void device_set_room(int port);
 void device_down(int port, printer_io d);
 // Tries an off or failing device again, at most every so often unless `now`.
 void device_retry(int port, bool now);
-void device_check_idle(int port);
+// Asks an idle device how it is, every so often (`now_ms` from either clock: the coarse
+// one lags by a few ms of the quarter second between looks).
+void device_check_idle(int port, int64_t now_ms);
 // Writes pending bytes until the device stops taking them.
 void device_flush(int port);
 uint8_t device_status(int port);

@@ -326,7 +326,6 @@ int main(int argc, char** argv) {
         if (!notify_send("READY=1\nSTATUS=registered with the packet driver", err)) {
             std::fprintf(stderr, "%sserver: %s\n", log_prefix(LOG_PRIORITY_WARNING), err.c_str());
         }
-        bool looked = true;  // the last pass came after a look at the descriptors
         while (!server_stop_requested()) {
             main_loop_pass();
             if (server_stop_requested()) break;
@@ -335,15 +334,7 @@ int main(int argc, char** argv) {
             terminal_present();
             // A terminal shows the load every second; without one, ticks only on demand.
             tick_source_want(terminal_active() || main_loop_needs_ticks());
-            int wait = main_loop_wait_ms();
-            // The pass that gives back a buffer just printed follows at once, without a
-            // system call first: what came meanwhile is taken a pass later.
-            if (wait == 0 && looked && main_loop_gives_back()) {
-                looked = false;
-                continue;
-            }
-            looked = true;
-            sleep_wait(wait);  // with 0: only the frames that came meanwhile
+            sleep_wait(main_loop_wait_ms());  // with 0: only the frames that came meanwhile
         }
     }
     web_feed_stop();

@@ -129,6 +129,30 @@ void feed_job(int p) {
     }
 }
 
+// The ports' part of a pass: the jobs, each port's status, notice and next buffer, and
+// the pump. Whether the pump finished a buffer that had bytes to send.
+bool serve_ports() {
+    jobs_pass();
+    for (uint16_t p = 0; p < PORT_COUNT; ++p) {
+        track_status(p);
+        notice_printer(p, port_table[p].ready, port_table[p].out_shown);  // as the screen shows it
+        feed_job(p);
+    }
+    bool sending[PORT_COUNT];
+    for (int p = 0; p < PORT_COUNT; ++p) sending[p] = print_left[p] > 0;
+    // The ports busy now, not as last counted: the one-port pump serves only the first
+    // port with data, and a port that just got some would starve behind a printer that is
+    // off (its data waits, shown off, until the next count).
+    if (count_busy_ports() == 1) {
+        lpt_pump_one();
+    } else {
+        lpt_pump_all();
+    }
+    for (int p = 0; p < PORT_COUNT; ++p)
+        if (sending[p] && print_left[p] == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 uint16_t load_percent(uint16_t max, uint16_t last) {
@@ -203,20 +227,11 @@ void main_loop_pass() {
     if (server_stop_requested()) return;
     count_pass();
     if (uint16_t last = loops_last_second.load()) once_a_second(last);
-    jobs_pass();
-    for (uint16_t p = 0; p < PORT_COUNT; ++p) {
-        track_status(p);
-        notice_printer(p, port_table[p].ready, port_table[p].out_shown);  // as the screen shows it
-        feed_job(p);
-    }
-    // The ports busy now, not as last counted: the one-port pump serves only the first
-    // port with data, and a port that just got some would starve behind a printer that is
-    // off (its data waits, shown off, until the next count).
-    if (count_busy_ports() == 1) {
-        lpt_pump_one();
-    } else {
-        lpt_pump_all();
-    }
+    // A buffer the pump just finished goes back on the next pass, which follows at once:
+    // its ports' part only, since nothing but the sleep brings frames, keys or requests
+    // for the rest of it. What raised attention meanwhile is looked at first, and an empty
+    // buffer (never pumped) still takes a pass of its own.
+    if (serve_ports() && attention.load() == 0 && !server_stop_requested()) serve_ports();
 }
 
 bool main_loop_needs_ticks() {
@@ -228,13 +243,6 @@ bool main_loop_needs_ticks() {
         if (e.buffered > 0 || print_left[p] != -1) return true;  // printing: the load moves
         if (bios_lpt_base[p] != 0 && e.ready == 0) return true;  // a printer to look at again
     }
-    return false;
-}
-
-bool main_loop_gives_back() {
-    if (attention.load()) return false;
-    for (int p = 0; p < PORT_COUNT; ++p)
-        if (print_left[p] == 0) return true;
     return false;
 }
 

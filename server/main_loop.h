@@ -57,9 +57,6 @@ bool main_loop_needs_ticks();
 // 0: run the next pass now; -1: sleep until a frame, key or tick; > 0: sleep at most
 // that many milliseconds (a printer is busy with data waiting).
 int main_loop_wait_ms();
-// Whether the next pass only gives back a buffer that the pump finished (and nothing
-// raised attention): it may follow without a look at the descriptors.
-bool main_loop_gives_back();
 
 // The load shown for a snapshot: the share, in per cent, of the idle mark not reached.
 uint16_t load_percent(uint16_t max, uint16_t last);

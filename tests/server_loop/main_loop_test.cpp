@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "server/later.h"
 #include "server/ports.h"
 #include "server/shared_state.h"
+#include "server/status_screen.h"
 
 namespace {
 
@@ -300,15 +302,11 @@ TEST_F(MainLoop, SleepsOnlyWhenThereIsNothingToDo) {
     EXPECT_EQ(main_loop_wait_ms(), -1);
 
     send_print(STATION_A, 0, 1, bytes(200));
-    passes(1);  // the pump sends the frame and stops at its end
-    EXPECT_EQ(print_left[0], 0);
-    EXPECT_EQ(main_loop_wait_ms(), 0) << "a finished buffer waits to be given back";
-    EXPECT_TRUE(main_loop_gives_back()) << "the next pass needs no look at the descriptors";
-    attention_set();
-    EXPECT_FALSE(main_loop_gives_back()) << "a frame came: the sleep hands it on first";
-    passes(1);
+    passes(1);  // the pump sends the frame and its buffer goes back in the same pass
+    EXPECT_EQ(print_left[0], -1);
+    EXPECT_EQ(port_table[0].buffered, 0);
+    EXPECT_EQ(screen_text(port_row(0), BUFFERED_COL, 3), "  0") << "shown given back";
     EXPECT_EQ(main_loop_wait_ms(), -1);
-    EXPECT_FALSE(main_loop_gives_back());
 }
 
 // A gathering device, as the server's byte printers are.
@@ -317,13 +315,54 @@ class gathered_sink final : public printer_backend {
     bool registers() const override { return false; }
     printer_io open() override { return printer_io::ok; }
     printer_io write(const uint8_t* p, std::size_t n, std::size_t& taken) override {
+        if (raise_attention) attention_set();  // as a frame or signal during the pump would
         got.insert(got.end(), p, p + n);
         taken = n;
         return printer_io::ok;
     }
     printer_io check() override { return printer_io::ok; }
     std::vector<uint8_t> got;
+    bool raise_attention = false;
 };
+
+struct give_back_case {
+    const char* what;
+    bool attention_in_pump;
+    int frames;
+    int16_t left_after_one;  // print_left of the port after one pass
+    int16_t buffered_after_one;
+};
+
+class GiveBack : public loop_fixture, public ::testing::WithParamInterface<give_back_case> {};
+
+TEST_P(GiveBack, AFinishedBufferGoesBackInItsPassUnlessSomethingCameMeanwhile) {
+    const give_back_case& c = GetParam();
+    auto sink = std::make_unique<gathered_sink>();
+    sink->raise_attention = c.attention_in_pump;
+    printer_install(2, std::move(sink));
+    ASSERT_EQ(start(), START_RUNNING);
+    for (int f = 0; f < c.frames; ++f) send_print(STATION_A, 2, 1 + f, bytes(300));
+    passes(1);
+    EXPECT_EQ(sent_commands(), std::vector<uint8_t>(c.frames, ACK));
+    EXPECT_EQ(print_left[2], c.left_after_one);
+    EXPECT_EQ(port_table[2].buffered, c.buffered_after_one);
+    EXPECT_EQ(main_loop_wait_ms() == 0, c.left_after_one == 0) << "no sleep while one waits";
+    passes(1);
+    EXPECT_EQ(print_left[2], -1);
+    EXPECT_EQ(port_table[2].buffered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainLoop, GiveBack,
+    ::testing::Values(give_back_case{"one frame", false, 1, -1, 0},
+                      // The second frame printed in the give-back; its own waits for a look.
+                      give_back_case{"two frames", false, 2, 0, 1},
+                      give_back_case{"attention raised in the pump", true, 1, 0, 1}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return n;
+    });
 
 TEST_F(MainLoop, BytesHeldForAFullerWriteBringTheLoopBackWhenDue) {
     constexpr int HELD_MS = 30;
