@@ -106,7 +106,9 @@ uint16_t send_pkt(const uint8_t* frame, uint16_t length) {
     in.regs.cx = length;
     in.data = frame;
     in.data_len = length;
-    pd_call_out out{};
+    // Not `out{}`: a send answers in its registers, and zeroing the unread data block
+    // cost a 1.5 KB memset per frame sent.
+    pd_call_out out;
     return pd_call(in, out);
 }
 
@@ -149,6 +151,8 @@ uint16_t set_address(const uint8_t* address, uint16_t length) {
     in.regs.cx = length;
     in.data = address;
     in.data_len = length;
-    pd_call_out out{};
+    // Not `out{}`: a send answers in its registers, and zeroing the unread data block
+    // cost a 1.5 KB memset per frame sent.
+    pd_call_out out;
     return pd_call(in, out);
 }

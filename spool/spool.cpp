@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -94,13 +96,24 @@ void unmap(spool_job& j) {
     j.map_at = j.map_len = 0;
 }
 
+// Whether the file system stores into a file's allocated blocks in place (ext2-4, XFS,
+// tmpfs). One that copies on write (btrfs, say) finds new space for a page when it is
+// stored into, and a store that finds none is a SIGBUS where a write() is an error.
+bool overwrites_in_place(int fd) {
+    struct statfs s;
+    if (fstatfs(fd, &s) != 0) return false;
+    return s.f_type == EXT4_SUPER_MAGIC || s.f_type == XFS_SUPER_MAGIC || s.f_type == TMPFS_MAGIC;
+}
+
 // Maps the file from the page the records end in to its end, for the next appends to copy
 // into. Only blocks that fallocate reserved and zeroes were written to lie there, all
-// inside the file's size (it is unmapped before every cut), so a store cannot fault for
-// want of space or of file (SIGBUS). Without a mapping the appends use write().
+// inside the file's size (it is unmapped before every cut), and they are stored into in
+// place, so a store cannot fault for want of space or of file (SIGBUS). Without a
+// mapping the appends use write().
 void map_ahead(spool_job& j) {
     static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     unmap(j);
+    if (!overwrites_in_place(j.fd)) return;
     uint64_t at = j.file_size / page * page;
     void* m = mmap(nullptr, j.grown - at, PROT_READ | PROT_WRITE, MAP_SHARED, j.fd,
                    static_cast<off_t>(at));

@@ -21,8 +21,9 @@
 //
 // The zeroes of the last grow are mapped (shared), and an append copies its record into
 // the mapping instead of making a system call: the copy is in the page cache, as a
-// write() would be, when it returns. Where the file system cannot allocate ahead or the
-// kernel will not map the file, appends are written with write() as before.
+// write() would be, when it returns. That is done on file systems that store into
+// allocated blocks in place (ext2-4, XFS, tmpfs) and allocate ahead; elsewhere, or where
+// the kernel will not map the file, appends are written with write() as before.
 #pragma once
 
 #include <cstddef>

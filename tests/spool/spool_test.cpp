@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +64,26 @@ class SpoolTest : public ::testing::Test {
         return j;
     }
 
+    // Whether the spool maps its files in `dir`: on the file systems that store in place.
+    bool maps_here() {
+        struct statfs st;
+        return statfs(dir.c_str(), &st) == 0 &&
+               (st.f_type == EXT4_SUPER_MAGIC || st.f_type == XFS_SUPER_MAGIC ||
+                st.f_type == TMPFS_MAGIC);
+    }
+
+    // Mounts of this test process's own (and its children's); empty, or why there are none.
+    std::string private_mounts() {
+        if (geteuid() != 0) return "needs root: a mount namespace of its own";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        }
+        return {};
+    }
+
     std::string dir;
-    bool mounted = false;  // a small disk of the test's own at `dir`
+    bool mounted = false;  // a file system of the test's own at `dir`
 };
 
 TEST_F(SpoolTest, WhatIsAppendedLoadsBackWithItsMark) {
@@ -381,6 +401,7 @@ std::vector<std::size_t> across_the_windows() {
 // was copied there reads back exactly, while the job is open and once loaded, including
 // records at and across the ends of the mappings.
 TEST_F(SpoolTest, RecordsAcrossTheMappedStepsReadBackExactly) {
+    if (!maps_here()) GTEST_SKIP() << dir << " is on a file system the spool does not map";
     spool_job j;
     ASSERT_EQ(spool_create(dir, 2, 5150, OWNER, "windows", j), "");
     std::string all;
@@ -443,15 +464,17 @@ TEST_F(SpoolTest, RecordsAcrossTheMappedStepsReadBackExactly) {
 // same byte for byte, also when the refusal begins in the middle of the job. The refusal
 // is the kernel's own: a descriptor open for writing only cannot be mapped.
 TEST_F(SpoolTest, AFileThatCannotBeMappedIsWrittenTheSame) {
+    if (!maps_here()) GTEST_SKIP() << dir << " is on a file system the spool does not map";
     struct refusal {
         const char* name;
         long from;  // the descriptor becomes write-only before this record (-1: never)
     };
-    const refusal cases[] = {{"mapped", -1}, {"refused from the start", 0},
-                             {"refused from the second step on", 200}};
+    const refusal cases[] = {
+        {"mapped", -1}, {"refused from the start", 0}, {"refused from the second step on", 200}};
     const std::vector<std::size_t> lens = across_the_windows();
     std::string all;
-    for (std::size_t i = 0; i < lens.size(); ++i) all += frame_of(static_cast<uint32_t>(i), lens[i]);
+    for (std::size_t i = 0; i < lens.size(); ++i)
+        all += frame_of(static_cast<uint32_t>(i), lens[i]);
     std::string first;
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,6 +522,7 @@ TEST_F(SpoolTest, AFileThatCannotBeMappedIsWrittenTheSame) {
 // through a pipe, after its append returned) is in the file the next run loads, whatever
 // the child was doing when the signal came.
 TEST_F(SpoolTest, AKilledAppenderLosesNoAcknowledgedRecord) {
+    if (!maps_here()) GTEST_SKIP() << dir << " is on a file system the spool does not map";
     const int kill_after[] = {1, 170, 700};  // acknowledgements read: at, by, past a grow
     for (int after : kill_after) {
         SCOPED_TRACE(after);
@@ -555,6 +579,7 @@ TEST_F(SpoolTest, AKilledAppenderLosesNoAcknowledgedRecord) {
 // What the printer took is given back as a hole while the mapping still covers it; the
 // appends behind the hole go on through the mapping and read back exactly.
 TEST_F(SpoolTest, AHoleGivenBackInsideTheMappingLeavesTheRestWhole) {
+    if (!maps_here()) GTEST_SKIP() << dir << " is on a file system the spool does not map";
     spool_job j;
     ASSERT_EQ(spool_create(dir, 1, 880, OWNER, "hole", j), "");
     std::string all;
@@ -591,11 +616,7 @@ TEST_F(SpoolTest, AHoleGivenBackInsideTheMappingLeavesTheRestWhole) {
 // error as a write does, and once there is room again appends are written and, after the
 // next grow, mapped again. Nothing acknowledged is lost, nothing half-written kept.
 TEST_F(SpoolTest, AFullDiskEndsTheMappingAndIsReported) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs in a mount namespace of its own";
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(errno);
-    }
+    if (std::string why = private_mounts(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0)
         << std::strerror(errno);
     mounted = true;
@@ -638,6 +659,39 @@ TEST_F(SpoolTest, AFullDiskEndsTheMappingAndIsReported) {
     ASSERT_EQ(spool_load(path, k), "");
     EXPECT_TRUE(k.gaps.empty());
     EXPECT_EQ(k.last_seq, seq - 1);
+    EXPECT_EQ(data(k, 0), all);
+    spool_remove(k);
+}
+
+// On a file system that is not known to store in place (here an overlay, whose files may
+// lie on any other), appends are written, and read back exactly.
+TEST_F(SpoolTest, AFileSystemNotKnownToStoreInPlaceIsWritten) {
+    if (std::string why = private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    std::string base = fs::path(dir).parent_path().string();
+    for (const char* d : {"/lower", "/upper", "/work"})
+        ASSERT_EQ(mkdir((base + d).c_str(), 0700), 0);
+    std::string options =
+        "lowerdir=" + base + "/lower,upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount an overlay: " << std::strerror(errno);
+    mounted = true;
+    spool_job j;
+    ASSERT_EQ(spool_create(dir, 1, 7007, OWNER, "overlay", j), "");
+    std::string all;
+    uint32_t seq = 0;
+    for (std::size_t len : across_the_windows()) {
+        std::string f = frame_of(seq, len);
+        ASSERT_EQ(spool_append(j, seq++, reinterpret_cast<const uint8_t*>(f.data()), len), "");
+        all += f;
+    }
+    EXPECT_EQ(j.map, nullptr);
+    EXPECT_EQ(mappings_of(j.path), 0);
+    EXPECT_EQ(data(j, 0), all);
+    std::string path = j.path;
+    spool_close(j);
+    spool_job k;
+    ASSERT_EQ(spool_load(path, k), "");
+    EXPECT_TRUE(k.gaps.empty());
     EXPECT_EQ(data(k, 0), all);
     spool_remove(k);
 }
