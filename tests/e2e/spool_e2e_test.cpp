@@ -98,32 +98,36 @@ TEST(SpoolE2e, AJobLargerThanTheSpoolStreamsThroughIt) {
     umount2(spool.c_str(), MNT_DETACH);
 }
 
-// A record of a job's spool file damaged while the server was down (a bit flipped on
-// disk): the next run says what it lost, steps over that record and prints the rest.
+// A job printed to a printer nobody reads, so that every byte stays in the spool, and
+// the server ended by `sig`: the one job file it left, or an empty path (with a failure).
+fs::path spool_one_job(world& w, const std::string& data, const char* station, int sig) {
+    fs::path fifo = w.dir() / "nobody-reads";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
+    EXPECT_TRUE(w.start_server({"--buffers", "900", "--lpt1", fifo.string(), "--lpt2", "none",
+                                "--lpt3", "none", "hp"}))
+        << read_file(w.dir() / "server.err");
+    write_file(w.dir() / "job", data);
+    EXPECT_EQ(w.lanctl_run({"--address", station, "print", "--port", "1", (w.dir() / "job").string()},
+                           "lanctl", 30s),
+              0)
+        << read_file(w.dir() / "lanctl.err");
+    w.server.signal(sig);
+    w.server.wait();
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(w.dir() / "spool"))
+        if (e.path().extension() == ".job") files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.size() == 1 ? files[0] : fs::path{};
+}
+
 // A server stopped with a job unfinished leaves its file ending where its records do:
 // nothing of what it grew ahead.
 TEST(SpoolE2e, AStoppedServerLeavesNoZeroesBehindTheRecords) {
     world w(test_tag("sz-"));
-    fs::path fifo = w.dir() / "nobody-reads";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
-    ASSERT_TRUE(w.start_server({"--buffers", "900", "--lpt1", fifo.string(), "--lpt2", "none",
-                                "--lpt3", "none", "hp"}))
-        << read_file(w.dir() / "server.err");
-    write_file(w.dir() / "job", random_bytes(300 * 1024, 43));
-    ASSERT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a3", "print", "--port", "1",
-                            (w.dir() / "job").string()},
-                           "lanctl", 30s),
-              0)
-        << read_file(w.dir() / "lanctl.err");
-    w.server.signal(SIGTERM);
-    w.server.wait();
-
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(w.dir() / "spool"))
-        if (e.path().extension() == ".job") files.push_back(e.path());
-    ASSERT_EQ(files.size(), 1u);
-    std::string file = read_file(files[0]);
+    fs::path job = spool_one_job(w, random_bytes(300 * 1024, 43), "02:00:00:00:00:a3", SIGTERM);
+    ASSERT_FALSE(job.empty());
+    std::string file = read_file(job);
     std::size_t at = 64, data = 0;
     while (at + 16 <= file.size() && file.compare(at, 4, "TVR1") == 0) {
         std::size_t len = static_cast<uint8_t>(file[at + 8]) | static_cast<uint8_t>(file[at + 9]) << 8;
@@ -134,30 +138,14 @@ TEST(SpoolE2e, AStoppedServerLeavesNoZeroesBehindTheRecords) {
     EXPECT_EQ(at, file.size()) << "the file goes on past its records";
 }
 
+// A record of a job's spool file damaged while the server was down (a bit flipped on
+// disk): the next run says what it lost, steps over that record and prints the rest.
 TEST(SpoolE2e, ADamagedRecordIsSkippedAndTheRestPrints) {
     world w(test_tag("sd-"));
-    fs::path fifo = w.dir() / "nobody-reads";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_TRUE(w.start_driver()) << read_file(w.dir() / "pktdrv.err");
-    // No reader: every byte stays in the spool.
-    ASSERT_TRUE(w.start_server({"--buffers", "900", "--lpt1", fifo.string(), "--lpt2", "none",
-                                "--lpt3", "none", "hp"}))
-        << read_file(w.dir() / "server.err");
     std::string data = random_bytes(420 * 1024, 41);
-    write_file(w.dir() / "job", data);
-    ASSERT_EQ(w.lanctl_run({"--address", "02:00:00:00:00:a1", "print", "--port", "1",
-                            (w.dir() / "job").string()},
-                           "lanctl", 30s),
-              0)
-        << read_file(w.dir() / "lanctl.err");
-    w.server.signal(SIGKILL);
-    w.server.wait();
-
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(w.dir() / "spool"))
-        if (e.path().extension() == ".job") files.push_back(e.path());
-    ASSERT_EQ(files.size(), 1u);
-    std::string file = read_file(files[0]);
+    fs::path job = spool_one_job(w, data, "02:00:00:00:00:a1", SIGKILL);
+    ASSERT_FALSE(job.empty());
+    std::string file = read_file(job);
     // The records' data offsets and lengths, from the file's own layout.
     struct rec {
         std::size_t file_at, data_at, len;
@@ -177,7 +165,7 @@ TEST(SpoolE2e, ADamagedRecordIsSkippedAndTheRestPrints) {
     const rec& bad = recs[recs.size() / 2];
     ASSERT_GT(bad.len, 0u);
     file[bad.file_at + 16 + bad.len / 2] ^= 0x01;
-    write_file(files[0], file);
+    write_file(job, file);
     std::string expected = data.substr(0, bad.data_at) + data.substr(bad.data_at + bad.len);
 
     fs::rename(w.dir() / "server.err", w.dir() / "first-server.err");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,94 +90,92 @@ bool next(int fd, packet_ring& r, ring_frame& f) {
     return packet_ring_peek(r, f);
 }
 
+// A pair with the MTU `mtu` on both ends, a socket at each, the ring on the receiving one.
 class PacketRing : public ::testing::Test {
   protected:
+    std::unique_ptr<pair_of_ends> pair;
+    int rx = -1, tx = -1;
+    packet_ring ring;
+
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "network namespaces of the test's own need root";
+    }
+    // False (with a failure) when any of it is missing.
+    bool open_pair(int mtu) {
+        pair = std::make_unique<pair_of_ends>(mtu);
+        if (!pair->ok) return false;
+        rx = socket_in(pair->a, pair->if_a);
+        tx = socket_in(pair->b, pair->if_b);
+        return rx >= 0 && tx >= 0;
+    }
+    bool open_ring() {
+        std::string err;
+        bool ok = packet_ring_open(rx, ring, err);
+        EXPECT_TRUE(ok) << err;
+        return ok;
+    }
+    bool send_frame(const std::vector<uint8_t>& f) {
+        return send(tx, f.data(), f.size(), 0) == ssize_t(f.size());
+    }
+    void TearDown() override {
+        packet_ring_close(ring);
+        if (rx >= 0) close(rx);
+        if (tx >= 0) close(tx);
     }
 };
 
 TEST_F(PacketRing, FramesComeInOrderWholeAndTheRingGoesRound) {
-    pair_of_ends p(1500);
-    ASSERT_TRUE(p.ok);
-    int rx = socket_in(p.a, p.if_a), tx = socket_in(p.b, p.if_b);
-    ASSERT_GE(rx, 0);
-    ASSERT_GE(tx, 0);
-    packet_ring r;
-    std::string err;
-    ASSERT_TRUE(packet_ring_open(rx, r, err)) << err;
+    ASSERT_TRUE(open_pair(1500));
+    ASSERT_TRUE(open_ring());
     const std::size_t sizes[] = {60, 61, 777, 1514};
     // More frames than the ring has slots, a burst at a time.
     for (int burst = 0; burst < 7; ++burst) {
         std::vector<std::vector<uint8_t>> sent;
         for (int i = 0; i < 50; ++i) {
             sent.push_back(frame(sizes[i % 4], static_cast<uint8_t>(burst * 50 + i)));
-            ASSERT_EQ(send(tx, sent.back().data(), sent.back().size(), 0),
-                      ssize_t(sent.back().size()));
+            ASSERT_TRUE(send_frame(sent.back()));
         }
         for (const auto& want : sent) {
             ring_frame f;
-            ASSERT_TRUE(next(rx, r, f)) << "burst " << burst;
+            ASSERT_TRUE(next(rx, ring, f)) << "burst " << burst;
             EXPECT_EQ(f.len, want.size());
             ASSERT_EQ(f.held, want.size());
             EXPECT_EQ(std::vector<uint8_t>(f.data, f.data + f.held), want);
-            packet_ring_done(r);
+            packet_ring_done(ring);
         }
     }
     ring_frame none;
-    EXPECT_FALSE(packet_ring_peek(r, none));
+    EXPECT_FALSE(packet_ring_peek(ring, none));
     pollfd q{rx, POLLIN, 0};
     EXPECT_EQ(poll(&q, 1, 0), 0) << "nothing left, nothing to wake for";
-    packet_ring_close(r);
-    close(rx);
-    close(tx);
 }
 
 // The kernel drops what the socket queued before the ring: what the ring's users are
 // told (they set it up before anyone sends to them).
 TEST_F(PacketRing, WhatCameBeforeTheRingIsDroppedWhatCameAfterIsInIt) {
-    pair_of_ends p(1500);
-    ASSERT_TRUE(p.ok);
-    int rx = socket_in(p.a, p.if_a), tx = socket_in(p.b, p.if_b);
-    ASSERT_GE(rx, 0);
-    ASSERT_GE(tx, 0);
+    ASSERT_TRUE(open_pair(1500));
     auto early = frame(100, 1), late = frame(200, 2);
-    ASSERT_EQ(send(tx, early.data(), early.size(), 0), ssize_t(early.size()));
+    ASSERT_TRUE(send_frame(early));
     pollfd q{rx, POLLIN, 0};
     ASSERT_EQ(poll(&q, 1, 2000), 1);
-    packet_ring r;
-    std::string err;
-    ASSERT_TRUE(packet_ring_open(rx, r, err)) << err;
-    ASSERT_EQ(send(tx, late.data(), late.size(), 0), ssize_t(late.size()));
+    ASSERT_TRUE(open_ring());
+    ASSERT_TRUE(send_frame(late));
     ring_frame f;
-    ASSERT_TRUE(next(rx, r, f));
+    ASSERT_TRUE(next(rx, ring, f));
     EXPECT_EQ(std::vector<uint8_t>(f.data, f.data + f.held), late);
     uint8_t buf[2048];
     EXPECT_EQ(recv(rx, buf, sizeof buf, MSG_DONTWAIT), -1);
-    packet_ring_close(r);
-    close(rx);
-    close(tx);
 }
 
 // A frame longer than a slot holds says so: fewer bytes held than it had.
 TEST_F(PacketRing, AFrameLongerThanASlotIsShownCut) {
-    pair_of_ends p(4000);
-    ASSERT_TRUE(p.ok);
-    int rx = socket_in(p.a, p.if_a), tx = socket_in(p.b, p.if_b);
-    ASSERT_GE(rx, 0);
-    ASSERT_GE(tx, 0);
-    packet_ring r;
-    std::string err;
-    ASSERT_TRUE(packet_ring_open(rx, r, err)) << err;
-    auto big = frame(3000, 3);
-    ASSERT_EQ(send(tx, big.data(), big.size(), 0), ssize_t(big.size()));
+    ASSERT_TRUE(open_pair(4000));
+    ASSERT_TRUE(open_ring());
+    ASSERT_TRUE(send_frame(frame(3000, 3)));
     ring_frame f;
-    ASSERT_TRUE(next(rx, r, f));
+    ASSERT_TRUE(next(rx, ring, f));
     EXPECT_EQ(f.len, 3000u);
     EXPECT_LT(f.held, f.len);
-    packet_ring_close(r);
-    close(rx);
-    close(tx);
 }
 
 TEST(PacketRingRefused, ASocketOfAnotherKindIsLeftAsItIs) {
