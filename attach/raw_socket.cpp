@@ -25,11 +25,11 @@
 
 namespace {
 
-// Every protocol of interface `ifindex`; false with errno set.
-bool bind_interface(int fd, unsigned ifindex) {
+// Protocol `protocol` (every one: ETH_P_ALL) of interface `ifindex`; false with errno set.
+bool bind_interface(int fd, unsigned ifindex, uint16_t protocol = ETH_P_ALL) {
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_protocol = htons(protocol);
     sll.sll_ifindex = int(ifindex);
     return bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) == 0;
 }
@@ -140,7 +140,13 @@ class raw_socket final : public attachment {
         int room = RCVBUF;
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        if (!bind_interface(fd, ifindex_)) {
+        // A template that begins with an EtherType binds the socket to it: a socket for
+        // every protocol is one that each frame in and out of the interface is shown to,
+        // which costs every send and every wake-up of the program microseconds.
+        uint16_t protocol = ETH_P_ALL;
+        if (type_len >= 2 && (type[0] << 8 | type[1]) >= 0x0600)
+            protocol = uint16_t(type[0] << 8 | type[1]);
+        if (!bind_interface(fd, ifindex_, protocol)) {
             err = sys_error("bind AF_PACKET " + ifname_);
             close(fd);
             return -1;
