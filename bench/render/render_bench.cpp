@@ -69,7 +69,9 @@ struct result {
     std::size_t pdf_bytes;
 };
 
-// `job` fed `times` over, in pieces of 16 KB as the printer's blocks come.
+constexpr std::size_t BLOCK = 65536;  // as the printer's blocks come (printers/printer.h)
+
+// `job` fed `times` over, a block at a time.
 result render(const std::string& job, render_emulation e, int times = 1) {
     std::size_t bytes = 0;
     double t0 = cpu_s();
@@ -79,9 +81,9 @@ result render(const std::string& job, render_emulation e, int times = 1) {
     s.emulation = e;
     render_interpreter in(s, w);
     for (int k = 0; k < times; ++k) {
-        for (std::size_t at = 0; at < job.size(); at += 16384)
+        for (std::size_t at = 0; at < job.size(); at += BLOCK)
             in.feed(reinterpret_cast<const uint8_t*>(job.data()) + at,
-                    std::min<std::size_t>(16384, job.size() - at));
+                    std::min<std::size_t>(BLOCK, job.size() - at));
     }
     in.finish();
     w.finish();
