@@ -151,8 +151,6 @@ uint16_t set_address(const uint8_t* address, uint16_t length) {
     in.regs.cx = length;
     in.data = address;
     in.data_len = length;
-    // Not `out{}`: a send answers in its registers, and zeroing the unread data block
-    // cost a 1.5 KB memset per frame sent.
-    pd_call_out out;
+    pd_call_out out{};
     return pd_call(in, out);
 }

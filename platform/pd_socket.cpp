@@ -478,8 +478,6 @@ class socket_transport final : public pd_transport {
         if (watch_fd_ >= 0) fds.push_back(watch_fd_);
     }
 
-    // Brings the sleep's watches up to what wanted_fds says; after anything that may
-    // have opened, closed or ended a descriptor. With the lock held.
     // Around work that changes no descriptor unless a connection ends or the directory's
     // watch comes or goes (frames do not): the watches are synced only then.
     int steady_begin() {
@@ -490,6 +488,8 @@ class socket_transport final : public pd_transport {
         if (ended_ || watch_fd_ != dir_before) sync_watches();
     }
 
+    // Brings the sleep's watches up to what wanted_fds says; after anything that may
+    // have opened, closed or ended a descriptor. With the lock held.
     void sync_watches() {
         std::vector<int>& want = want_;
         wanted_fds(want);

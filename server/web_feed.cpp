@@ -205,6 +205,12 @@ web_result reprint(uint64_t id) {
     return {200, "job " + std::to_string(id) + " is printed again as job " + std::to_string(again)};
 }
 
+// When web_run is next due by the clock; -1: not before its descriptor is ready.
+int64_t web_due_ms() {
+    int wait = web_wait_ms();
+    return wait < 0 ? -1 : clock_now_ms() + wait;
+}
+
 // What the web shows moves with these; while something is in motion (a job, a
 // reservation's timers, a printer to look at again) it may move with any pass.
 struct change_marks {
@@ -237,8 +243,7 @@ void look_for_changes() {
     marks_seen = m;
     web_changed();
     told = true;
-    int wait = web_wait_ms();
-    int64_t due = wait < 0 ? -1 : clock_now_ms() + wait;
+    int64_t due = web_due_ms();
     if (due >= 0 && (due_ms < 0 || due < due_ms)) due_ms = due;
 }
 
@@ -276,8 +281,7 @@ void web_feed_pass() {
     ready = false;
     web_run();
     told = false;
-    int wait = web_wait_ms();
-    due_ms = wait < 0 ? -1 : clock_now_ms() + wait;
+    due_ms = web_due_ms();
 }
 
 int web_feed_wait_ms() {

@@ -101,6 +101,11 @@ const std::string& document(web_topic t) {
     return d.text;
 }
 
+// Rendered anew at the next look: a document cached before a change would hide it.
+void drop_documents() {
+    for (fresh_text& d : web->docs) d.valid = false;
+}
+
 void publish() {
     for (web_topic t : {web_topic::status, web_topic::jobs, web_topic::stations})
         web->events->publish(t, document(t));
@@ -241,7 +246,7 @@ MHD_Result change(MHD_Connection* c, const route& r) {
     web_result res = r.kind == route_kind::cancel ? web->source.cancel(r.port)
                                                   : web->source.reprint(r.job_id);
     // The page sees the change at once, not at the next look: web_run resumes the streams.
-    for (fresh_text& d : web->docs) d.valid = false;
+    drop_documents();
     publish();
     return respond(c, static_cast<unsigned>(res.status), message_json(res.message), JSON_TYPE);
 }
@@ -420,8 +425,7 @@ void web_run() {
     int64_t now = now_ms();
     // What a push owes the streams goes out before the next push looks for changes.
     if (web->changed && !any_owed() && now >= web->next_push_ms) {
-        // Rendered anew: a document cached before the change would hide it.
-        for (fresh_text& d : web->docs) d.valid = false;
+        drop_documents();
         publish();
         web->changed = false;
         web->next_push_ms = now + web->limits.push_ms;

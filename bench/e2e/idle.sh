@@ -30,6 +30,10 @@ switches() {
       '/^(non)?voluntary_ctxt_switches/{n += $2} END{print name, tid, n + 0}' "$t/status"
   done | sort -k2 -n
 }
+switch_total() {  # PID...: the context switches of all their threads together
+  local p
+  for p in "$@"; do switches "$p"; done | awk '{n += $3} END{print n + 0}'
+}
 
 head -c 100 /dev/urandom >"$work/small"
 head -c 20000000 /dev/urandom >"$work/big"
@@ -77,9 +81,9 @@ for run in 1 2 3; do
   # A browser's page left open: its event stream, on the server's own loopback port.
   curl -sN "http://127.0.0.1:$http_port/events" >/dev/null & page=$!
   sleep 1
-  w0=$(($(switches "$srv" | awk '{n += $3} END{print n}') + $(switches "$drv" | awk '{n += $3} END{print n}')))
+  w0=$(switch_total "$srv" "$drv")
   sleep "$idle_s"
-  w1=$(($(switches "$srv" | awk '{n += $3} END{print n}') + $(switches "$drv" | awk '{n += $3} END{print n}')))
+  w1=$(switch_total "$srv" "$drv")
   kill "$page" 2>/dev/null || true
   echo "wake_total_page_open=$(awk -v d=$((w1 - w0)) -v s="$idle_s" 'BEGIN{printf "%.2f", d / s}') (server and driver, /events open)"
   lanctl --server "$server_mac" print --port 1 "$work/big" 2>/dev/null &
