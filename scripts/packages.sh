@@ -4,7 +4,7 @@ PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libncurses-dev tmux iproute2 
   libvdeplug-dev vde2 qemu-system-x86 busybox-static cpio
   tshark
   clang libclang-rt-14-dev util-linux mount
-  pkg-config libcups2-dev libpango1.0-dev libcairo2-dev zlib1g-dev fonts-dejavu-core
+  pkg-config libcups2-dev libpango1.0-dev libcairo2-dev zlib1g-dev libisal-dev fonts-dejavu-core
   cups-daemon cups cups-client poppler-utils nftables
   netpbm ghostscript fonts-urw-base35
   libmicrohttpd-dev nlohmann-json3-dev chromium curl)

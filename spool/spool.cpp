@@ -10,7 +10,12 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+
+#ifdef SPOOL_CRC_ISAL
+#include <isa-l/crc.h>
+#else
 #include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -175,8 +180,12 @@ std::string mkdirs(const std::string& dir) {
 }  // namespace
 
 uint32_t spool_crc32(const uint8_t* p, std::size_t n) {
-    // zlib's CRC-32 is the same polynomial, register and final inversion as the records'.
+    // Both are the same polynomial, register and final inversion as the records'.
+#ifdef SPOOL_CRC_ISAL
+    return crc32_gzip_refl(0, p, n);
+#else
     return static_cast<uint32_t>(crc32_z(0, p, n));
+#endif
 }
 
 bool spool_parse_record(const uint8_t* head, spool_record& r) {
