@@ -4,7 +4,8 @@
 // main thread, and last against the same program with the frames relayed through the
 // driver process (`--relay`). Prints the rates, p50 and p99, and their ratios. Needs root.
 //
-// pktdrv_bench [--capture] [ROUNDS]   (--capture: also pktdrv writing a pcap file)
+// pktdrv_bench [--capture | --bare] [ROUNDS]   (--capture: also pktdrv writing a pcap file;
+// --bare: the bare responder alone, for benchmarks that need the limit often)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -44,6 +45,7 @@ constexpr int WARMUP = 2000;       // round trips before measuring
 constexpr int RECV_WAIT_MS = 200;  // ms before a frame counts as lost
 // --capture: a third path, the driver writing what it passes to a pcap file.
 bool capture = false;
+bool bare_only = false;
 
 std::string ns_a, ns_b, if_a, if_b;
 
@@ -286,6 +288,7 @@ int measure(int rounds, const std::string& dir) {
     };
     std::vector<path> paths = {{"program, its own socket", {}},
                                {"program, relayed by pktdrv", {"--relay"}}};
+    if (bare_only) paths.clear();
     if (capture) paths.push_back({"relayed, pktdrv --capture", {"--capture", dir + "/bench.pcap"}});
     for (const auto& p : paths) {
         int drv_out, prog_out;
@@ -335,6 +338,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--capture") == 0)
             capture = true;
+        else if (std::strcmp(argv[i], "--bare") == 0)
+            bare_only = true;
         else
             rounds = std::atoi(argv[i]);
     }
