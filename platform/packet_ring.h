@@ -21,8 +21,8 @@ struct packet_ring {
 // the socket was there, and its station sends it again).
 bool packet_ring_open(int fd, packet_ring& r, std::string& err);
 
-// The frame in the next slot, or nullptr when the kernel has none for us yet. `len` is
-// the frame's length on the wire; fewer bytes are there when `len` > `held`.
+// The frame in the next slot; false when the kernel has none for us yet. `len` is the
+// frame's length on the wire; fewer bytes are there when `len` > `held`.
 struct ring_frame {
     const uint8_t* data = nullptr;
     uint32_t held = 0;

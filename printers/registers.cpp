@@ -50,7 +50,8 @@ bool printer_valid(int port) {
 
 uint8_t printer_read_status(int i) {
     device_retry(i, false);
-    if (printer_table[i].device.dev == printer_io::would_block) device_check_idle(i, printer_now_ms());
+    if (printer_table[i].device.dev == printer_io::would_block)
+        device_check_idle(i, printer_now_ms());
     device_flush(i);
     return device_status(i);
 }

@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -450,11 +451,11 @@ int web_wait_ms() {
     if (!web->streams.empty()) {
         if (any_owed()) return 0;
         int64_t now = now_ms();
-        int64_t push = web->changed ? web->next_push_ms : web->next_beat_ms;
-        for (int64_t due : {push, web->next_beat_ms}) {
-            int64_t left = due > now ? due - now : 0;
-            if (wait < 0 || left < wait) wait = left;
-        }
+        // Without a change only the heartbeat is due.
+        int64_t due = web->changed ? std::min(web->next_push_ms, web->next_beat_ms)
+                                   : web->next_beat_ms;
+        int64_t left = due > now ? due - now : 0;
+        if (wait < 0 || left < wait) wait = left;
     }
     return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }

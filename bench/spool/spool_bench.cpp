@@ -1,7 +1,7 @@
 // What the spool costs per accepted frame: the append of a record (head, CRC and 1,493
-// data bytes, the longest frame's; a copy into the mapped file) and the printer's mark, beside the server's
-// budget per frame (1 s of processor per 100 MB printed) and beside an fdatasync per
-// frame, which this server does not make. Usage: spool_bench [DIR] (default /tmp).
+// data bytes, the longest frame's; a copy into the mapped file) and the printer's mark,
+// beside the server's budget per frame (1 s of processor per 100 MB printed) and beside
+// an fdatasync per frame, which this server does not make. Usage: spool_bench [DIR] (default /tmp).
 #include <unistd.h>
 
 #include <chrono>
