@@ -16,16 +16,18 @@
 #include <string>
 #include <vector>
 
-// -1 when the namespace or the interface cannot be reached.
-inline int packet_socket_in(const std::string& ns, const std::string& ifname) {
+// Bound to `protocol` (every one: ETH_P_ALL); -1 when the namespace or the interface
+// cannot be reached.
+inline int packet_socket_in(const std::string& ns, const std::string& ifname,
+                            uint16_t protocol = ETH_P_ALL) {
     int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     int fd = -1;
     if (self >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(protocol));
         sockaddr_ll sll{};
         sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_protocol = htons(protocol);
         sll.sll_ifindex = int(if_nametoindex(ifname.c_str()));
         if (fd >= 0 && (sll.sll_ifindex == 0 ||
                         bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)) {

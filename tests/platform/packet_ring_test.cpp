@@ -2,12 +2,8 @@
 // of the test's own, frames sent from one end and taken from the ring at the other.
 #include "platform/packet_ring.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_packet.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/pktdrv/netns_packet_socket.h"
 
 namespace {
 
@@ -47,28 +45,6 @@ struct pair_of_ends {
         sh("ip netns del " + b);
     }
 };
-
-// A raw packet socket for TEST_TYPE on `ifname` in namespace `ns`; -1 if none.
-int socket_in(const std::string& ns, const std::string& ifname) {
-    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (self >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(TEST_TYPE));
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(TEST_TYPE);
-        sll.sll_ifindex = int(if_nametoindex(ifname.c_str()));
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
-            close(fd);
-            fd = -1;
-        }
-        if (setns(self, CLONE_NEWNET) != 0) std::abort();  // the test would run elsewhere
-    }
-    if (self >= 0) close(self);
-    if (there >= 0) close(there);
-    return fd;
-}
 
 // A broadcast frame of `len` bytes whose data tells `mark` and its length.
 std::vector<uint8_t> frame(std::size_t len, uint8_t mark) {
@@ -104,8 +80,8 @@ class PacketRing : public ::testing::Test {
     bool open_pair(int mtu) {
         pair = std::make_unique<pair_of_ends>(mtu);
         if (!pair->ok) return false;
-        rx = socket_in(pair->a, pair->if_a);
-        tx = socket_in(pair->b, pair->if_b);
+        rx = packet_socket_in(pair->a, pair->if_a, TEST_TYPE);
+        tx = packet_socket_in(pair->b, pair->if_b, TEST_TYPE);
         return rx >= 0 && tx >= 0;
     }
     bool open_ring() {

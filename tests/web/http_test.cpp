@@ -101,6 +101,15 @@ class Http : public ::testing::Test {
         }
         return fd;
     }
+    // A client of /events, its request sent with `headers` (lines ending in "\r\n");
+    // -1 when it cannot connect.
+    int open_events(const std::string& headers = "") {
+        int fd = connect_client();
+        if (fd < 0) return -1;
+        std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        return fd;
+    }
     // What came before `patience` ran out or the server closed; `closed` says which.
     static std::string read_some(int fd, std::chrono::milliseconds patience, bool* closed = nullptr,
                                  const std::string& enough = {}) {
@@ -215,10 +224,8 @@ TEST_F(Http, EventsCarryIdsPushChangesAndResumeAfterTheLastSeen) {
     limits.push_ms = 50;
     limits.heartbeat_ms = 300;
     start();
-    int fd = connect_client();
+    int fd = open_events();
     ASSERT_GE(fd, 0);
-    std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string first = read_some(fd, 2s, nullptr, "event: stations");
     EXPECT_NE(first.find("Content-Type: text/event-stream"), std::string::npos);
     std::size_t at = first.find("event: status");
@@ -243,16 +250,10 @@ TEST_F(Http, EventsCarryIdsPushChangesAndResumeAfterTheLastSeen) {
     close(fd);
 
     // Back with the last id seen: no status again until it changes; from an older id: at once.
-    fd = connect_client();
-    req = "GET /events HTTP/1.1\r\nHost: localhost\r\nLast-Event-ID: " + std::to_string(last + 1) +
-          "\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    fd = open_events("Last-Event-ID: " + std::to_string(last + 1) + "\r\n");
     EXPECT_EQ(read_some(fd, 200ms).find("event:"), std::string::npos);
     close(fd);
-    fd = connect_client();
-    req = "GET /events HTTP/1.1\r\nHost: localhost\r\nLast-Event-ID: " + std::to_string(last) +
-          "\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    fd = open_events("Last-Event-ID: " + std::to_string(last) + "\r\n");
     std::string again = read_some(fd, 2s, nullptr, "\"load\":93");
     EXPECT_NE(again.find("event: status"), std::string::npos);
     EXPECT_EQ(again.find("event: jobs"), std::string::npos);
@@ -265,10 +266,8 @@ TEST_F(Http, StreamsLookAgainOnlyWhenTold) {
     limits.push_ms = 30;
     limits.heartbeat_ms = 200;
     start();
-    int fd = connect_client();
+    int fd = open_events();
     ASSERT_GE(fd, 0);
-    std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     ASSERT_NE(read_some(fd, 2s, nullptr, "event: stations").find("event: stations"),
               std::string::npos);
     {
@@ -288,11 +287,9 @@ TEST_F(Http, EveryOneOfManyStreamsGetsTheChange) {
     limits.push_ms = 50;
     start();
     std::vector<int> fds;
-    std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (int i = 0; i < 13; ++i) {
-        int fd = connect_client();
+        int fd = open_events();
         ASSERT_GE(fd, 0);
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         EXPECT_NE(read_some(fd, 2s, nullptr, "event: stations").find("event: stations"),
                   std::string::npos) << "stream " << i;
         fds.push_back(fd);
@@ -378,12 +375,8 @@ TEST_F(Http, BadClientsAreDroppedAndOthersStillServed) {
     close(slow);
     EXPECT_EQ(status_line(get("/api/status")), "HTTP/1.1 200 OK");
     // More event streams than allowed.
-    int s1 = connect_client(), s2 = connect_client();
-    std::string req = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    for (int fd : {s1, s2}) {
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        read_some(fd, 1s, nullptr, "event: status");
-    }
+    int s1 = open_events(), s2 = open_events();
+    for (int fd : {s1, s2}) read_some(fd, 1s, nullptr, "event: status");
     EXPECT_EQ(status_line(get("/events")), "HTTP/1.1 503 Service Unavailable");
     close(s1);
     close(s2);
